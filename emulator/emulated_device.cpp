@@ -1,0 +1,268 @@
+#include "emulator/emulated_device.h"
+
+#include <algorithm>
+
+namespace vantro {
+namespace {
+
+constexpr std::uint8_t kReadVersion = 0x00;
+constexpr std::uint8_t kReadFlash = 0x01;
+constexpr std::uint8_t kWriteFlash = 0x02;
+constexpr std::uint8_t kEraseFlash = 0x03;
+constexpr std::uint8_t kSignFirmware = 0x05;
+constexpr std::uint8_t kActivateBootloader = 0x5A;
+constexpr std::uint8_t kResetDevice = 0xFF;
+
+constexpr std::size_t kHeaderSize = 5;
+constexpr std::size_t kMaxReplyData = 59;  // a 64-byte endpoint holds 5 header bytes and 59
+constexpr std::uint8_t kApplicationVersion = 0x01;
+
+std::uint32_t AddressOf(std::span<const std::uint8_t> packet) {
+  return static_cast<std::uint32_t>(packet[2]) | static_cast<std::uint32_t>(packet[3]) << 8 |
+         static_cast<std::uint32_t>(packet[4]) << 16;
+}
+
+}  // namespace
+
+Fault Fault::AtExchange(std::size_t n, FaultKind kind) {
+  Fault fault;
+  fault.kind = kind;
+  fault.exchange = n;
+  return fault;
+}
+
+Fault Fault::OnCommand(std::uint8_t command, std::optional<std::uint32_t> address, FaultKind kind) {
+  Fault fault;
+  fault.kind = kind;
+  fault.command = command;
+  fault.address = address;
+  return fault;
+}
+
+EmulatedDevice::EmulatedDevice(Chip chip, std::uint8_t bootloaderVersion, DeviceMode mode)
+    : chip_(chip), version_(bootloaderVersion), mode_(mode) {
+  flash_.fill(0xFF);
+  // A recognisable bootloader image below 0x0800, with the signature word left erased.
+  for (std::uint32_t address = 0; address < kBootloaderEnd; ++address) {
+    flash_[address] = static_cast<std::uint8_t>((address * 7 + 0x12) & 0xFF);
+  }
+  flash_[kSignatureAddress] = 0xFF;
+  flash_[kSignatureAddress + 1] = 0xFF;
+}
+
+std::uint32_t EmulatedDevice::flashEnd() const {
+  return chip_ == Chip::Pic18F4550 ? 0x7FFF : 0x5FFF;
+}
+
+std::uint8_t EmulatedDevice::FlashByte(std::uint32_t address) const {
+  return address <= flashEnd() ? flash_[address] : 0x00;
+}
+
+std::span<const std::uint8_t> EmulatedDevice::flash() const {
+  return std::span<const std::uint8_t>(flash_.data(), flashEnd() + 1);
+}
+
+void EmulatedDevice::ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i < bytes.size() && address + i <= flashEnd(); ++i) {
+    flash_[address + i] = bytes[i];
+  }
+}
+
+bool EmulatedDevice::IsSigned() const {
+  return flash_[kSignatureAddress] == 0x00 && flash_[kSignatureAddress + 1] == 0x00;
+}
+
+void EmulatedDevice::Detach() {
+  mode_ = DeviceMode::Detached;
+  pendingReply_.reset();
+  pendingReadFault_.reset();
+  ++generation_;
+}
+
+void EmulatedDevice::Attach(DeviceMode mode) {
+  mode_ = mode;
+  pendingReply_.reset();
+  pendingReadFault_.reset();
+  ++generation_;
+}
+
+void EmulatedDevice::AddFault(const Fault& fault) { faults_.push_back(fault); }
+
+void EmulatedDevice::ClearFaults() { faults_.clear(); }
+
+std::optional<Fault> EmulatedDevice::MatchFault(std::span<const std::uint8_t> packet) {
+  const std::size_t exchange = received_.size() - 1;
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->exchange && *it->exchange != exchange) continue;
+    if (it->command && (packet.empty() || packet[0] != *it->command)) continue;
+    if (it->address && (packet.size() < kHeaderSize || AddressOf(packet) != *it->address)) continue;
+    Fault hit = *it;
+    if (hit.once) faults_.erase(it);
+    return hit;
+  }
+  return std::nullopt;
+}
+
+TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> packet) {
+  if (!attached()) {
+    return TransferOutcome::Gone;
+  }
+  received_.emplace_back(packet.begin(), packet.end());
+  pendingReply_.reset();
+  pendingReadFault_.reset();
+
+  const std::optional<Fault> fault = MatchFault(packet);
+  if (fault) {
+    switch (fault->kind) {
+      case FaultKind::Detach:
+        Detach();
+        return TransferOutcome::Gone;
+      case FaultKind::StallWrite:
+        return TransferOutcome::Stall;
+      case FaultKind::TimeOutWrite:
+        return TransferOutcome::TimeOut;
+      case FaultKind::IgnorePacket:
+        return TransferOutcome::Ok;
+      default:
+        break;
+    }
+  }
+
+  std::optional<std::vector<std::uint8_t>> reply = Execute(packet);
+  if (fault && reply) {
+    switch (fault->kind) {
+      case FaultKind::NoReply:
+        reply.reset();
+        break;
+      case FaultKind::ShortReply:
+        reply->resize(std::min(reply->size(), fault->length));
+        break;
+      case FaultKind::ChangedByte:
+        if (fault->offset < reply->size()) (*reply)[fault->offset] ^= fault->mask;
+        break;
+      default:
+        break;
+    }
+  }
+  if (fault && (fault->kind == FaultKind::StallRead || fault->kind == FaultKind::TimeOutRead)) {
+    pendingReadFault_ = fault;
+  }
+  if (attached()) {
+    pendingReply_ = std::move(reply);
+  }
+  return TransferOutcome::Ok;
+}
+
+std::optional<std::vector<std::uint8_t>> EmulatedDevice::TakeReply(TransferOutcome* outcome) {
+  TransferOutcome result = TransferOutcome::Ok;
+  std::optional<std::vector<std::uint8_t>> reply;
+  if (!attached()) {
+    result = TransferOutcome::Gone;
+  } else if (pendingReadFault_) {
+    result = pendingReadFault_->kind == FaultKind::StallRead ? TransferOutcome::Stall
+                                                             : TransferOutcome::TimeOut;
+    pendingReadFault_.reset();
+    pendingReply_.reset();
+  } else {
+    reply = std::move(pendingReply_);
+    pendingReply_.reset();
+  }
+  if (outcome) *outcome = result;
+  return reply;
+}
+
+std::optional<std::vector<std::uint8_t>> EmulatedDevice::Execute(
+    std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  if (mode_ == DeviceMode::Bootloader) return ExecuteBootloader(packet);
+  return ExecuteApplication(packet);
+}
+
+std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
+    std::span<const std::uint8_t> packet) {
+  const std::uint8_t command = packet[0];
+  if (command == kReadVersion) {
+    return std::vector<std::uint8_t>{kReadVersion, 0x02, version_, 0x01};
+  }
+  if (command == kResetDevice) {
+    Reset();
+    return std::nullopt;
+  }
+  if (packet.size() < kHeaderSize) return std::nullopt;  // a header is missing: ignored
+
+  const std::uint8_t length = packet[1];
+  const std::uint32_t address = AddressOf(packet);
+  switch (command) {
+    case kReadFlash: {
+      const std::size_t count = std::min<std::size_t>(length, kMaxReplyData);
+      std::vector<std::uint8_t> reply(packet.begin(), packet.begin() + kHeaderSize);
+      reply[1] = static_cast<std::uint8_t>(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        reply.push_back(FlashByte(address + static_cast<std::uint32_t>(i)));
+      }
+      return reply;
+    }
+    case kWriteFlash: {
+      // Flash can only clear bits: a write without an erase ANDs into what is there.
+      const std::size_t count = std::min<std::size_t>(length, packet.size() - kHeaderSize);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t target = address + static_cast<std::uint32_t>(i);
+        if (target >= kBootloaderEnd && target <= flashEnd()) {
+          flash_[target] &= packet[kHeaderSize + i];
+        }
+      }
+      return std::vector<std::uint8_t>{kWriteFlash};
+    }
+    case kEraseFlash: {
+      const std::uint32_t first = address & ~(kEraseBlockSize - 1);
+      for (std::uint32_t block = 0; block < length; ++block) {
+        const std::uint32_t start = first + block * kEraseBlockSize;
+        if (start < kBootloaderEnd || start > flashEnd()) continue;
+        std::fill_n(flash_.begin() + start, kEraseBlockSize, 0xFF);
+        // New firmware is not trusted until it has been verified and signed again.
+        flash_[kSignatureAddress] = 0xFF;
+        flash_[kSignatureAddress + 1] = 0xFF;
+      }
+      return std::vector<std::uint8_t>{kEraseFlash};
+    }
+    case kSignFirmware: {
+      if (address == kSignatureAddress && length == 2 && packet.size() >= kHeaderSize + 2) {
+        flash_[kSignatureAddress] &= packet[kHeaderSize];
+        flash_[kSignatureAddress + 1] &= packet[kHeaderSize + 1];
+      }
+      return std::vector<std::uint8_t>{kSignFirmware};
+    }
+    default:
+      return std::nullopt;  // unknown to the bootloader: no answer
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteApplication(
+    std::span<const std::uint8_t> packet) {
+  const std::uint8_t command = packet[0];
+  if (command == kReadVersion) {
+    return std::vector<std::uint8_t>{kReadVersion, 0x02, kApplicationVersion, 0x02};
+  }
+  if (command == kResetDevice) {
+    Reset();
+    return std::nullopt;
+  }
+  if (command == kActivateBootloader && packet.size() >= 4 && packet[1] == 0x02 &&
+      packet[2] == 0xFE && packet[3] == 0xFF) {
+    activateRequested_ = true;
+    std::vector<std::uint8_t> reply(16, 0x00);
+    std::copy_n(packet.begin(), std::min<std::size_t>(packet.size(), reply.size()), reply.begin());
+    return reply;
+  }
+  return std::nullopt;
+}
+
+void EmulatedDevice::Reset() {
+  const DeviceMode next =
+      activateRequested_ || !IsSigned() ? DeviceMode::Bootloader : DeviceMode::Application;
+  activateRequested_ = false;
+  Attach(next);
+  if (onReset) onReset(next);
+}
+
+}  // namespace vantro

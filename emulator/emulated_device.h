@@ -1,0 +1,132 @@
+// A model of the device side: a PIC18F2550/4550 or PIC18F2455/4455 with a USB bootloader below
+// 0x0800, written from what the program sends and expects. Transport-independent: a backend
+// hands it each OUT packet and fetches the reply for the next IN transfer. It records every
+// packet it receives and takes scripted faults, so tests can watch and disturb a conversation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantro {
+
+enum class Chip {
+  Pic18F4550,  // PIC18F2550 / 4550: 32 KiB flash, 0x0000..0x7FFF
+  Pic18F4455,  // PIC18F2455 / 4455: 24 KiB flash, 0x0000..0x5FFF
+};
+
+enum class DeviceMode {
+  Bootloader,   // answers ReadVersion with kind 1 and takes the flash commands
+  Application,  // answers ReadVersion with kind 2 and takes ActivateBootloader
+  Detached,     // not on the bus
+};
+
+// What a scripted fault does to the exchange it hits.
+enum class FaultKind {
+  NoReply,        // packet taken, but no reply: the host's read times out
+  ShortReply,     // only the first `length` reply bytes are delivered
+  ChangedByte,    // reply byte `offset` is XORed with `mask`
+  IgnorePacket,   // the write succeeds, the device drops the packet (no effect, no reply)
+  StallWrite,     // the OUT transfer stalls
+  StallRead,      // the IN transfer stalls (the packet has taken effect)
+  TimeOutWrite,   // the OUT transfer times out (packet not taken)
+  TimeOutRead,    // the IN transfer times out (the packet has taken effect)
+  Detach,         // the device leaves the bus on this packet, before acting on it
+};
+
+// Which exchange a fault hits: the n-th packet the device receives (0-based), and/or every
+// packet with a given command (and address). Unset fields match anything.
+struct Fault {
+  FaultKind kind = FaultKind::NoReply;
+  std::optional<std::size_t> exchange;
+  std::optional<std::uint8_t> command;
+  std::optional<std::uint32_t> address;
+  std::size_t length = 0;    // ShortReply: bytes delivered
+  std::size_t offset = 5;    // ChangedByte: reply byte index
+  std::uint8_t mask = 0x01;  // ChangedByte: bits flipped
+  bool once = true;          // false: hits every matching exchange
+
+  static Fault AtExchange(std::size_t n, FaultKind kind);
+  static Fault OnCommand(std::uint8_t command, std::optional<std::uint32_t> address,
+                         FaultKind kind);
+};
+
+// What a backend must do with the transfers of one exchange.
+enum class TransferOutcome { Ok, Stall, TimeOut, Gone };
+
+class EmulatedDevice {
+ public:
+  static constexpr std::uint32_t kBootloaderEnd = 0x0800;  // first application address
+  static constexpr std::uint32_t kEraseBlockSize = 64;
+  static constexpr std::uint32_t kSignatureAddress = 0x0000FE;
+  static constexpr std::size_t kMaxFlash = 0x8000;
+
+  explicit EmulatedDevice(Chip chip = Chip::Pic18F4550, std::uint8_t bootloaderVersion = 4,
+                          DeviceMode mode = DeviceMode::Bootloader);
+
+  // The host's OUT transfer of one packet. Returns how the transfer ends; on Ok (and on a
+  // read-side fault) the device has acted on the packet and queued its reply, if it has one.
+  TransferOutcome ReceivePacket(std::span<const std::uint8_t> packet);
+
+  // The host's IN transfer: the queued reply, or nothing (the read times out). `outcome`
+  // reports a scripted stall or time-out of this transfer.
+  std::optional<std::vector<std::uint8_t>> TakeReply(TransferOutcome* outcome = nullptr);
+
+  Chip chip() const { return chip_; }
+  std::uint32_t flashEnd() const;  // last implemented flash address
+  DeviceMode mode() const { return mode_; }
+  bool attached() const { return mode_ != DeviceMode::Detached; }
+  // Grows on every detach, attach and reset: a pipe opened before belongs to a device that
+  // is gone.
+  std::uint64_t generation() const { return generation_; }
+  std::uint8_t bootloaderVersion() const { return version_; }
+
+  // Flash as the chip holds it; unimplemented addresses read 0x00.
+  std::uint8_t FlashByte(std::uint32_t address) const;
+  std::span<const std::uint8_t> flash() const;
+  // Puts bytes into flash directly, as a programmer would (the bootloader itself, firmware).
+  void ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // The signature word at 0x0000FE is 0x0000 once SignFirmware has run; erasing the
+  // application area clears it again.
+  bool IsSigned() const;
+
+  // Leaves or re-enters the bus. A detached device answers nothing; re-attaching enters the
+  // mode the device boots into.
+  void Detach();
+  void Attach(DeviceMode mode);
+  // A reset re-enumerates: the device leaves the bus and comes back in bootloader mode after
+  // ActivateBootloader or when unsigned, else in application mode. Called when it happens; a
+  // backend that emulates the bus (umockdev) uses it to re-plug the device.
+  std::function<void(DeviceMode next)> onReset;
+
+  void AddFault(const Fault& fault);
+  void ClearFaults();
+
+  // Every packet received (only the bytes that went out), in order; faulted ones included.
+  const std::vector<std::vector<std::uint8_t>>& receivedPackets() const { return received_; }
+  void ClearRecording() { received_.clear(); }
+
+ private:
+  std::optional<Fault> MatchFault(std::span<const std::uint8_t> packet);
+  std::optional<std::vector<std::uint8_t>> Execute(std::span<const std::uint8_t> packet);
+  std::optional<std::vector<std::uint8_t>> ExecuteBootloader(std::span<const std::uint8_t> packet);
+  std::optional<std::vector<std::uint8_t>> ExecuteApplication(
+      std::span<const std::uint8_t> packet);
+  void Reset();
+
+  Chip chip_;
+  std::uint8_t version_;
+  DeviceMode mode_;
+  bool activateRequested_ = false;
+  std::uint64_t generation_ = 0;
+  std::array<std::uint8_t, kMaxFlash> flash_{};
+  std::optional<std::vector<std::uint8_t>> pendingReply_;
+  std::optional<Fault> pendingReadFault_;
+  std::vector<Fault> faults_;
+  std::vector<std::vector<std::uint8_t>> received_;
+};
+
+}  // namespace vantro

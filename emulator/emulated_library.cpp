@@ -1,0 +1,116 @@
+#include "emulator/emulated_library.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace vantro {
+
+bool MatchesVantroDeviceId(const char* deviceId) {
+  return deviceId != nullptr && strcasecmp(deviceId, "vid_04d8&pid_ff0b") == 0;
+}
+
+EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device) : device_(device) {}
+
+std::uint32_t EmulatedLibrary::Fail(std::uint32_t error) {
+  lastError_ = error;
+  return 0;
+}
+
+std::uint32_t EmulatedLibrary::MPUSBGetDeviceCount(const char* deviceId) {
+  ++libraryCalls_;
+  return MatchesVantroDeviceId(deviceId) && device_.attached() ? 1 : 0;
+}
+
+PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* deviceId,
+                                      const char* endpoint, std::uint32_t direction,
+                                      std::uint32_t /*reserved*/) {
+  ++libraryCalls_;
+  ++openCalls_;
+  if (instance != 0 || !MatchesVantroDeviceId(deviceId) || !device_.attached()) {
+    lastError_ = ERROR_FILE_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (endpoint == nullptr || std::strcmp(endpoint, "\\MCHP_EP1") != 0 ||
+      (direction != WriteDirection && direction != ReadDirection)) {
+    lastError_ = ERROR_FILE_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (accessDenied_) {
+    lastError_ = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  const PipeHandle handle = nextHandle_++;
+  pipes_[handle] = Pipe{direction, device_.generation()};
+  return handle;
+}
+
+const EmulatedLibrary::Pipe* EmulatedLibrary::UsablePipe(PipeHandle handle,
+                                                         std::uint32_t direction) {
+  const auto it = pipes_.find(handle);
+  if (it == pipes_.end() || it->second.direction != direction) return nullptr;
+  if (it->second.generation != device_.generation() || !device_.attached()) return nullptr;
+  return &it->second;
+}
+
+std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                                          std::uint32_t* lengthSent, std::uint32_t /*timeoutMs*/) {
+  ++libraryCalls_;
+  if (lengthSent) *lengthSent = 0;
+  if (UsablePipe(pipe, WriteDirection) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  switch (device_.ReceivePacket(std::span<const std::uint8_t>(bytes, length))) {
+    case TransferOutcome::Ok:
+      break;
+    case TransferOutcome::Stall:
+      return Fail(ERROR_GEN_FAILURE);
+    case TransferOutcome::TimeOut:
+      return Fail(ERROR_SEM_TIMEOUT);
+    case TransferOutcome::Gone:
+      return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (lengthSent) *lengthSent = length;
+  return 1;
+}
+
+std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
+                                         std::uint32_t* lengthRead, std::uint32_t /*timeoutMs*/) {
+  ++libraryCalls_;
+  if (lengthRead) *lengthRead = 0;
+  const auto it = pipes_.find(pipe);
+  if (it == pipes_.end() || it->second.direction != ReadDirection) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  // A read of nothing succeeds at once without touching the bus (the reset's reply).
+  if (length == 0) return 1;
+  if (UsablePipe(pipe, ReadDirection) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+
+  TransferOutcome outcome = TransferOutcome::Ok;
+  std::optional<std::vector<std::uint8_t>> reply = device_.TakeReply(&outcome);
+  switch (outcome) {
+    case TransferOutcome::Ok:
+      break;
+    case TransferOutcome::Stall:
+      return Fail(ERROR_GEN_FAILURE);
+    case TransferOutcome::TimeOut:
+      return Fail(ERROR_SEM_TIMEOUT);
+    case TransferOutcome::Gone:
+      return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (!reply) return Fail(ERROR_SEM_TIMEOUT);
+  // More than the host asked for overflows the transfer, as on a real bus.
+  if (reply->size() > length) return Fail(ERROR_GEN_FAILURE);
+  std::copy(reply->begin(), reply->end(), static_cast<std::uint8_t*>(data));
+  if (lengthRead) *lengthRead = static_cast<std::uint32_t>(reply->size());
+  return 1;
+}
+
+bool EmulatedLibrary::MPUSBClose(PipeHandle pipe) {
+  ++libraryCalls_;
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  ++closeCalls_;
+  return pipes_.erase(pipe) == 1;
+}
+
+}  // namespace vantro

@@ -1,0 +1,65 @@
+// The USB library seam over the emulated device, in process. It counts and opens the device's
+// pipes, carries packets to the device model and leaves the last-error codes that a real
+// library leaves: a gone device or a stale pipe gives ERROR_INVALID_HANDLE, a stall
+// ERROR_GEN_FAILURE, a time-out ERROR_SEM_TIMEOUT.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "emulator/emulated_device.h"
+#include "transport/usb_library.h"
+
+namespace vantro {
+
+class EmulatedLibrary : public UsbLibrary {
+ public:
+  static constexpr std::uint32_t kVersion = 0x01000000;
+
+  explicit EmulatedLibrary(EmulatedDevice& device);
+
+  std::uint32_t MPUSBGetDLLVersion() override { return kVersion; }
+  std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
+  PipeHandle MPUSBOpen(std::uint32_t instance, const char* deviceId, const char* endpoint,
+                       std::uint32_t direction, std::uint32_t reserved) override;
+  std::uint32_t MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
+                          std::uint32_t* lengthRead, std::uint32_t timeoutMs) override;
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* lengthSent, std::uint32_t timeoutMs) override;
+  bool MPUSBClose(PipeHandle pipe) override;
+  std::uint32_t GetLastError() const override { return lastError_; }
+
+  // Makes every open fail with ERROR_ACCESS_DENIED, as for a device node without permission.
+  void SetAccessDenied(bool denied) { accessDenied_ = denied; }
+
+  // For tests: pipes open now, and calls made so far.
+  std::size_t openPipeCount() const { return pipes_.size(); }
+  std::size_t openCalls() const { return openCalls_; }
+  std::size_t closeCalls() const { return closeCalls_; }
+  std::size_t libraryCalls() const { return libraryCalls_; }
+
+ private:
+  struct Pipe {
+    std::uint32_t direction;
+    std::uint64_t generation;  // of the device it was opened on
+  };
+  // The pipe, when it is open, of the right direction and on the device as it is now.
+  const Pipe* UsablePipe(PipeHandle handle, std::uint32_t direction);
+  std::uint32_t Fail(std::uint32_t error);
+
+  EmulatedDevice& device_;
+  std::map<PipeHandle, Pipe> pipes_;
+  PipeHandle nextHandle_ = 1;
+  std::uint32_t lastError_ = ERROR_SUCCESS;
+  bool accessDenied_ = false;
+  std::size_t openCalls_ = 0;
+  std::size_t closeCalls_ = 0;
+  std::size_t libraryCalls_ = 0;
+};
+
+// True for the device text "vid_04d8&pid_ff0b" in any case; the one identity the emulated and
+// the real device carry.
+bool MatchesVantroDeviceId(const char* deviceId);
+
+}  // namespace vantro

@@ -1,0 +1,39 @@
+// The Intel HEX reader: loads the chosen file into the memory image in one pass and reports in
+// the operation log how much flash and EEPROM the firmware needs and whether it fits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/window.h"
+#include "image/memory_image.h"
+
+namespace vantro {
+
+inline constexpr std::int32_t FlashLimit = 32767;  // highest flash address that fits
+inline constexpr std::int32_t EepromLimit = 255;   // highest EEPROM cell index that fits
+
+// The reader's program-wide state.
+struct HexFileState {
+  std::string HexFileName;  // full path of the chosen file; empty until one was chosen
+  bool FileLoaded = false;  // the last LoadFile could open its file
+  std::int32_t HighestFlashAddress = 0;
+  std::int32_t HighestEepromAddress = -1;
+  bool ConfigDataFound = false;
+};
+
+// Checks that the file opens (reporting when it does not), erases the image and parses the
+// file into it. Runtime failures of the parse (RangeCheckFailure, IntegerOverflowFailure,
+// InputOutputFailure) propagate to the caller.
+void LoadFile(HexFileState& state, TPIC& image, WindowPort& window);
+
+// The parser: reads the records of HexFileName into the (erased) image and writes the summary.
+void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window);
+
+// 0..15 for a hex digit, 48 for any other character.
+std::int32_t HexDigitValue(std::uint8_t c);
+
+// The file-name part of a path (without its directory).
+std::string FileNamePart(const std::string& path);
+
+}  // namespace vantro

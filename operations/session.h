@@ -1,0 +1,29 @@
+// The program-wide state of one run: the device link (packet buffers, detection flags, pipes),
+// the reader's state and the memory image. Created zeroed at start and alive until exit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "core/window.h"
+#include "image/hex_reader.h"
+#include "image/memory_image.h"
+#include "transport/pipe_transport.h"
+#include "transport/usb_library.h"
+
+namespace vantro {
+
+struct Session {
+  Session(UsbLibrary& library, WindowPort& window);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  WindowPort& window;
+  PipeTransport link;       // SendBuffer, ReceiveBuffer, DeviceFound, BootloaderFound
+  HexFileState hexFile;     // HexFileName, FileLoaded and the reader's marks
+  TPIC PicImage{};          // all cells 0 until the first load
+  // How the hand-over waits for the device to restart; tests replace it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+}  // namespace vantro

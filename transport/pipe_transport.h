@@ -1,0 +1,76 @@
+// The device link: device counting and one packet exchange per transaction over the two pipes
+// of endpoint 1. Both pipes are opened and closed around every single exchange.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/window.h"
+#include "transport/usb_library.h"
+
+namespace vantro {
+
+inline constexpr std::size_t kPacketBufferSize = 65;
+using PacketBuffer = std::array<std::uint8_t, kPacketBufferSize>;
+
+// Fixed at build time: the device identity and the endpoint, both zero-terminated in 65 chars.
+inline constexpr std::array<char, 65> DeviceIdString = {"vid_04d8&pid_ff0b"};
+inline constexpr std::array<char, 65> EndpointName = {"\\MCHP_EP1"};
+
+inline constexpr std::uint32_t kWriteTimeoutMs = 100;
+inline constexpr std::uint32_t kReadTimeoutMs = 1000;
+
+// Result codes of ExchangePacket (and of UsbTransaction).
+inline constexpr std::int32_t kExchangeNoPipe = 0;     // a pipe is not open; nothing moved
+inline constexpr std::int32_t kExchangeComplete = 1;   // written, and the whole reply read
+inline constexpr std::int32_t kExchangeShort = 2;      // written, fewer reply bytes than expected
+inline constexpr std::int32_t kExchangeFailed = 100;   // write or read failed, or over-long reply
+
+class PipeTransport {
+ public:
+  PipeTransport(UsbLibrary& library, WindowPort& window);
+  PipeTransport(const PipeTransport&) = delete;
+  PipeTransport& operator=(const PipeTransport&) = delete;
+
+  // Reports the library version (diagnostic) and counts the attached devices. False, with the
+  // log line "##  NO device detected!", when none is attached.
+  bool DetectDevices();
+
+  // One complete exchange: sends the first sendLength bytes of SendBuffer and reads up to
+  // replyLength bytes into ReceiveBuffer. Does nothing while neither flag is set. Returns the
+  // exchange's code; 0 when it was skipped or no pipe opened. Callers that only read
+  // ReceiveBuffer afterwards may ignore it.
+  std::int32_t UsbTransaction(std::uint8_t sendLength, std::uint8_t replyLength);
+
+  // The write and the read on the open pipes, summed up in a result code (see above).
+  std::int32_t ExchangePacket(PacketBuffer packet, std::uint32_t sendLength, PacketBuffer& reply,
+                              std::uint32_t& replyLength, std::uint32_t writeTimeoutMs,
+                              std::uint32_t readTimeoutMs);
+
+  // Reacts to a failed write or read: a lost handle closes both pipes silently, any other
+  // reason shows the notice box "Error Code :" with the code.
+  void HandleUsbError();
+
+  // Program-wide packet buffers: zero at start, never cleared.
+  PacketBuffer SendBuffer{};
+  PacketBuffer ReceiveBuffer{};
+
+  // Written only by detection; a transaction runs only while one of them is set.
+  bool DeviceFound = false;
+  bool BootloaderFound = false;
+
+  // Open only inside a transaction; INVALID_HANDLE_VALUE between transactions.
+  PipeHandle OutPipe = INVALID_HANDLE_VALUE;
+  PipeHandle InPipe = INVALID_HANDLE_VALUE;
+
+ private:
+  PipeHandle OpenPipe(std::uint32_t direction);
+  void ClosePipes();
+
+  UsbLibrary& library_;
+  WindowPort& window_;
+  // A denied open is reported once per detection.
+  bool permissionReported_ = false;
+};
+
+}  // namespace vantro

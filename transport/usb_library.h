@@ -1,0 +1,58 @@
+// The USB library seam: the six functions of the device vendor's USB library, with the same
+// arguments, results and effects, plus the calling thread's last-error code. The program reaches
+// the device only through this interface. Backends: LibusbLibrary (a real device) and
+// EmulatedLibrary (the in-process emulated device).
+#pragma once
+
+#include <cstdint>
+
+namespace vantro {
+
+// A pipe handle as the library hands it out. All bits set is the closed value.
+using PipeHandle = std::uintptr_t;
+inline constexpr PipeHandle INVALID_HANDLE_VALUE = ~PipeHandle{0};
+
+// Last-error codes that backends leave and the transport tells apart.
+inline constexpr std::uint32_t ERROR_SUCCESS = 0;
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;  // no such device attached
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;   // device node may not be opened
+inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;  // pipe closed or device gone
+inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;    // stall or other transfer failure
+inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;   // transfer timed out
+
+// Direction argument of MPUSBOpen.
+inline constexpr std::uint32_t WriteDirection = 0;  // host to device
+inline constexpr std::uint32_t ReadDirection = 1;   // device to host
+
+class UsbLibrary {
+ public:
+  virtual ~UsbLibrary() = default;
+
+  // The library's 32-bit version number.
+  virtual std::uint32_t MPUSBGetDLLVersion() = 0;
+
+  // Number of attached devices whose identity matches deviceId ("vid_04d8&pid_ff0b").
+  virtual std::uint32_t MPUSBGetDeviceCount(const char* deviceId) = 0;
+
+  // Opens one pipe of the endpoint ("\MCHP_EP1") in the given direction; INVALID_HANDLE_VALUE
+  // when that cannot be done, with the reason in the last-error code.
+  virtual PipeHandle MPUSBOpen(std::uint32_t instance, const char* deviceId, const char* endpoint,
+                               std::uint32_t direction, std::uint32_t reserved) = 0;
+
+  // Nonzero on success; 0 on failure with the reason in the last-error code. On success the
+  // bytes read stand in data from index 0 and their number in *lengthRead.
+  virtual std::uint32_t MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
+                                  std::uint32_t* lengthRead, std::uint32_t timeoutMs) = 0;
+
+  // Nonzero on success; 0 on failure with the reason in the last-error code.
+  virtual std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                                   std::uint32_t* lengthSent, std::uint32_t timeoutMs) = 0;
+
+  // Releases the pipe. Closing INVALID_HANDLE_VALUE has no effect.
+  virtual bool MPUSBClose(PipeHandle pipe) = 0;
+
+  // The last-error code that the calling thread's latest failed call left.
+  virtual std::uint32_t GetLastError() const = 0;
+};
+
+}  // namespace vantro
