@@ -59,8 +59,12 @@ std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t
   InPipe = OpenPipe(ReadDirection);
   if (OutPipe == INVALID_HANDLE_VALUE || InPipe == INVALID_HANDLE_VALUE) {
     LogInfo(window_, "USB Error, no pipes");
-    // Closing the closed value has no effect, so both can be passed.
-    ClosePipes();
+    if (OutPipe != INVALID_HANDLE_VALUE)
+      library_.MPUSBClose(OutPipe);
+    if (InPipe != INVALID_HANDLE_VALUE)
+      library_.MPUSBClose(InPipe);
+    OutPipe = INVALID_HANDLE_VALUE;
+    InPipe = INVALID_HANDLE_VALUE;
     return kExchangeNoPipe;
   }
 

@@ -1,0 +1,320 @@
+// The pipe transport against a scripted library: device counting, the exchange's result codes,
+// the error reactions, and that no pipe outlives a transaction.
+#include "transport/pipe_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "core/runtime_failure.h"
+
+#include <string>
+#include <vector>
+
+#include "tests/support/recording_window.h"
+#include "tests/support/scripted_library.h"
+
+namespace vantro {
+namespace {
+
+using testing::RecordingWindow;
+using testing::ScriptedLibrary;
+using testing::ScriptedRead;
+using testing::ScriptedWrite;
+using Strings = std::vector<std::string>;
+
+const std::string kOpenWrite = "open:0:vid_04d8&pid_ff0b:\\MCHP_EP1:0:0";
+const std::string kOpenRead = "open:0:vid_04d8&pid_ff0b:\\MCHP_EP1:1:0";
+
+class PipeTransportTest : public ::testing::Test {
+ protected:
+  ScriptedLibrary library;
+  RecordingWindow window;
+  PipeTransport link{library, window};
+
+  void ExpectPipesClosed() {
+    EXPECT_EQ(link.OutPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(link.InPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(library.openPipes, 0);
+  }
+};
+
+TEST_F(PipeTransportTest, NoDeviceGivesOneErrorLineWithTwoBlanks) {
+  library.deviceCount = 0;
+  EXPECT_FALSE(link.DetectDevices());
+  EXPECT_EQ(window.log, Strings{"##  NO device detected!"});
+  EXPECT_EQ(library.calls, (Strings{"version", "count:vid_04d8&pid_ff0b"}));
+}
+
+TEST_F(PipeTransportTest, DeviceCountIsTakenAsSigned) {
+  library.deviceCount = 0xFFFFFFFF;
+  EXPECT_FALSE(link.DetectDevices());
+  EXPECT_EQ(window.log, Strings{"##  NO device detected!"});
+}
+
+TEST_F(PipeTransportTest, DevicesFoundWriteOnlyDiagnostics) {
+  library.deviceCount = 3;
+  library.version = 0x00ABCDEF;
+  EXPECT_TRUE(link.DetectDevices());
+  EXPECT_TRUE(window.log.empty());
+  EXPECT_EQ(window.diagnostics,
+            (Strings{"-- USB-DLL-Version : 00ABCDEF", "-- 3 device(s) detected"}));
+}
+
+TEST_F(PipeTransportTest, NothingHappensWhileNeitherFlagIsSet) {
+  link.SendBuffer[0] = 0x42;
+  link.ReceiveBuffer[0] = 0x24;
+  const PacketBuffer sendBefore = link.SendBuffer;
+  const PacketBuffer receiveBefore = link.ReceiveBuffer;
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeNoPipe);
+  EXPECT_TRUE(library.calls.empty());
+  EXPECT_TRUE(window.diagnostics.empty());
+  EXPECT_EQ(link.SendBuffer, sendBefore);
+  EXPECT_EQ(link.ReceiveBuffer, receiveBefore);
+}
+
+TEST_F(PipeTransportTest, EitherFlagAloneLetsTheTransactionRun) {
+  for (const bool bootloader : {true, false}) {
+    library.calls.clear();
+    link.BootloaderFound = bootloader;
+    link.DeviceFound = !bootloader;
+    library.reads = {ScriptedRead{.bytes = {0, 0, 5, 1}}};
+    EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeComplete);
+    EXPECT_FALSE(library.calls.empty());
+  }
+}
+
+TEST_F(PipeTransportTest, CompleteExchangeOpensWritesReadsAndClosesInOrder) {
+  link.DeviceFound = true;
+  link.SendBuffer = {0x01, 0x10, 0x00, 0x08, 0x00};
+  library.reads = {ScriptedRead{.bytes = {0x00, 0x00, 0x04, 0x01}}};
+  EXPECT_EQ(link.UsbTransaction(5, 4), kExchangeComplete);
+  EXPECT_EQ(library.calls, (Strings{kOpenWrite, kOpenRead, "write:11:5:100", "read:12:4:1000",
+                                    "close:11", "close:12"}));
+  EXPECT_EQ(library.written.at(0), (std::vector<std::uint8_t>{0x01, 0x10, 0x00, 0x08, 0x00}));
+  EXPECT_EQ(link.ReceiveBuffer[2], 0x04);
+  EXPECT_EQ(link.ReceiveBuffer[3], 0x01);
+  EXPECT_TRUE(window.diagnostics.empty());
+  ExpectPipesClosed();
+}
+
+// Each way an exchange can fail: what the library is told to do, the code, what is shown, and
+// the library calls after the opens.
+struct FailureCase {
+  const char* name;
+  bool failWriteOpen;
+  bool failReadOpen;
+  std::vector<ScriptedWrite> writes;
+  std::vector<ScriptedRead> reads;
+  std::uint8_t replyLength;
+  std::int32_t code;
+  Strings notices;
+  Strings diagnostics;
+  Strings callsAfterOpens;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TransactionFailureTest : public PipeTransportTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TransactionFailureTest, ReportsAndClosesBothPipes) {
+  const FailureCase& c = GetParam();
+  link.BootloaderFound = true;
+  link.ReceiveBuffer.fill(0xEE);
+  library.failWriteOpen = c.failWriteOpen;
+  library.failReadOpen = c.failReadOpen;
+  library.writes.assign(c.writes.begin(), c.writes.end());
+  library.reads.assign(c.reads.begin(), c.reads.end());
+
+  EXPECT_EQ(link.UsbTransaction(1, c.replyLength), c.code);
+
+  ASSERT_GE(library.calls.size(), 2u);
+  EXPECT_EQ(library.calls[0], kOpenWrite);
+  EXPECT_EQ(library.calls[1], kOpenRead);  // made even when the first open failed
+  EXPECT_EQ(Strings(library.calls.begin() + 2, library.calls.end()), c.callsAfterOpens);
+  EXPECT_EQ(window.notices, c.notices);
+  EXPECT_EQ(window.diagnostics, c.diagnostics);
+  EXPECT_TRUE(window.log.empty());
+  ExpectPipesClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransactionFailureTest,
+    ::testing::Values(FailureCase{"ReadPipeDoesNotOpen",
+                                  false,
+                                  true,
+                                  {},
+                                  {},
+                                  4,
+                                  kExchangeNoPipe,
+                                  {},
+                                  {"USB Error, no pipes"},
+                                  {"close:11"}},
+                      FailureCase{"WritePipeDoesNotOpen",
+                                  true,
+                                  false,
+                                  {},
+                                  {},
+                                  4,
+                                  kExchangeNoPipe,
+                                  {},
+                                  {"USB Error, no pipes"},
+                                  {"close:12"}},
+                      FailureCase{"NeitherPipeOpens",
+                                  true,
+                                  true,
+                                  {},
+                                  {},
+                                  4,
+                                  kExchangeNoPipe,
+                                  {},
+                                  {"USB Error, no pipes"},
+                                  {}},
+                      FailureCase{"WriteLosesHandle",
+                                  false,
+                                  false,
+                                  {{.ok = false, .error = 6}},
+                                  {},
+                                  4,
+                                  kExchangeFailed,
+                                  {},
+                                  {"USB Error :100"},
+                                  {"write:11:1:100", "close:11", "close:12", "close:invalid",
+                                   "close:invalid"}},
+                      FailureCase{"WriteStalls",
+                                  false,
+                                  false,
+                                  {{.ok = false, .error = 31}},
+                                  {},
+                                  4,
+                                  kExchangeFailed,
+                                  {"Error Code :31"},
+                                  {"USB Error :100"},
+                                  {"write:11:1:100", "close:11", "close:12"}},
+                      FailureCase{"ReadLosesHandle",
+                                  false,
+                                  false,
+                                  {},
+                                  {{.ok = false, .error = 6}},
+                                  4,
+                                  kExchangeFailed,
+                                  {},
+                                  {"USB Error :100"},
+                                  {"write:11:1:100", "read:12:4:1000", "close:11", "close:12",
+                                   "close:invalid", "close:invalid"}},
+                      FailureCase{"ReadTimesOut",
+                                  false,
+                                  false,
+                                  {},
+                                  {{.ok = false, .error = 121}},
+                                  4,
+                                  kExchangeFailed,
+                                  {"Error Code :121"},
+                                  {"USB Error :100"},
+                                  {"write:11:1:100", "read:12:4:1000", "close:11", "close:12"}},
+                      FailureCase{"ShortReply",
+                                  false,
+                                  false,
+                                  {},
+                                  {{.bytes = {0, 0, 5}}},
+                                  4,
+                                  kExchangeShort,
+                                  {},
+                                  {"USB Error :2"},
+                                  {"write:11:1:100", "read:12:4:1000", "close:11", "close:12"}},
+                      FailureCase{"OverlongReply",
+                                  false,
+                                  false,
+                                  {},
+                                  {{.bytes = {0, 0, 5, 1}, .reportedLength = 5}},
+                                  4,
+                                  kExchangeFailed,
+                                  {},
+                                  {"USB Error :100"},
+                                  {"write:11:1:100", "read:12:4:1000", "close:11", "close:12"}},
+                      FailureCase{"ZeroByteReplyIsComplete",
+                                  false,
+                                  false,
+                                  {},
+                                  {{.bytes = {}}},
+                                  0,
+                                  kExchangeComplete,
+                                  {},
+                                  {},
+                                  {"write:11:1:100", "read:12:0:1000", "close:11", "close:12"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
+
+TEST_F(PipeTransportTest, ShortReplyKeepsTheBytesItDidNotDeliver) {
+  link.DeviceFound = true;
+  link.ReceiveBuffer[3] = 0x77;
+  library.reads = {ScriptedRead{.bytes = {0x00, 0x11, 0x22}}};
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeShort);
+  EXPECT_EQ(link.ReceiveBuffer[2], 0x22);
+  EXPECT_EQ(link.ReceiveBuffer[3], 0x77);
+}
+
+TEST_F(PipeTransportTest, NoticeHoldsTheExchangeUntilClosed) {
+  link.DeviceFound = true;
+  library.writes = {ScriptedWrite{.ok = false, .error = 31}};
+  std::size_t callsWhenShown = 0;
+  window.onNotice = [&](const std::string&) { callsWhenShown = library.calls.size(); };
+  link.UsbTransaction(1, 4);
+  // The box came after the failed write and before the pipes were closed.
+  EXPECT_EQ(library.calls.at(callsWhenShown - 1), "write:11:1:100");
+  EXPECT_EQ(library.calls.at(callsWhenShown), "close:11");
+}
+
+TEST_F(PipeTransportTest, DeniedAccessIsReportedOncePerDetection) {
+  link.DeviceFound = true;
+  library.failWriteOpen = true;
+  library.failReadOpen = true;
+  library.openError = ERROR_ACCESS_DENIED;
+  link.UsbTransaction(1, 4);
+  link.UsbTransaction(1, 4);
+  EXPECT_EQ(window.log, Strings{"## no permission to open the USB device"});
+
+  EXPECT_TRUE(link.DetectDevices());
+  link.UsbTransaction(1, 4);
+  EXPECT_EQ(window.log, (Strings{"## no permission to open the USB device",
+                                 "## no permission to open the USB device"}));
+}
+
+TEST_F(PipeTransportTest, OtherOpenFailuresStaySilent) {
+  link.DeviceFound = true;
+  library.failReadOpen = true;
+  library.openError = ERROR_FILE_NOT_FOUND;
+  link.UsbTransaction(1, 4);
+  EXPECT_TRUE(window.log.empty());
+  EXPECT_TRUE(window.notices.empty());
+}
+
+TEST_F(PipeTransportTest, ExchangePacketWithoutOpenPipesMovesNothing) {
+  PacketBuffer reply{};
+  std::uint32_t length = 4;
+  EXPECT_EQ(link.ExchangePacket(link.SendBuffer, 1, reply, length, 100, 1000), kExchangeNoPipe);
+  EXPECT_TRUE(library.calls.empty());
+}
+
+TEST_F(PipeTransportTest, ExchangePacketSendsFromItsCopyAndReturnsTheLength) {
+  link.OutPipe = ScriptedLibrary::kWritePipe;
+  link.InPipe = ScriptedLibrary::kReadPipe;
+  PacketBuffer packet{};
+  packet[0] = 0x05;
+  PacketBuffer reply{};
+  std::uint32_t length = 4;
+  library.reads = {ScriptedRead{.bytes = {1, 2, 3}}};
+  EXPECT_EQ(link.ExchangePacket(packet, 7, reply, length, 33, 44), kExchangeShort);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(library.written.at(0).size(), 7u);
+  EXPECT_EQ(library.calls, (Strings{"write:11:7:33", "read:12:4:44"}));
+}
+
+TEST_F(PipeTransportTest, ReplyLongerThanTheBufferIsARangeFailure) {
+  link.DeviceFound = true;
+  EXPECT_THROW(link.UsbTransaction(1, 66), RangeCheckFailure);
+  EXPECT_TRUE(library.calls.empty());
+}
+
+}  // namespace
+}  // namespace vantro
