@@ -86,18 +86,26 @@ void EmulatedDevice::Attach(DeviceMode mode) {
   ++generation_;
 }
 
-void EmulatedDevice::AddFault(const Fault& fault) { faults_.push_back(fault); }
+void EmulatedDevice::AddFault(const Fault& fault) {
+  faults_.push_back(fault);
+}
 
-void EmulatedDevice::ClearFaults() { faults_.clear(); }
+void EmulatedDevice::ClearFaults() {
+  faults_.clear();
+}
 
 std::optional<Fault> EmulatedDevice::MatchFault(std::span<const std::uint8_t> packet) {
   const std::size_t exchange = received_.size() - 1;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->exchange && *it->exchange != exchange) continue;
-    if (it->command && (packet.empty() || packet[0] != *it->command)) continue;
-    if (it->address && (packet.size() < kHeaderSize || AddressOf(packet) != *it->address)) continue;
+    if (it->exchange && *it->exchange != exchange)
+      continue;
+    if (it->command && (packet.empty() || packet[0] != *it->command))
+      continue;
+    if (it->address && (packet.size() < kHeaderSize || AddressOf(packet) != *it->address))
+      continue;
     Fault hit = *it;
-    if (hit.once) faults_.erase(it);
+    if (hit.once)
+      faults_.erase(it);
     return hit;
   }
   return std::nullopt;
@@ -138,7 +146,8 @@ TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> pack
         reply->resize(std::min(reply->size(), fault->length));
         break;
       case FaultKind::ChangedByte:
-        if (fault->offset < reply->size()) (*reply)[fault->offset] ^= fault->mask;
+        if (fault->offset < reply->size())
+          (*reply)[fault->offset] ^= fault->mask;
         break;
       default:
         break;
@@ -167,14 +176,17 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::TakeReply(TransferOutco
     reply = std::move(pendingReply_);
     pendingReply_.reset();
   }
-  if (outcome) *outcome = result;
+  if (outcome)
+    *outcome = result;
   return reply;
 }
 
 std::optional<std::vector<std::uint8_t>> EmulatedDevice::Execute(
     std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return std::nullopt;
-  if (mode_ == DeviceMode::Bootloader) return ExecuteBootloader(packet);
+  if (packet.empty())
+    return std::nullopt;
+  if (mode_ == DeviceMode::Bootloader)
+    return ExecuteBootloader(packet);
   return ExecuteApplication(packet);
 }
 
@@ -188,7 +200,8 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
     Reset();
     return std::nullopt;
   }
-  if (packet.size() < kHeaderSize) return std::nullopt;  // a header is missing: ignored
+  if (packet.size() < kHeaderSize)
+    return std::nullopt;  // a header is missing: ignored
 
   const std::uint8_t length = packet[1];
   const std::uint32_t address = AddressOf(packet);
@@ -217,7 +230,8 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
       const std::uint32_t first = address & ~(kEraseBlockSize - 1);
       for (std::uint32_t block = 0; block < length; ++block) {
         const std::uint32_t start = first + block * kEraseBlockSize;
-        if (start < kBootloaderEnd || start > flashEnd()) continue;
+        if (start < kBootloaderEnd || start > flashEnd())
+          continue;
         std::fill_n(flash_.begin() + start, kEraseBlockSize, 0xFF);
         // New firmware is not trusted until it has been verified and signed again.
         flash_[kSignatureAddress] = 0xFF;
@@ -262,7 +276,8 @@ void EmulatedDevice::Reset() {
       activateRequested_ || !IsSigned() ? DeviceMode::Bootloader : DeviceMode::Application;
   activateRequested_ = false;
   Attach(next);
-  if (onReset) onReset(next);
+  if (onReset)
+    onReset(next);
 }
 
 }  // namespace vantro

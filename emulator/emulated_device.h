@@ -26,15 +26,15 @@ enum class DeviceMode {
 
 // What a scripted fault does to the exchange it hits.
 enum class FaultKind {
-  NoReply,        // packet taken, but no reply: the host's read times out
-  ShortReply,     // only the first `length` reply bytes are delivered
-  ChangedByte,    // reply byte `offset` is XORed with `mask`
-  IgnorePacket,   // the write succeeds, the device drops the packet (no effect, no reply)
-  StallWrite,     // the OUT transfer stalls
-  StallRead,      // the IN transfer stalls (the packet has taken effect)
-  TimeOutWrite,   // the OUT transfer times out (packet not taken)
-  TimeOutRead,    // the IN transfer times out (the packet has taken effect)
-  Detach,         // the device leaves the bus on this packet, before acting on it
+  NoReply,       // packet taken, but no reply: the host's read times out
+  ShortReply,    // only the first `length` reply bytes are delivered
+  ChangedByte,   // reply byte `offset` is XORed with `mask`
+  IgnorePacket,  // the write succeeds, the device drops the packet (no effect, no reply)
+  StallWrite,    // the OUT transfer stalls
+  StallRead,     // the IN transfer stalls (the packet has taken effect)
+  TimeOutWrite,  // the OUT transfer times out (packet not taken)
+  TimeOutRead,   // the IN transfer times out (the packet has taken effect)
+  Detach,        // the device leaves the bus on this packet, before acting on it
 };
 
 // Which exchange a fault hits: the n-th packet the device receives (0-based), and/or every
@@ -113,8 +113,7 @@ class EmulatedDevice {
   std::optional<Fault> MatchFault(std::span<const std::uint8_t> packet);
   std::optional<std::vector<std::uint8_t>> Execute(std::span<const std::uint8_t> packet);
   std::optional<std::vector<std::uint8_t>> ExecuteBootloader(std::span<const std::uint8_t> packet);
-  std::optional<std::vector<std::uint8_t>> ExecuteApplication(
-      std::span<const std::uint8_t> packet);
+  std::optional<std::vector<std::uint8_t>> ExecuteApplication(std::span<const std::uint8_t> packet);
   void Reset();
 
   Chip chip_;

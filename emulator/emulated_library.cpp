@@ -1,8 +1,8 @@
 #include "emulator/emulated_library.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 namespace vantro {
 
@@ -48,16 +48,20 @@ PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* device
 const EmulatedLibrary::Pipe* EmulatedLibrary::UsablePipe(PipeHandle handle,
                                                          std::uint32_t direction) {
   const auto it = pipes_.find(handle);
-  if (it == pipes_.end() || it->second.direction != direction) return nullptr;
-  if (it->second.generation != device_.generation() || !device_.attached()) return nullptr;
+  if (it == pipes_.end() || it->second.direction != direction)
+    return nullptr;
+  if (it->second.generation != device_.generation() || !device_.attached())
+    return nullptr;
   return &it->second;
 }
 
 std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
                                           std::uint32_t* lengthSent, std::uint32_t /*timeoutMs*/) {
   ++libraryCalls_;
-  if (lengthSent) *lengthSent = 0;
-  if (UsablePipe(pipe, WriteDirection) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (lengthSent)
+    *lengthSent = 0;
+  if (UsablePipe(pipe, WriteDirection) == nullptr)
+    return Fail(ERROR_INVALID_HANDLE);
 
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   switch (device_.ReceivePacket(std::span<const std::uint8_t>(bytes, length))) {
@@ -70,21 +74,25 @@ std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std
     case TransferOutcome::Gone:
       return Fail(ERROR_INVALID_HANDLE);
   }
-  if (lengthSent) *lengthSent = length;
+  if (lengthSent)
+    *lengthSent = length;
   return 1;
 }
 
 std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
                                          std::uint32_t* lengthRead, std::uint32_t /*timeoutMs*/) {
   ++libraryCalls_;
-  if (lengthRead) *lengthRead = 0;
+  if (lengthRead)
+    *lengthRead = 0;
   const auto it = pipes_.find(pipe);
   if (it == pipes_.end() || it->second.direction != ReadDirection) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   // A read of nothing succeeds at once without touching the bus (the reset's reply).
-  if (length == 0) return 1;
-  if (UsablePipe(pipe, ReadDirection) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (length == 0)
+    return 1;
+  if (UsablePipe(pipe, ReadDirection) == nullptr)
+    return Fail(ERROR_INVALID_HANDLE);
 
   TransferOutcome outcome = TransferOutcome::Ok;
   std::optional<std::vector<std::uint8_t>> reply = device_.TakeReply(&outcome);
@@ -98,17 +106,21 @@ std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint3
     case TransferOutcome::Gone:
       return Fail(ERROR_INVALID_HANDLE);
   }
-  if (!reply) return Fail(ERROR_SEM_TIMEOUT);
+  if (!reply)
+    return Fail(ERROR_SEM_TIMEOUT);
   // More than the host asked for overflows the transfer, as on a real bus.
-  if (reply->size() > length) return Fail(ERROR_GEN_FAILURE);
+  if (reply->size() > length)
+    return Fail(ERROR_GEN_FAILURE);
   std::copy(reply->begin(), reply->end(), static_cast<std::uint8_t*>(data));
-  if (lengthRead) *lengthRead = static_cast<std::uint32_t>(reply->size());
+  if (lengthRead)
+    *lengthRead = static_cast<std::uint32_t>(reply->size());
   return 1;
 }
 
 bool EmulatedLibrary::MPUSBClose(PipeHandle pipe) {
   ++libraryCalls_;
-  if (pipe == INVALID_HANDLE_VALUE) return false;
+  if (pipe == INVALID_HANDLE_VALUE)
+    return false;
   ++closeCalls_;
   return pipes_.erase(pipe) == 1;
 }

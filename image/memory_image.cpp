@@ -10,8 +10,10 @@ void EraseTPIC(TPIC& image) {
 }
 
 MappedCell MapAddress(std::uint32_t address) {
-  if (address <= kFlashLast) return {ImageField::Flash, address - kFlashFirst};
-  if (address >= kIdFirst && address <= kIdLast) return {ImageField::Id, address - kIdFirst};
+  if (address <= kFlashLast)
+    return {ImageField::Flash, address - kFlashFirst};
+  if (address >= kIdFirst && address <= kIdLast)
+    return {ImageField::Id, address - kIdFirst};
   if (address >= kConfigFirst && address <= kConfigLast) {
     return {ImageField::Config, address - kConfigFirst};
   }

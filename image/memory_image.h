@@ -12,7 +12,7 @@ struct TPIC {
   std::array<std::uint32_t, 0x20000> Flash;  // cell n is byte address n
   std::array<std::uint16_t, 0x800> Eeprom;   // cell n is EEPROM byte n (map reaches 0..1023)
   std::array<std::uint16_t, 8> Id;
-  std::array<std::uint16_t, 15> Config;      // map reaches 0..13
+  std::array<std::uint16_t, 15> Config;  // map reaches 0..13
 };
 
 inline constexpr std::uint32_t kErasedFlashCell = 0xFFFFFFFF;

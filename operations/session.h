@@ -19,9 +19,9 @@ struct Session {
   Session& operator=(const Session&) = delete;
 
   WindowPort& window;
-  PipeTransport link;       // SendBuffer, ReceiveBuffer, DeviceFound, BootloaderFound
-  HexFileState hexFile;     // HexFileName, FileLoaded and the reader's marks
-  TPIC PicImage{};          // all cells 0 until the first load
+  PipeTransport link;    // SendBuffer, ReceiveBuffer, DeviceFound, BootloaderFound
+  HexFileState hexFile;  // HexFileName, FileLoaded and the reader's marks
+  TPIC PicImage{};       // all cells 0 until the first load
   // How the hand-over waits for the device to restart; tests replace it.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

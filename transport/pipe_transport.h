@@ -21,10 +21,10 @@ inline constexpr std::uint32_t kWriteTimeoutMs = 100;
 inline constexpr std::uint32_t kReadTimeoutMs = 1000;
 
 // Result codes of ExchangePacket (and of UsbTransaction).
-inline constexpr std::int32_t kExchangeNoPipe = 0;     // a pipe is not open; nothing moved
-inline constexpr std::int32_t kExchangeComplete = 1;   // written, and the whole reply read
-inline constexpr std::int32_t kExchangeShort = 2;      // written, fewer reply bytes than expected
-inline constexpr std::int32_t kExchangeFailed = 100;   // write or read failed, or over-long reply
+inline constexpr std::int32_t kExchangeNoPipe = 0;    // a pipe is not open; nothing moved
+inline constexpr std::int32_t kExchangeComplete = 1;  // written, and the whole reply read
+inline constexpr std::int32_t kExchangeShort = 2;     // written, fewer reply bytes than expected
+inline constexpr std::int32_t kExchangeFailed = 100;  // write or read failed, or over-long reply
 
 class PipeTransport {
  public:

@@ -44,7 +44,8 @@ class RecordingWindow : public WindowPort {
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override {
     dialogs.push_back(settings);
     events.push_back("dialog");
-    if (dialogAnswers.empty()) return std::nullopt;
+    if (dialogAnswers.empty())
+      return std::nullopt;
     auto answer = dialogAnswers.front();
     dialogAnswers.pop_front();
     return answer;
@@ -52,7 +53,8 @@ class RecordingWindow : public WindowPort {
   void ShowNotice(const std::string& text) override {
     notices.push_back(text);
     events.push_back("notice:" + text);
-    if (onNotice) onNotice(text);
+    if (onNotice)
+      onNotice(text);
   }
   void TraceDiagnostic(const std::string& text) override { diagnostics.push_back(text); }
 

@@ -19,8 +19,8 @@ struct ScriptedWrite {
 struct ScriptedRead {
   bool ok = true;
   std::uint32_t error = 0;
-  std::vector<std::uint8_t> bytes;      // delivered into the buffer
-  std::int64_t reportedLength = -1;     // length reported; -1: bytes.size()
+  std::vector<std::uint8_t> bytes;   // delivered into the buffer
+  std::int64_t reportedLength = -1;  // length reported; -1: bytes.size()
 };
 
 class ScriptedLibrary : public UsbLibrary {
@@ -53,7 +53,8 @@ class ScriptedLibrary : public UsbLibrary {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     written.emplace_back(bytes, bytes + length);
     ScriptedWrite outcome = writes.empty() ? ScriptedWrite{} : writes.front();
-    if (!writes.empty()) writes.pop_front();
+    if (!writes.empty())
+      writes.pop_front();
     if (!outcome.ok) {
       lastError = outcome.error;
       return 0;
@@ -66,20 +67,24 @@ class ScriptedLibrary : public UsbLibrary {
     calls.push_back("read:" + std::to_string(pipe) + ":" + std::to_string(length) + ":" +
                     std::to_string(timeoutMs));
     ScriptedRead outcome = reads.empty() ? ScriptedRead{} : reads.front();
-    if (!reads.empty()) reads.pop_front();
+    if (!reads.empty())
+      reads.pop_front();
     if (!outcome.ok) {
       lastError = outcome.error;
       return 0;
     }
     auto* buffer = static_cast<std::uint8_t*>(data);
-    for (std::size_t i = 0; i < outcome.bytes.size() && i < length; ++i) buffer[i] = outcome.bytes[i];
+    for (std::size_t i = 0; i < outcome.bytes.size() && i < length; ++i)
+      buffer[i] = outcome.bytes[i];
     *lengthRead = outcome.reportedLength >= 0 ? static_cast<std::uint32_t>(outcome.reportedLength)
                                               : static_cast<std::uint32_t>(outcome.bytes.size());
     return 1;
   }
   bool MPUSBClose(PipeHandle pipe) override {
-    calls.push_back(pipe == INVALID_HANDLE_VALUE ? "close:invalid" : "close:" + std::to_string(pipe));
-    if (pipe == kWritePipe || pipe == kReadPipe) --openPipes;
+    calls.push_back(pipe == INVALID_HANDLE_VALUE ? "close:invalid"
+                                                 : "close:" + std::to_string(pipe));
+    if (pipe == kWritePipe || pipe == kReadPipe)
+      --openPipes;
     return pipe != INVALID_HANDLE_VALUE;
   }
   std::uint32_t GetLastError() const override { return lastError; }
