@@ -1,0 +1,407 @@
+// The emulated device as the program meets it: through the real pipe transport and command
+// packets. Flash that only clears bits, the protected bootloader area and its signature word,
+// the modes and what a reset enters, the chip's flash end, and each scripted fault.
+#include "emulator/emulated_device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_library.h"
+#include "tests/support/recording_window.h"
+#include "transport/command_packets.h"
+#include "transport/pipe_transport.h"
+
+namespace vantro {
+namespace {
+
+using testing::RecordingWindow;
+using Bytes = std::vector<std::uint8_t>;
+using Chunk = std::array<std::uint8_t, kFlashChunkSize>;
+
+Chunk Pattern(std::uint8_t seed) {
+  Chunk chunk{};
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    chunk[i] = static_cast<std::uint8_t>(seed * 13 + i * 29 + 1);
+  }
+  return chunk;
+}
+
+Chunk Filled(std::uint8_t value) {
+  Chunk chunk{};
+  chunk.fill(value);
+  return chunk;
+}
+
+class EmulatedDeviceTest : public ::testing::Test {
+ protected:
+  explicit EmulatedDeviceTest(Chip chip = Chip::Pic18F4550,
+                              DeviceMode mode = DeviceMode::Bootloader)
+      : device(chip, 4, mode) {
+    link.BootloaderFound = true;
+  }
+
+  // The 16 bytes that a ReadFlash at the address brings back; fails the test when the reply
+  // is not a whole one declaring 16 bytes.
+  Chunk ReadChunk(std::uint32_t address) {
+    EXPECT_EQ(SendReadFlash(link, address), kExchangeComplete);
+    EXPECT_EQ(link.ReceiveBuffer[reply::kReadCount], kFlashChunkSize);
+    Chunk chunk{};
+    std::copy_n(link.ReceiveBuffer.begin() + reply::kData, chunk.size(), chunk.begin());
+    return chunk;
+  }
+
+  Bytes BootArea() const {
+    const auto flash = device.flash();
+    return Bytes(flash.begin(), flash.begin() + EmulatedDevice::kBootloaderEnd);
+  }
+
+  // Sends raw bytes as a packet, for packets the command functions do not build.
+  std::int32_t SendRaw(const Bytes& bytes, std::uint8_t replyLength) {
+    std::copy(bytes.begin(), bytes.end(), link.SendBuffer.begin());
+    return link.UsbTransaction(static_cast<std::uint8_t>(bytes.size()), replyLength);
+  }
+
+  EmulatedDevice device;
+  EmulatedLibrary library{device};
+  RecordingWindow window;
+  PipeTransport link{library, window};
+};
+
+TEST_F(EmulatedDeviceTest, WriteWithoutEraseOnlyClearsBitsAndShowsInTheReadBack) {
+  const std::uint32_t address = 0x1230;
+  SendEraseFlash(link, address);
+  EXPECT_EQ(ReadChunk(address), Filled(0xFF));
+
+  SendWriteFlash(link, address, Pattern(1));
+  EXPECT_EQ(ReadChunk(address), Pattern(1));
+
+  // A second write without an erase ANDs into what is there.
+  SendWriteFlash(link, address, Pattern(2));
+  Chunk anded{};
+  for (std::size_t i = 0; i < anded.size(); ++i)
+    anded[i] = Pattern(1)[i] & Pattern(2)[i];
+  ASSERT_NE(anded, Pattern(2));
+  EXPECT_EQ(ReadChunk(address), anded);
+
+  SendEraseFlash(link, address);
+  SendWriteFlash(link, address, Pattern(2));
+  EXPECT_EQ(ReadChunk(address), Pattern(2));
+}
+
+TEST_F(EmulatedDeviceTest, EraseClearsTheWholeAlignedBlockAndNoMore) {
+  for (std::uint32_t address = 0x1000; address < 0x10C0; address += kFlashChunkSize) {
+    SendWriteFlash(link, address, Filled(0x00));
+  }
+  SendEraseFlash(link, 0x1050);  // inside the block 0x1040..0x107F
+  EXPECT_EQ(ReadChunk(0x1030), Filled(0x00));
+  for (std::uint32_t address = 0x1040; address < 0x1080; address += kFlashChunkSize) {
+    EXPECT_EQ(ReadChunk(address), Filled(0xFF)) << address;
+  }
+  EXPECT_EQ(ReadChunk(0x1080), Filled(0x00));
+}
+
+TEST_F(EmulatedDeviceTest, CommandsNeverChangeTheBootloaderAreaButForTheSignature) {
+  const Bytes before = BootArea();
+  for (const std::uint32_t address : {0x0000u, 0x00C0u, 0x07C0u}) {
+    SendEraseFlash(link, address);
+  }
+  SendWriteFlash(link, 0x0000, Filled(0x00));
+  SendWriteFlash(link, 0x00F8, Filled(0x00));
+  // A write that starts below the application area changes only its part from 0x0800 on.
+  SendEraseFlash(link, 0x0800);
+  SendWriteFlash(link, 0x07F8, Filled(0x00));
+  EXPECT_EQ(BootArea(), before);
+  Chunk expected = Filled(0xFF);
+  std::fill_n(expected.begin(), 8, 0x00);
+  EXPECT_EQ(ReadChunk(0x0800), expected);
+
+  EXPECT_FALSE(device.IsSigned());
+  SendSignFirmware(link);
+  EXPECT_TRUE(device.IsSigned());
+  Bytes signedArea = before;
+  signedArea[0xFE] = 0x00;
+  signedArea[0xFF] = 0x00;
+  EXPECT_EQ(BootArea(), signedArea);
+}
+
+TEST_F(EmulatedDeviceTest, SignatureTakesOnlyTheSignaturePacket) {
+  const Bytes before = BootArea();
+  SendRaw({0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, 1);  // address 0x000000
+  SendRaw({0x05, 0x04, 0xFE, 0x00, 0x00, 0x00, 0x00}, 1);  // length 4
+  EXPECT_EQ(BootArea(), before);
+  EXPECT_FALSE(device.IsSigned());
+}
+
+TEST_F(EmulatedDeviceTest, ErasingTheApplicationAreaClearsTheSignature) {
+  SendSignFirmware(link);
+  ASSERT_TRUE(device.IsSigned());
+  SendEraseFlash(link, 0x0000);  // the protected area: no effect, signature kept
+  EXPECT_TRUE(device.IsSigned());
+  SendEraseFlash(link, 0x7FC0);
+  EXPECT_FALSE(device.IsSigned());
+  EXPECT_EQ(device.FlashByte(0xFE), 0xFF);
+  EXPECT_EQ(device.FlashByte(0xFF), 0xFF);
+}
+
+TEST_F(EmulatedDeviceTest, BootloaderAnswersTheVersionQuery) {
+  ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
+  EXPECT_EQ(link.ReceiveBuffer[2], 4);
+  EXPECT_EQ(link.ReceiveBuffer[3], 1);
+}
+
+struct ResetCase {
+  const char* name;
+  DeviceMode start;
+  bool firmwareSigned;
+  bool activateFirst;
+  DeviceMode expected;
+  std::uint8_t expectedKind;  // byte 3 of the version reply afterwards
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ResetTest : public EmulatedDeviceTest, public ::testing::WithParamInterface<ResetCase> {
+ protected:
+  ResetTest() : EmulatedDeviceTest(Chip::Pic18F4550, GetParam().start) {}
+};
+
+TEST_P(ResetTest, EntersTheModeItShould) {
+  const ResetCase& c = GetParam();
+  if (c.firmwareSigned) {
+    device.ProgramFlash(EmulatedDevice::kSignatureAddress, Bytes{0x00, 0x00});
+  }
+  std::vector<DeviceMode> resets;
+  device.onReset = [&](DeviceMode next) { resets.push_back(next); };
+  if (c.activateFirst) {
+    EXPECT_EQ(SendActivateBootloader(link), kExchangeComplete);
+  }
+  // The reply of a reset is a read of nothing, which succeeds although the device has left
+  // the bus and come back.
+  EXPECT_EQ(SendResetDevice(link), kExchangeComplete);
+  EXPECT_EQ(device.mode(), c.expected);
+  EXPECT_EQ(resets, std::vector<DeviceMode>{c.expected});
+  EXPECT_EQ(library.openPipeCount(), 0u);
+
+  ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
+  EXPECT_EQ(link.ReceiveBuffer[3], c.expectedKind);
+  EXPECT_TRUE(window.notices.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ResetTest,
+    ::testing::Values(ResetCase{"UnsignedBootloaderStays", DeviceMode::Bootloader, false, false,
+                                DeviceMode::Bootloader, 1},
+                      ResetCase{"SignedBootloaderStartsTheApplication", DeviceMode::Bootloader,
+                                true, false, DeviceMode::Application, 2},
+                      ResetCase{"ApplicationRestartsItself", DeviceMode::Application, true, false,
+                                DeviceMode::Application, 2},
+                      ResetCase{"HandOverEntersTheBootloader", DeviceMode::Application, true, true,
+                                DeviceMode::Bootloader, 1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+class ApplicationModeTest : public EmulatedDeviceTest {
+ protected:
+  ApplicationModeTest() : EmulatedDeviceTest(Chip::Pic18F4550, DeviceMode::Application) {}
+};
+
+TEST_F(ApplicationModeTest, AnswersKindTwoAndTakesNoFlashCommand) {
+  ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
+  EXPECT_EQ(link.ReceiveBuffer[3], 2);
+
+  const std::uint8_t before = device.FlashByte(0x0900);
+  SendEraseFlash(link, 0x0900);
+  EXPECT_EQ(SendReadFlash(link, 0x0900), kExchangeFailed);  // no answer: the read times out
+  EXPECT_EQ(device.FlashByte(0x0900), before);
+  EXPECT_EQ(window.notices.back(), "Error Code :121");
+}
+
+TEST_F(ApplicationModeTest, HandOverReplyIsSixteenBytesAndStaleBytesPassThrough) {
+  link.SendBuffer[4] = 0xAB;
+  link.SendBuffer[15] = 0xCD;
+  ASSERT_EQ(SendActivateBootloader(link), kExchangeComplete);
+  const Bytes sent = device.receivedPackets().back();
+  EXPECT_EQ(sent.size(), 16u);
+  EXPECT_EQ(sent[4], 0xAB);
+  EXPECT_EQ(sent[15], 0xCD);
+}
+
+class SmallChipTest : public EmulatedDeviceTest {
+ protected:
+  SmallChipTest() : EmulatedDeviceTest(Chip::Pic18F4455) {}
+};
+
+TEST_F(SmallChipTest, FlashEndsAt0x5FFF) {
+  EXPECT_EQ(device.flashEnd(), 0x5FFFu);
+  EXPECT_EQ(device.flash().size(), 0x6000u);
+
+  SendEraseFlash(link, 0x5FC0);
+  SendWriteFlash(link, 0x5FF0, Pattern(3));
+  EXPECT_EQ(ReadChunk(0x5FF0), Pattern(3));
+
+  // Above the end nothing is erased or written, and reads give 0x00.
+  SendEraseFlash(link, 0x6000);
+  SendWriteFlash(link, 0x6000, Pattern(4));
+  EXPECT_EQ(ReadChunk(0x6000), Filled(0x00));
+  EXPECT_EQ(ReadChunk(0x7FF0), Filled(0x00));
+
+  // A read across the end: eight flash bytes, then zeros.
+  Chunk expected = Filled(0x00);
+  std::copy_n(Pattern(3).begin() + 8, 8, expected.begin());
+  EXPECT_EQ(ReadChunk(0x5FF8), expected);
+}
+
+// Each fault kind once, on the exchange it is scripted for: the exchange code that the
+// transport sees, the notice (if any), whether the packet took effect and what became of the
+// reply buffer.
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  std::int32_t expectedCode;
+  const char* expectedNotice;  // nullptr: none
+  bool writeTakesEffect;       // for a fault on the WriteFlash
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Fault OnWrite(FaultKind kind) {
+  return Fault::OnCommand(static_cast<std::uint8_t>(Command::WriteFlash), 0x2000, kind);
+}
+
+class WriteFaultTest : public EmulatedDeviceTest,
+                       public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(WriteFaultTest, AffectsOnlyTheExchangeItIsScriptedFor) {
+  const FaultCase& c = GetParam();
+  device.AddFault(c.fault);
+  SendEraseFlash(link, 0x2000);
+  link.ReceiveBuffer.fill(0xEE);
+  const PacketBuffer before = link.ReceiveBuffer;
+
+  EXPECT_EQ(SendWriteFlash(link, 0x2000, Filled(0x00)), c.expectedCode);
+  EXPECT_EQ(library.openPipeCount(), 0u);
+  if (c.expectedNotice) {
+    EXPECT_EQ(window.notices, std::vector<std::string>{c.expectedNotice});
+  } else {
+    EXPECT_TRUE(window.notices.empty());
+  }
+  if (c.expectedCode != kExchangeComplete) {
+    EXPECT_EQ(link.ReceiveBuffer, before);
+  }
+  EXPECT_EQ(device.FlashByte(0x2000), c.writeTakesEffect ? 0x00 : 0xFF);
+
+  // A fault scripted once is spent: the same packet goes through now.
+  if (device.attached()) {
+    EXPECT_EQ(SendWriteFlash(link, 0x2000, Filled(0x00)), kExchangeComplete);
+    EXPECT_EQ(device.FlashByte(0x2000), 0x00);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WriteFaultTest,
+    ::testing::Values(
+        FaultCase{"NoReply", OnWrite(FaultKind::NoReply), kExchangeFailed, "Error Code :121", true},
+        FaultCase{"IgnorePacket", OnWrite(FaultKind::IgnorePacket), kExchangeFailed,
+                  "Error Code :121", false},
+        FaultCase{"StallWrite", OnWrite(FaultKind::StallWrite), kExchangeFailed, "Error Code :31",
+                  false},
+        FaultCase{"StallRead", OnWrite(FaultKind::StallRead), kExchangeFailed, "Error Code :31",
+                  true},
+        FaultCase{"TimeOutWrite", OnWrite(FaultKind::TimeOutWrite), kExchangeFailed,
+                  "Error Code :121", false},
+        FaultCase{"TimeOutRead", OnWrite(FaultKind::TimeOutRead), kExchangeFailed,
+                  "Error Code :121", true},
+        // A device that has gone leaves ERROR_INVALID_HANDLE: the pipes are reset silently.
+        FaultCase{"Detach", OnWrite(FaultKind::Detach), kExchangeFailed, nullptr, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(EmulatedDeviceTest, ShortReplyDeliversOnlyItsFirstBytes) {
+  Fault fault = Fault::OnCommand(static_cast<std::uint8_t>(Command::ReadFlash), 0x0000,
+                                 FaultKind::ShortReply);
+  fault.length = 3;
+  device.AddFault(fault);
+  link.ReceiveBuffer.fill(0xEE);
+  EXPECT_EQ(SendReadFlash(link, 0x0000), kExchangeShort);
+  EXPECT_EQ(link.ReceiveBuffer[0], 0x01);
+  EXPECT_EQ(link.ReceiveBuffer[1], 16);
+  EXPECT_EQ(link.ReceiveBuffer[2], 0x00);
+  EXPECT_EQ(link.ReceiveBuffer[3], 0xEE);
+  EXPECT_EQ(link.ReceiveBuffer[5], 0xEE);
+}
+
+TEST_F(EmulatedDeviceTest, ChangedByteFlipsTheMaskedBitsOfOneReplyByte) {
+  Fault fault = Fault::OnCommand(static_cast<std::uint8_t>(Command::ReadFlash), 0x0000,
+                                 FaultKind::ChangedByte);
+  fault.offset = 7;
+  fault.mask = 0x81;
+  device.AddFault(fault);
+  const std::uint8_t stored = device.FlashByte(0x0002);
+  ASSERT_EQ(SendReadFlash(link, 0x0000), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[7], stored ^ 0x81);
+  EXPECT_EQ(link.ReceiveBuffer[6], device.FlashByte(0x0001));
+  EXPECT_EQ(device.FlashByte(0x0002), stored);  // the flash itself is unchanged
+}
+
+TEST_F(EmulatedDeviceTest, DetachLeavesTheBusUntilAttachedAgain) {
+  device.AddFault(Fault::AtExchange(1, FaultKind::Detach));
+  EXPECT_EQ(SendReadVersion(link), kExchangeComplete);  // exchange 0
+  EXPECT_EQ(SendReadVersion(link), kExchangeFailed);    // exchange 1: gone
+  EXPECT_FALSE(device.attached());
+  EXPECT_EQ(library.MPUSBGetDeviceCount(DeviceIdString.data()), 0u);
+  // Afterwards no pipe opens and nothing reaches the device.
+  EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
+  EXPECT_EQ(device.receivedPackets().size(), 2u);
+  EXPECT_EQ(library.openPipeCount(), 0u);
+  EXPECT_TRUE(window.notices.empty());
+
+  device.Attach(DeviceMode::Bootloader);
+  EXPECT_EQ(library.MPUSBGetDeviceCount(DeviceIdString.data()), 1u);
+  EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+}
+
+TEST_F(EmulatedDeviceTest, FaultsMatchByExchangeCommandAndAddressAndRepeatWhenAsked) {
+  Fault everyRead =
+      Fault::OnCommand(static_cast<std::uint8_t>(Command::ReadFlash), 0x0840, FaultKind::NoReply);
+  everyRead.once = false;
+  device.AddFault(everyRead);
+  device.AddFault(Fault::AtExchange(3, FaultKind::NoReply));
+
+  EXPECT_EQ(SendReadFlash(link, 0x0800), kExchangeComplete);  // 0: other address
+  EXPECT_EQ(SendReadFlash(link, 0x0840), kExchangeFailed);    // 1
+  EXPECT_EQ(SendReadFlash(link, 0x0840), kExchangeFailed);    // 2: still there
+  EXPECT_EQ(SendReadFlash(link, 0x0800), kExchangeFailed);    // 3: the numbered one
+  EXPECT_EQ(SendReadFlash(link, 0x0800), kExchangeComplete);  // 4
+  device.ClearFaults();
+  EXPECT_EQ(SendReadFlash(link, 0x0840), kExchangeComplete);
+}
+
+TEST_F(EmulatedDeviceTest, RecordsEveryPacketAsItWentOut) {
+  device.AddFault(Fault::AtExchange(1, FaultKind::StallWrite));
+  SendEraseFlash(link, 0x0800);
+  SendWriteFlash(link, 0x0800, Pattern(5));
+  SendResetDevice(link);
+  const auto& packets = device.receivedPackets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0], (Bytes{0x03, 0x01, 0x00, 0x08, 0x00}));
+  EXPECT_EQ(packets[1].size(), 21u);  // the faulted one is recorded too
+  EXPECT_EQ(packets[1][0], 0x02);
+  EXPECT_TRUE(std::equal(Pattern(5).begin(), Pattern(5).end(), packets[1].begin() + 5));
+  EXPECT_EQ(packets[2], Bytes{0xFF});
+  device.ClearRecording();
+  EXPECT_TRUE(device.receivedPackets().empty());
+}
+
+}  // namespace
+}  // namespace vantro
