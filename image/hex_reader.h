@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/window.h"
@@ -29,6 +30,16 @@ void LoadFile(HexFileState& state, TPIC& image, WindowPort& window);
 
 // The parser: reads the records of HexFileName into the (erased) image and writes the summary.
 void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window);
+
+// LoadFile over HEX text held in memory instead of the file named by HexFileName: erases the
+// image, parses the text with the same reader and reports as LoadFile does. For tools and the
+// fuzzer; HexFileName is neither read nor written.
+void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
+                 WindowPort& window);
+
+// Texts of the reader's reports.
+inline constexpr const char* kFileLoadErrorText = "!! file load ERROR !!";
+inline constexpr std::int32_t kNotAHexDigit = 48;
 
 // 0..15 for a hex digit, 48 for any other character.
 std::int32_t HexDigitValue(std::uint8_t c);
