@@ -1,0 +1,365 @@
+#include "ui/bootloader_window.h"
+
+#include <QButtonGroup>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "core/log.h"
+#include "core/runtime_failure.h"
+#include "image/hex_reader.h"
+#include "image/memory_image.h"
+#include "operations/operations.h"
+#include "ui/progress_gauge.h"
+
+namespace vantro {
+
+Tbootloader* bootloader = nullptr;
+
+namespace {
+
+// The window's font. "MS Sans Serif" is rarely installed outside Windows; the faces after it
+// are sans-serif faces of similar shape, taken at the same character height.
+QFont WindowFont(int pixelHeight, bool bold) {
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(pixelHeight);
+  font.setBold(bold);
+  return font;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, QRect geometry) {
+  auto* button = new QPushButton(QString::fromUtf8(text), parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->setGeometry(geometry);
+  // Buttons take the focus by mouse and keyboard, and only one of them by Return: none here.
+  button->setAutoDefault(false);
+  return button;
+}
+
+QColor GaugeColourValue(GaugeColour colour) {
+  switch (colour) {
+    case GaugeColour::Blue:
+      return QColor(0, 0, 255);
+    case GaugeColour::Green:
+      return QColor(0, 128, 0);
+    case GaugeColour::Red:
+      return QColor(255, 0, 0);
+  }
+  return QColor(0, 0, 255);
+}
+
+constexpr int kStatusBarHeight = 23;
+constexpr int kFileNamePanelWidth = 200;
+
+const char* const kInitialLogLines[] = {
+    "Upload new Firmware",
+    "=================",
+    "",
+    "press the \"Upload new Firmware\" button to select the HEX",
+    "-File with the new firmware (e.g. xxxx.hex)",
+};
+
+}  // namespace
+
+OpenDialog::OpenDialog(QObject* owner) : QObject(owner) {
+  setObjectName(QStringLiteral("OpenDialog1"));
+}
+
+Tbootloader::Tbootloader(UsbLibrary& library, WindowHooks hooks)
+    : hooks_(std::move(hooks)), session_(library, *this) {
+  setObjectName(QStringLiteral("bootloader"));
+  setWindowTitle(QStringLiteral("Vantro 3.5"));
+  setFont(WindowFont(11, false));
+  CreateControls();
+  SetTabOrder();
+  WireEvents();
+  resize(569, 286);
+  move(414, 267);
+
+  bootloader = this;
+  RunGuarded(&Tbootloader::FormCreate);
+}
+
+Tbootloader::~Tbootloader() {
+  if (bootloader == this) {
+    bootloader = nullptr;
+  }
+}
+
+void Tbootloader::CreateControls() {
+  // The window's children in their order of creation: where two overlap, the later one lies
+  // above, so the group box covers Button3 and Button1 whenever it is shown.
+  Button3 = MakeButton(this, "Button3", "Activate Bootloader", QRect(108, 20, 361, 81));
+  Button3->setFont(WindowFont(16, true));
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setFont(QFont());  // the system's status-bar font, not the window's
+  StatusBar1->setFixedHeight(kStatusBarHeight);
+  StatusBar1->setSizeGripEnabled(true);
+  for (std::size_t panel = 0; panel < statusPanels_.size(); ++panel) {
+    auto* label = new QLabel(StatusBar1);
+    label->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(panel));
+    label->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    label->setTextFormat(Qt::PlainText);
+    statusPanels_[panel] = label;
+  }
+  statusPanels_[0]->setFixedWidth(kFileNamePanelWidth);
+  StatusBar1->addWidget(statusPanels_[0]);
+  StatusBar1->addWidget(statusPanels_[1], 1);  // the last panel reaches to the right end
+  setStatusBar(StatusBar1);                    // docked to the bottom edge, full width
+
+  Button1 = MakeButton(this, "Button1", "Detect Bootloader", QRect(108, 120, 361, 81));
+  Button1->setFont(WindowFont(19, true));
+
+  BootGroupBox = new QGroupBox(QStringLiteral("Bootloader functions"), this);
+  BootGroupBox->setObjectName(QStringLiteral("BootGroupBox"));
+  BootGroupBox->setGeometry(8, 16, 553, 209);
+  // Opaque, like the button face it stands for: nothing of the buttons beneath shows through.
+  BootGroupBox->setAutoFillBackground(true);
+
+  BootGauge = new ProgressGauge(BootGroupBox);
+  BootGauge->setObjectName(QStringLiteral("BootGauge"));
+  BootGauge->setGeometry(16, 24, 305, 17);
+  BootGauge->setProgress(0);
+  BootGauge->setForeColour(GaugeColourValue(GaugeColour::Blue));
+  BootGauge->hide();
+
+  Label6 = new QLabel(QStringLiteral("V"), BootGroupBox);
+  Label6->setObjectName(QStringLiteral("Label6"));
+  Label6->setGeometry(432, 144, 15, 24);
+  Label6->setFont(WindowFont(19, true));
+  Label6->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+
+  Memo18 = new QPlainTextEdit(BootGroupBox);
+  Memo18->setObjectName(QStringLiteral("Memo18"));
+  Memo18->setGeometry(16, 48, 305, 145);
+  Memo18->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo18->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo18->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo18->setTabChangesFocus(true);  // Tab moves on to the next control
+  QStringList initialLines;
+  for (const char* line : kInitialLogLines) {
+    initialLines.append(QString::fromUtf8(line));
+  }
+  Memo18->setPlainText(initialLines.join(QLatin1Char('\n')));
+
+  Button44 = MakeButton(BootGroupBox, "Button44", "2. Reset", QRect(336, 168, 201, 25));
+
+  // Created after Label6, so it lies above the label where the two touch.
+  Button45 =
+      MakeButton(BootGroupBox, "Button45", "1. Upload new Firmware", QRect(336, 112, 201, 33));
+  Button45->setFont(WindowFont(13, true));
+
+  TargetRadioGroup = new QGroupBox(QStringLiteral("Target"), BootGroupBox);
+  TargetRadioGroup->setObjectName(QStringLiteral("TargetRadioGroup"));
+  TargetRadioGroup->setGeometry(336, 16, 201, 57);
+  auto* column = new QVBoxLayout(TargetRadioGroup);
+  column->setContentsMargins(8, 0, 8, 2);
+  column->setSpacing(0);
+  targetButtons_ = new QButtonGroup(TargetRadioGroup);
+  const char* const items[] = {"PIC18F2550 / 4550", "PIC18F2455 / 4455"};
+  for (std::size_t item = 0; item < targetItems_.size(); ++item) {
+    auto* radio = new QRadioButton(QString::fromUtf8(items[item]), TargetRadioGroup);
+    radio->setObjectName(QStringLiteral("TargetRadioGroupItem%1").arg(item));
+    column->addWidget(radio);
+    targetButtons_->addButton(radio, static_cast<int>(item));
+    targetItems_[item] = radio;
+  }
+  targetItems_[kTargetPic18F4550]->setChecked(true);
+
+  Button2 = MakeButton(this, "Button2", "End", QRect(344, 232, 201, 25));
+
+  OpenDialog1 = new OpenDialog(this);
+}
+
+void Tbootloader::SetTabOrder() {
+  QWidget* const order[] = {Memo18,          Button44, Button45, targetItems_[0],
+                            targetItems_[1], Button1,  Button2,  Button3};
+  for (std::size_t i = 1; i < std::size(order); ++i) {
+    QWidget::setTabOrder(order[i - 1], order[i]);
+  }
+}
+
+void Tbootloader::WireEvents() {
+  connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded(&Tbootloader::Button1Click); });
+  connect(Button2, &QPushButton::clicked, this, [this] { RunGuarded(&Tbootloader::Button2Click); });
+  connect(Button3, &QPushButton::clicked, this, [this] { RunGuarded(&Tbootloader::Button3Click); });
+  connect(Button44, &QPushButton::clicked, this,
+          [this] { RunGuarded(&Tbootloader::Button44Click); });
+  connect(Button45, &QPushButton::clicked, this,
+          [this] { RunGuarded(&Tbootloader::Button45Click); });
+}
+
+void Tbootloader::RunGuarded(void (Tbootloader::*handler)()) {
+  try {
+    (this->*handler)();
+  } catch (const RuntimeFailure& failure) {
+    ShowExceptionBox(failure.what());
+  } catch (const std::exception& failure) {
+    ShowExceptionBox(failure.what());
+  }
+}
+
+void Tbootloader::ShowExceptionBox(const std::string& message) {
+  if (hooks_.exceptionBox) {
+    hooks_.exceptionBox(message);
+    return;
+  }
+  QMessageBox::critical(this, windowTitle(), QString::fromStdString(message), QMessageBox::Ok);
+}
+
+// ---- methods and handlers ----
+
+void Tbootloader::EraseTPIC() {
+  vantro::EraseTPIC(session_.PicImage);
+}
+
+void Tbootloader::CheckForUsbKolvat() {
+  vantro::CheckForUsbKolvat(session_);
+}
+
+void Tbootloader::LoadFile() {
+  vantro::LoadFile(session_.hexFile, session_.PicImage, *this);
+}
+
+void Tbootloader::OpenHexfile16() {
+  vantro::OpenHexfile16(session_.hexFile, session_.PicImage, *this);
+}
+
+void Tbootloader::Button45Click() {
+  UploadFirmware(session_);
+}
+
+void Tbootloader::Button44Click() {
+  ResetDeviceAndFinish(session_);
+}
+
+void Tbootloader::FormCreate() {
+  AppendLogLine("");
+  LogInfo(" ");
+  Button3->hide();
+  CheckForUsbKolvat();
+}
+
+void Tbootloader::Button1Click() {
+  CheckForUsbKolvat();
+}
+
+void Tbootloader::Button2Click() {
+  close();
+}
+
+void Tbootloader::Button3Click() {
+  HandOverToBootloader(session_);
+}
+
+void Tbootloader::LogError(const std::string& text) {
+  vantro::LogError(*bootloader, text);
+}
+
+void Tbootloader::LogInfo(const std::string& text) {
+  vantro::LogInfo(*bootloader, text);
+}
+
+QString Tbootloader::StatusText(int panel) const {
+  return CheckedAt(statusPanels_, panel)->text();
+}
+
+// ---- the window port ----
+
+void Tbootloader::AppendLogLine(const std::string& line) {
+  // A new block after whatever the last line holds, typed text included.
+  Memo18->appendPlainText(QString::fromStdString(line));
+  QScrollBar* bar = Memo18->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void Tbootloader::SetStatusText(int panel, const std::string& text) {
+  CheckedAt(statusPanels_, panel)->setText(QString::fromStdString(text));
+}
+
+void Tbootloader::SetBootGroupBoxVisible(bool visible) {
+  BootGroupBox->setVisible(visible);
+}
+
+void Tbootloader::SetButton3Visible(bool visible) {
+  Button3->setVisible(visible);
+}
+
+void Tbootloader::SetButton3Enabled(bool enabled) {
+  Button3->setEnabled(enabled);
+}
+
+int Tbootloader::SelectedTarget() const {
+  return targetButtons_->checkedId();
+}
+
+void Tbootloader::SelectTarget(int index) {
+  if (index < 0) {
+    // No item selected: an exclusive group cannot uncheck its last button by itself.
+    targetButtons_->setExclusive(false);
+    for (QRadioButton* item : targetItems_) {
+      item->setChecked(false);
+    }
+    targetButtons_->setExclusive(true);
+    return;
+  }
+  CheckedAt(targetItems_, index)->setChecked(true);
+}
+
+void Tbootloader::SetGaugeVisible(bool visible) {
+  BootGauge->setVisible(visible);
+}
+
+void Tbootloader::SetGaugeColour(GaugeColour colour) {
+  BootGauge->setForeColour(GaugeColourValue(colour));
+}
+
+void Tbootloader::SetGaugeProgress(int percent) {
+  BootGauge->setProgress(percent);
+}
+
+void Tbootloader::RepaintGauge() {
+  BootGauge->paintNow();
+}
+
+std::optional<std::string> Tbootloader::RunOpenDialog(const OpenDialogSettings& settings) {
+  OpenDialog1->settings = settings;
+  if (hooks_.openDialog) {
+    return hooks_.openDialog(settings);
+  }
+  QFileDialog dialog(this, QString::fromStdString(settings.title));
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setNameFilter(QString::fromStdString(settings.filter));
+  dialog.selectFile(QString::fromStdString(settings.fileName));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    return std::nullopt;
+  }
+  return dialog.selectedFiles().constFirst().toStdString();
+}
+
+void Tbootloader::ShowNotice(const std::string& text) {
+  if (hooks_.notice) {
+    hooks_.notice(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, windowTitle(), QString::fromStdString(text), QMessageBox::Ok,
+                  isVisible() ? this : nullptr);
+  box.exec();
+}
+
+}  // namespace vantro

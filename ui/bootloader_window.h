@@ -1,0 +1,125 @@
+// The program's one window, Tbootloader: the buttons that start the bootloader operations, the
+// group box with the bootloader functions, the operation log, the progress gauge, the target
+// selection and the status bar. It is the window port of the operations; every handler runs
+// inside one guard that shows a failure in the exception box.
+#pragma once
+
+#include <QMainWindow>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/window.h"
+#include "operations/session.h"
+
+class QButtonGroup;
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+
+namespace vantro {
+
+class ProgressGauge;
+
+// The file-open dialog as the upload sets it up: filter, title and initial file name, set
+// before each run. The Qt dialog itself exists only while it is shown.
+class OpenDialog : public QObject {
+ public:
+  explicit OpenDialog(QObject* owner);
+  OpenDialogSettings settings;
+};
+
+// Stand-ins for the modal dialogs, for tests and the screenshot driver. An empty function
+// leaves the real dialog in place.
+struct WindowHooks {
+  // Answers the file-open dialog: the chosen file's full path, or nothing for "cancel".
+  std::function<std::optional<std::string>(const OpenDialogSettings&)> openDialog;
+  // Takes the notice box's text; returning is closing the box.
+  std::function<void(const std::string&)> notice;
+  // Takes the exception box's message; returning is closing the box.
+  std::function<void(const std::string&)> exceptionBox;
+};
+
+class Tbootloader : public QMainWindow, public WindowPort {
+  Q_OBJECT
+
+ public:
+  // Creates the window with all its controls, makes it the program's `bootloader` and, as the
+  // last step of its creation, runs FormCreate, that is the first detection. The window is not
+  // shown yet.
+  explicit Tbootloader(UsbLibrary& library, WindowHooks hooks = {});
+  ~Tbootloader() override;
+
+  // The controls, in the order of declaration.
+  QGroupBox* BootGroupBox;
+  ProgressGauge* BootGauge;
+  QLabel* Label6;
+  QPlainTextEdit* Memo18;
+  QPushButton* Button44;
+  QPushButton* Button45;
+  QStatusBar* StatusBar1;
+  OpenDialog* OpenDialog1;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QGroupBox* TargetRadioGroup;
+  QPushButton* Button3;
+
+  // The methods: each delegates to the operation of the same name over the session.
+  void EraseTPIC();
+  void CheckForUsbKolvat();
+  void LoadFile();
+  void OpenHexfile16();
+  void Button45Click();
+  void Button44Click();
+  void FormCreate();
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+
+  void LogError(const std::string& text);
+  void LogInfo(const std::string& text);
+
+  // The program-wide state of this run.
+  Session& session() { return session_; }
+  WindowHooks& hooks() { return hooks_; }
+  // The text of status panel 0 or 1.
+  QString StatusText(int panel) const;
+
+  // The window port.
+  void AppendLogLine(const std::string& line) override;
+  void SetStatusText(int panel, const std::string& text) override;
+  void SetBootGroupBoxVisible(bool visible) override;
+  void SetButton3Visible(bool visible) override;
+  void SetButton3Enabled(bool enabled) override;
+  int SelectedTarget() const override;
+  void SelectTarget(int index) override;
+  void SetGaugeVisible(bool visible) override;
+  void SetGaugeColour(GaugeColour colour) override;
+  void SetGaugeProgress(int percent) override;
+  void RepaintGauge() override;
+  std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override;
+  void ShowNotice(const std::string& text) override;
+
+ private:
+  void CreateControls();
+  void SetTabOrder();
+  void WireEvents();
+  // Runs a handler; a failure that escapes it ends it and is shown in the exception box.
+  void RunGuarded(void (Tbootloader::*handler)());
+  void ShowExceptionBox(const std::string& message);
+
+  WindowHooks hooks_;
+  Session session_;
+  std::array<QLabel*, 2> statusPanels_{};
+  std::array<QRadioButton*, 2> targetItems_{};
+  QButtonGroup* targetButtons_ = nullptr;
+};
+
+// The program's one window; set before FormCreate runs and valid until the program ends.
+extern Tbootloader* bootloader;
+
+}  // namespace vantro

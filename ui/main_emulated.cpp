@@ -1,0 +1,15 @@
+// vantro-emulated: the program over an emulated PIC18F4550 running bootloader version 4, for
+// trying the whole road of an upload without a device.
+#include <QApplication>
+
+#include "emulator/emulated_device.h"
+#include "emulator/emulated_library.h"
+#include "ui/program.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  vantro::PrepareApplication(application);
+  vantro::EmulatedDevice device(vantro::Chip::Pic18F4550, 4, vantro::DeviceMode::Bootloader);
+  vantro::EmulatedLibrary library(device);
+  return vantro::RunVantro(application, library);
+}

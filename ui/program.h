@@ -1,0 +1,20 @@
+// The program's start and end, shared by vantro and vantro-emulated: the window is created
+// (running the first detection before it is shown), shown at its position, and the message loop
+// runs until the window is closed.
+#pragma once
+
+#include <QApplication>
+
+#include "transport/usb_library.h"
+#include "ui/bootloader_window.h"
+
+namespace vantro {
+
+// Sets the application's name and style for the window.
+void PrepareApplication(QApplication& application);
+
+// Runs the program over the given USB library until the window closes; the process's exit
+// code, 0 however the window was closed.
+int RunVantro(QApplication& application, UsbLibrary& library, WindowHooks hooks = {});
+
+}  // namespace vantro
