@@ -397,7 +397,8 @@ TEST_F(EmulatedDeviceTest, RecordsEveryPacketAsItWentOut) {
   EXPECT_EQ(packets[0], (Bytes{0x03, 0x01, 0x00, 0x08, 0x00}));
   EXPECT_EQ(packets[1].size(), 21u);  // the faulted one is recorded too
   EXPECT_EQ(packets[1][0], 0x02);
-  EXPECT_TRUE(std::equal(Pattern(5).begin(), Pattern(5).end(), packets[1].begin() + 5));
+  const Chunk written = Pattern(5);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), packets[1].begin() + 5));
   EXPECT_EQ(packets[2], Bytes{0xFF});
   device.ClearRecording();
   EXPECT_TRUE(device.receivedPackets().empty());
