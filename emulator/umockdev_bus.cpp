@@ -1,0 +1,665 @@
+#include "emulator/umockdev_bus.h"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <span>
+#include <stdexcept>
+
+namespace vantro {
+namespace {
+
+constexpr int kBusNumber = 1;
+constexpr const char* kDeviceSysPath = "/sys/devices/usb1/1-1";
+constexpr unsigned kInterfaceNumber = 0;
+constexpr std::uint8_t kOutEndpoint = 0x01;
+constexpr std::uint8_t kInEndpoint = 0x81;
+
+// The descriptors sysfs attribute of the root hub: device, configuration, interface and its
+// status endpoint.
+constexpr const char* kRootHubDescriptors =
+    "12010002090001406B1D020000010302010109021900010100E000090400000109000000070581030400"
+    "0C";
+
+// The device and configuration descriptors of 04d8:ff0b: one vendor-class interface with the
+// two 64-byte endpoints 0x01 OUT and 0x81 IN, bulk (type 02) or interrupt (type 03, polled
+// every frame).
+std::string DeviceDescriptors(EndpointKind kind) {
+  std::string hex =
+      "1201000200000008D8040BFF00010102000109022000010100803209040000"
+      "02FF000000";
+  hex += kind == EndpointKind::Bulk ? "07050102400000"
+                                      "07058102400000"
+                                    : "07050103400001"
+                                      "07058103400001";
+  return hex;
+}
+
+std::string NodeName(int devnum) {
+  char name[32];
+  std::snprintf(name, sizeof name, "bus/usb/%03d/%03d", kBusNumber, devnum);
+  return name;
+}
+
+std::string DeviceRecord(const char* sysPath, int devnum, const std::string& descriptors,
+                         const char* speed) {
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "%03d", devnum);
+  const std::string node = NodeName(devnum);
+  std::string record = std::string("P: ") + (sysPath + 4) + "\n";  // without "/sys"
+  record += "N: " + node + "\n";
+  record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+  record += "E: DEVNAME=/dev/" + node + "\n";
+  record += "E: BUSNUM=001\nE: DEVNUM=" + std::string(numbers) + "\n";
+  record += "A: busnum=" + std::to_string(kBusNumber) + "\n";
+  record += "A: devnum=" + std::to_string(devnum) + "\n";
+  record += std::string("A: speed=") + speed + "\n";
+  record += "A: bConfigurationValue=1\n";
+  record += "H: descriptors=" + descriptors + "\n";
+  return record;
+}
+
+// One process-wide lock: the handler runs on umockdev's thread, the tests on theirs.
+std::mutex& BusMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The testbed is created before any libusb context and kept until exit, because libusb's udev
+// monitor is shared by every context of the process.
+struct SharedTestbed {
+  SharedTestbed() {
+    testbed = umockdev_testbed_new();
+    GError* error = nullptr;
+    const std::string hub = DeviceRecord("/sys/devices/usb1", 1, kRootHubDescriptors, "480");
+    if (!umockdev_testbed_add_from_string(testbed, hub.c_str(), &error)) {
+      const std::string message = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      throw std::runtime_error("umockdev: cannot add the root hub: " + message);
+    }
+  }
+  ~SharedTestbed() { g_object_unref(testbed); }
+  UMockdevTestbed* testbed = nullptr;
+  int nextDevnum = 2;
+};
+
+SharedTestbed& Testbed() {
+  static SharedTestbed shared;
+  return shared;
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object)
+      g_object_unref(object);
+  }
+};
+using DataPtr = std::unique_ptr<UMockdevIoctlData, GObjectUnref>;
+
+DataPtr Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
+  GError* error = nullptr;
+  UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
+  g_clear_error(&error);
+  return DataPtr(resolved);
+}
+
+}  // namespace
+
+// A submitted URB: its usbdevfs_urb and buffer as copied from the client, written back when
+// it is reaped.
+struct Urb {
+  DataPtr urb;
+  DataPtr buffer;
+  usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
+};
+
+struct ClientUrbs {
+  std::deque<Urb> pending;   // not completed yet (a transfer that times out stays here)
+  std::deque<Urb> reapable;  // completed, waiting for REAPURBNDELAY
+};
+
+// One enumeration of the device: its number, node, and the clients that opened that node.
+struct Enumeration {
+  int devnum = 0;
+  std::string devnode;  // "/dev/bus/usb/001/NNN"
+  std::string fifoPath;
+  int fifo = -1;
+  bool ready = true;
+  bool present = true;
+  bool driverBound = false;
+  bool claimed = false;
+  std::map<UMockdevIoctlClient*, ClientUrbs> clients;
+};
+
+struct UmockdevBus::State {
+  State(EmulatedDevice& emulated, UmockdevBusOptions chosen) : device(emulated), options(chosen) {}
+
+  void AddEnumeration();
+  void RemoveEnumeration(Enumeration& plug);
+  void UpdateReady(Enumeration& plug);
+  Enumeration* EnumerationOf(UMockdevIoctlClient* client);
+  bool HandleIoctl(UMockdevIoctlClient* client);
+  void Submit(UMockdevIoctlClient* client, Enumeration& plug);
+  void Reap(UMockdevIoctlClient* client, Enumeration* plug);
+  void Discard(UMockdevIoctlClient* client, Enumeration* plug);
+
+  EmulatedDevice& device;
+  UmockdevBusOptions options;
+  std::vector<std::unique_ptr<Enumeration>> plugs;
+  Enumeration* current = nullptr;
+  UMockdevIoctlBase* handler = nullptr;
+  UsbTrafficCounts traffic;
+  std::size_t enumerations = 0;
+  bool nodeAccessible = true;
+  std::function<void(DeviceMode)> previousOnReset;
+};
+
+}  // namespace vantro
+
+// The GObject subclass of UMockdevIoctlBase that umockdev calls for the device node.
+extern "C" {
+struct VantroUsbHandler {
+  UMockdevIoctlBase parent_instance;
+  vantro::UmockdevBus::State* state;
+};
+struct VantroUsbHandlerClass {
+  UMockdevIoctlBaseClass parent_class;
+};
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+G_DEFINE_TYPE(VantroUsbHandler, vantro_usb_handler, UMOCKDEV_TYPE_IOCTL_BASE)
+#pragma GCC diagnostic pop
+
+namespace {
+
+vantro::UmockdevBus::State* StateOf(UMockdevIoctlBase* handler) {
+  return reinterpret_cast<VantroUsbHandler*>(handler)->state;
+}
+
+gboolean HandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
+  std::lock_guard<std::mutex> lock(vantro::BusMutex());
+  vantro::UmockdevBus::State* state = StateOf(handler);
+  if (state == nullptr) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  return state->HandleIoctl(client) ? TRUE : FALSE;
+}
+
+void ClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
+  std::lock_guard<std::mutex> lock(vantro::BusMutex());
+  vantro::UmockdevBus::State* state = StateOf(handler);
+  if (state == nullptr)
+    return;
+  ++state->traffic.clientsConnected;
+  if (vantro::Enumeration* plug = state->EnumerationOf(client))
+    plug->clients[client];
+}
+
+void ClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
+  std::lock_guard<std::mutex> lock(vantro::BusMutex());
+  vantro::UmockdevBus::State* state = StateOf(handler);
+  if (state == nullptr)
+    return;
+  if (vantro::Enumeration* plug = state->EnumerationOf(client)) {
+    plug->clients.erase(client);
+    state->UpdateReady(*plug);
+  }
+}
+
+}  // namespace
+
+static void vantro_usb_handler_class_init(VantroUsbHandlerClass* klass) {
+  UMockdevIoctlBaseClass* base = &klass->parent_class;
+  base->handle_ioctl = HandleIoctl;
+  base->client_connected = ClientConnected;
+  base->client_vanished = ClientVanished;
+}
+
+static void vantro_usb_handler_init(VantroUsbHandler* self) {
+  self->state = nullptr;
+}
+
+namespace vantro {
+
+Enumeration* UmockdevBus::State::EnumerationOf(UMockdevIoctlClient* client) {
+  const char* node = umockdev_ioctl_client_get_devnode(client);
+  if (node == nullptr)
+    return nullptr;
+  for (auto& plug : plugs) {
+    if (plug->devnode == node)
+      return plug.get();
+  }
+  return nullptr;
+}
+
+// umockdev's node is a regular file, which always polls ready, and libusb would spin on it.
+// The node is a FIFO instead, which polls writable (what libusb waits for) only while it is
+// empty: the handler empties it while a URB can be reaped and fills it otherwise.
+void UmockdevBus::State::UpdateReady(Enumeration& plug) {
+  bool ready = false;
+  for (const auto& [client, urbs] : plug.clients) {
+    if (!urbs.reapable.empty())
+      ready = true;
+  }
+  if (plug.fifo < 0 || plug.ready == ready)
+    return;
+  plug.ready = ready;
+  char block[4096] = {};
+  if (ready) {
+    while (read(plug.fifo, block, sizeof block) > 0) {
+    }
+  } else {
+    while (write(plug.fifo, block, sizeof block) > 0) {
+    }
+  }
+}
+
+void UmockdevBus::State::AddEnumeration() {
+  SharedTestbed& shared = Testbed();
+  auto plug = std::make_unique<Enumeration>();
+  plug->devnum = shared.nextDevnum;
+  shared.nextDevnum = shared.nextDevnum >= 250 ? 2 : shared.nextDevnum + 1;
+  plug->devnode = "/dev/" + NodeName(plug->devnum);
+  plug->driverBound = options.kernelDriverBound;
+
+  GError* error = nullptr;
+  const std::string record =
+      DeviceRecord(kDeviceSysPath, plug->devnum, DeviceDescriptors(options.endpoints), "12");
+  if (!umockdev_testbed_add_from_string(shared.testbed, record.c_str(), &error)) {
+    const std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("umockdev: cannot add the device: " + message);
+  }
+
+  gchar* root = umockdev_testbed_get_root_dir(shared.testbed);
+  plug->fifoPath = std::string(root) + plug->devnode;
+  g_free(root);
+  unlink(plug->fifoPath.c_str());
+  if (mkfifo(plug->fifoPath.c_str(), nodeAccessible ? 0666 : 0) != 0) {
+    throw std::runtime_error("umockdev: cannot make the device node " + plug->fifoPath);
+  }
+  plug->fifo = open(plug->fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (plug->fifo < 0) {
+    throw std::runtime_error("umockdev: cannot open the device node " + plug->fifoPath);
+  }
+  fcntl(plug->fifo, F_SETPIPE_SZ, 4096);
+  UpdateReady(*plug);  // nothing to reap yet: fill it
+
+  if (!umockdev_testbed_attach_ioctl(shared.testbed, plug->devnode.c_str(), handler, &error)) {
+    const std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + message);
+  }
+  umockdev_testbed_uevent(shared.testbed, kDeviceSysPath, "add");
+  current = plug.get();
+  plugs.push_back(std::move(plug));
+  ++enumerations;
+}
+
+void UmockdevBus::State::RemoveEnumeration(Enumeration& plug) {
+  if (!plug.present)
+    return;
+  plug.present = false;
+  SharedTestbed& shared = Testbed();
+  umockdev_testbed_uevent(shared.testbed, kDeviceSysPath, "remove");
+  umockdev_testbed_remove_device(shared.testbed, kDeviceSysPath);
+  unlink(plug.fifoPath.c_str());
+  // What was in flight ends as on a real bus when the device goes away.
+  for (auto& [client, urbs] : plug.clients) {
+    while (!urbs.pending.empty()) {
+      Urb urb = std::move(urbs.pending.front());
+      urbs.pending.pop_front();
+      urb.fields()->status = -ENODEV;
+      urb.fields()->actual_length = 0;
+      urbs.reapable.push_back(std::move(urb));
+    }
+  }
+  UpdateReady(plug);
+  if (current == &plug)
+    current = nullptr;
+}
+
+bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  Enumeration* plug = EnumerationOf(client);
+  const auto complete = [client](glong result, gint error) {
+    umockdev_ioctl_client_complete(client, result, error);
+    return true;
+  };
+
+  // Completions stay reapable after the device has gone; everything else fails then.
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    Reap(client, plug);
+    return true;
+  }
+  if (request == USBDEVFS_DISCARDURB) {
+    Discard(client, plug);
+    return true;
+  }
+  if (plug == nullptr || !plug->present || !device.attached())
+    return complete(-1, ENODEV);
+
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      DataPtr caps = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(std::uint32_t));
+      if (!caps)
+        return complete(-1, EFAULT);
+      const std::uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      std::memcpy(caps->data, &value, sizeof value);
+      return complete(0, 0);
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+      DataPtr number = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+      if (!number)
+        return complete(-1, EFAULT);
+      unsigned interface = 0;
+      std::memcpy(&interface, number->data, sizeof interface);
+      if (interface != kInterfaceNumber)
+        return complete(-1, ENOENT);
+      if (request == USBDEVFS_RELEASEINTERFACE) {
+        if (!plug->claimed)
+          return complete(-1, EINVAL);
+        plug->claimed = false;
+        return complete(0, 0);
+      }
+      if (plug->driverBound)
+        return complete(-1, EBUSY);
+      plug->claimed = true;
+      ++traffic.claims;
+      return complete(0, 0);
+    }
+    case USBDEVFS_GETDRIVER: {
+      DataPtr query = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_getdriver));
+      if (!query)
+        return complete(-1, EFAULT);
+      auto* getdriver = reinterpret_cast<usbdevfs_getdriver*>(query->data);
+      if (getdriver->interface != kInterfaceNumber || !plug->driverBound) {
+        return complete(-1, ENODATA);
+      }
+      std::snprintf(getdriver->driver, sizeof getdriver->driver, "%s", "usbtest");
+      return complete(0, 0);
+    }
+    case USBDEVFS_IOCTL: {
+      DataPtr command = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl));
+      if (!command)
+        return complete(-1, EFAULT);
+      const auto* ioctl = reinterpret_cast<const usbdevfs_ioctl*>(command->data);
+      if (ioctl->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        if (!plug->driverBound)
+          return complete(-1, ENODATA);
+        plug->driverBound = false;
+        ++traffic.driverDetaches;
+        return complete(0, 0);
+      }
+      if (ioctl->ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
+        return complete(0, 0);
+      return complete(-1, ENOTTY);
+    }
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+      return complete(0, 0);
+    case USBDEVFS_SUBMITURB:
+      Submit(client, *plug);
+      return true;
+    default:
+      return complete(-1, ENOTTY);
+  }
+}
+
+void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) {
+  Urb urb;
+  urb.urb = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
+  if (!urb.urb) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  usbdevfs_urb* fields = urb.fields();
+  const std::size_t length = fields->buffer_length > 0 ? fields->buffer_length : 0;
+  if (length > 0) {
+    urb.buffer = Resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer), length);
+    if (!urb.buffer) {
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return;
+    }
+  }
+  ++traffic.submitted;
+  if (fields->type == USBDEVFS_URB_TYPE_BULK)
+    ++traffic.bulkUrbs;
+  if (fields->type == USBDEVFS_URB_TYPE_INTERRUPT)
+    ++traffic.interruptUrbs;
+
+  // The kernel refuses a URB whose type does not fit the endpoint, or one for an interface
+  // that a driver holds.
+  const unsigned char expectedType = options.endpoints == EndpointKind::Bulk
+                                         ? USBDEVFS_URB_TYPE_BULK
+                                         : USBDEVFS_URB_TYPE_INTERRUPT;
+  if (fields->endpoint != kOutEndpoint && fields->endpoint != kInEndpoint) {
+    umockdev_ioctl_client_complete(client, -1, ENOENT);
+    return;
+  }
+  if (fields->type != expectedType) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
+  if (plug.driverBound && !plug.claimed) {
+    umockdev_ioctl_client_complete(client, -1, EBUSY);
+    return;
+  }
+  umockdev_ioctl_client_complete(client, 0, 0);
+
+  ClientUrbs& urbs = plug.clients[client];
+  bool completed = true;
+  bool gone = false;
+  fields->actual_length = 0;
+  if (fields->endpoint == kOutEndpoint) {
+    auto* bytes = static_cast<const std::uint8_t*>(fields->buffer);
+    switch (device.ReceivePacket(std::span<const std::uint8_t>(bytes, length))) {
+      case TransferOutcome::Ok:
+        fields->status = 0;
+        fields->actual_length = static_cast<int>(length);
+        break;
+      case TransferOutcome::Stall:
+        fields->status = -EPIPE;
+        break;
+      case TransferOutcome::TimeOut:
+        completed = false;  // the host gives up and discards it
+        break;
+      case TransferOutcome::Gone:
+        fields->status = -ENODEV;
+        gone = true;
+        break;
+    }
+  } else {
+    TransferOutcome outcome = TransferOutcome::Ok;
+    std::optional<std::vector<std::uint8_t>> reply = device.TakeReply(&outcome);
+    switch (outcome) {
+      case TransferOutcome::Ok:
+        if (!reply) {
+          completed = false;  // nothing to send: the host's read times out
+          break;
+        }
+        {
+          const std::size_t count = std::min(reply->size(), length);
+          std::memcpy(fields->buffer, reply->data(), count);
+          fields->actual_length = static_cast<int>(count);
+          fields->status = reply->size() > length ? -EOVERFLOW : 0;
+        }
+        break;
+      case TransferOutcome::Stall:
+        fields->status = -EPIPE;
+        break;
+      case TransferOutcome::TimeOut:
+        completed = false;
+        break;
+      case TransferOutcome::Gone:
+        fields->status = -ENODEV;
+        gone = true;
+        break;
+    }
+  }
+  if (completed) {
+    urbs.reapable.push_back(std::move(urb));
+  } else {
+    urbs.pending.push_back(std::move(urb));
+  }
+  // A device that detached on this packet leaves the bus; one that reset has already been
+  // re-enumerated by onReset.
+  if (gone || (!device.attached() && plug.present))
+    RemoveEnumeration(plug);
+  UpdateReady(plug);
+}
+
+void UmockdevBus::State::Reap(UMockdevIoctlClient* client, Enumeration* plug) {
+  if (plug == nullptr) {
+    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    return;
+  }
+  ClientUrbs& urbs = plug->clients[client];
+  if (urbs.reapable.empty()) {
+    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    return;
+  }
+  DataPtr pointer = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*));
+  if (!pointer) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  Urb urb = std::move(urbs.reapable.front());
+  urbs.reapable.pop_front();
+  // The client's pointer variable gets the address of its own URB, whose status, length and
+  // buffer are written back when the ioctl completes.
+  umockdev_ioctl_data_set_ptr(pointer.get(), 0, urb.urb.get());
+  umockdev_ioctl_client_complete(client, 0, 0);
+  UpdateReady(*plug);
+}
+
+void UmockdevBus::State::Discard(UMockdevIoctlClient* client, Enumeration* plug) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  gulong address = 0;
+  std::memcpy(&address, arg->data, sizeof address);
+  if (plug != nullptr) {
+    ClientUrbs& urbs = plug->clients[client];
+    for (auto it = urbs.pending.begin(); it != urbs.pending.end(); ++it) {
+      if (it->urb->client_addr != address)
+        continue;
+      it->fields()->status = -ENOENT;
+      it->fields()->actual_length = 0;
+      urbs.reapable.push_back(std::move(*it));
+      urbs.pending.erase(it);
+      ++traffic.discarded;
+      umockdev_ioctl_client_complete(client, 0, 0);
+      UpdateReady(*plug);
+      return;
+    }
+  }
+  umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+bool UmockdevBus::Available() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
+    : state_(std::make_unique<State>(device, options)) {
+  if (!Available()) {
+    throw std::runtime_error("umockdev: run this program under umockdev-wrapper");
+  }
+  std::lock_guard<std::mutex> lock(BusMutex());
+  Testbed();
+  auto* handler =
+      static_cast<VantroUsbHandler*>(g_object_new(vantro_usb_handler_get_type(), nullptr));
+  handler->state = state_.get();
+  state_->handler = &handler->parent_instance;
+  State* state = state_.get();
+  state->previousOnReset = device.onReset;
+  device.onReset = [state](DeviceMode next) {
+    // Called from ReceivePacket, with the bus lock held: the device re-enumerates.
+    if (state->current)
+      state->RemoveEnumeration(*state->current);
+    state->AddEnumeration();
+    if (state->previousOnReset)
+      state->previousOnReset(next);
+  };
+  if (device.attached())
+    state_->AddEnumeration();
+}
+
+UmockdevBus::~UmockdevBus() {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  State& state = *state_;
+  if (state.current)
+    state.RemoveEnumeration(*state.current);
+  UMockdevTestbed* testbed = Testbed().testbed;
+  for (auto& plug : state.plugs) {
+    GError* error = nullptr;
+    umockdev_testbed_detach_ioctl(testbed, plug->devnode.c_str(), &error);
+    g_clear_error(&error);
+    plug->clients.clear();
+    if (plug->fifo >= 0)
+      close(plug->fifo);
+  }
+  reinterpret_cast<VantroUsbHandler*>(state.handler)->state = nullptr;
+  g_object_unref(state.handler);
+  state.device.onReset = state.previousOnReset;
+}
+
+std::unique_lock<std::mutex> UmockdevBus::Lock() {
+  return std::unique_lock<std::mutex>(BusMutex());
+}
+
+void UmockdevBus::Unplug() {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  state_->device.Detach();
+  if (state_->current)
+    state_->RemoveEnumeration(*state_->current);
+}
+
+void UmockdevBus::Plug(DeviceMode mode) {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  if (state_->current)
+    state_->RemoveEnumeration(*state_->current);
+  state_->device.Attach(mode);
+  state_->AddEnumeration();
+}
+
+void UmockdevBus::SetNodeAccessible(bool accessible) {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  state_->nodeAccessible = accessible;
+  if (state_->current)
+    chmod(state_->current->fifoPath.c_str(), accessible ? 0666 : 0);
+}
+
+std::string UmockdevBus::DeviceNode() {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  return state_->current ? state_->current->devnode : std::string();
+}
+
+std::size_t UmockdevBus::enumerations() {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  return state_->enumerations;
+}
+
+UsbTrafficCounts UmockdevBus::traffic() {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  return state_->traffic;
+}
+
+}  // namespace vantro

@@ -1,0 +1,76 @@
+// Serves an EmulatedDevice to libusb through umockdev: the device appears in a mock sysfs and
+// /dev as 04d8:ff0b on bus 1, and an ioctl handler answers the usbdevfs requests of its device
+// node (claim and release, submit, reap and discard of bulk or interrupt URBs), carrying each
+// OUT URB to EmulatedDevice::ReceivePacket and answering IN URBs from TakeReply.
+//
+// The process must run with libumockdev-preload.so loaded (umockdev-wrapper). The mock testbed
+// is process-wide and lives until exit, so that it exists before the first libusb_init and
+// after the last libusb_exit. One bus at a time serves one device; a reset of the device or a
+// hand-over to the bootloader re-enumerates it under a new device number, as a real one does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_device.h"
+
+namespace vantro {
+
+enum class EndpointKind { Bulk, Interrupt };
+
+struct UmockdevBusOptions {
+  EndpointKind endpoints = EndpointKind::Bulk;
+  // A kernel driver holds the interface until the host detaches it.
+  bool kernelDriverBound = false;
+};
+
+// What the ioctl handler saw, for tests.
+struct UsbTrafficCounts {
+  std::size_t submitted = 0;
+  std::size_t bulkUrbs = 0;
+  std::size_t interruptUrbs = 0;
+  std::size_t discarded = 0;
+  std::size_t claims = 0;
+  std::size_t driverDetaches = 0;
+  std::size_t clientsConnected = 0;
+};
+
+class UmockdevBus {
+ public:
+  // True when the umockdev preload library is active in this process.
+  static bool Available();
+
+  explicit UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options = {});
+  ~UmockdevBus();
+  UmockdevBus(const UmockdevBus&) = delete;
+  UmockdevBus& operator=(const UmockdevBus&) = delete;
+
+  // The handler works on the device from umockdev's thread: hold this lock to look at the
+  // device or change it from another thread.
+  std::unique_lock<std::mutex> Lock();
+
+  // The device leaves the bus (as if unplugged), or comes back in the given mode under a new
+  // device number.
+  void Unplug();
+  void Plug(DeviceMode mode);
+
+  // Makes the device node unreadable for its owner and the group (as for a user without the
+  // udev rule), or readable again.
+  void SetNodeAccessible(bool accessible);
+
+  // "/dev/bus/usb/001/NNN" of the device as it is attached now ("" while it is not).
+  std::string DeviceNode();
+  // How often the device has come onto the bus (the first time included).
+  std::size_t enumerations();
+  UsbTrafficCounts traffic();
+
+  struct State;  // shared with the ioctl handler
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vantro

@@ -1,0 +1,48 @@
+// What the libusb end-to-end tests share: an emulated device served by umockdev, the real
+// libusb backend over it, and a session with the real transport and operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "emulator/emulated_device.h"
+#include "emulator/umockdev_bus.h"
+#include "operations/operations.h"
+#include "operations/session.h"
+#include "tests/operations/operations_fixture.h"
+#include "transport/libusb_library.h"
+
+namespace vantro::testing {
+
+struct UsbRig {
+  explicit UsbRig(DeviceMode mode = DeviceMode::Bootloader, UmockdevBusOptions options = {},
+                  Chip chip = Chip::Pic18F4550);
+
+  // Runs detection and forgets its packets.
+  void DetectAndClearRecording();
+
+  EmulatedDevice device;
+  UmockdevBus bus;  // before the library: the device is on the bus when libusb starts
+  LibusbLibrary library;
+  GaugeRecordingWindow window;
+  Session session{library, window};
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// Lets the calling thread act as a user without access to the device node: the node loses its
+// permissions, and a root process (CI) also gives up its file-system privileges for the time.
+class WithoutNodeAccess {
+ public:
+  explicit WithoutNodeAccess(UmockdevBus& bus);
+  ~WithoutNodeAccess();
+  WithoutNodeAccess(const WithoutNodeAccess&) = delete;
+  WithoutNodeAccess& operator=(const WithoutNodeAccess&) = delete;
+
+ private:
+  UmockdevBus& bus_;
+  bool droppedPrivileges_ = false;
+};
+
+}  // namespace vantro::testing

@@ -1,0 +1,117 @@
+// The USB library seam over libusb: the backend that talks to a real device (on Linux, macOS,
+// and on Windows with the WinUSB driver bound to the device).
+//
+// The program opens and closes both pipes around every exchange, some 8,600 times per upload,
+// so opening a pipe must be cheap. One libusb context lives as long as the object; the device
+// is opened, and the interface that carries the endpoint claimed, on the first open and kept
+// while the device stays attached: a pipe is then only an entry in a table. The handle is
+// dropped when a transfer or a hot-plug event says that the device has gone (unplugged, or
+// re-enumerating after a reset or a hand-over to the bootloader), and the next open finds the
+// device again.
+//
+// Last-error codes, the one place they are decided:
+//   open: no matching device, bad device or endpoint text   -> ERROR_FILE_NOT_FOUND (2)
+//         the device node may not be opened (LIBUSB_ERROR_ACCESS) -> ERROR_ACCESS_DENIED (5)
+//         the interface is held by another program (BUSY)  -> ERROR_BUSY (170)
+//         anything else                                     -> ERROR_GEN_FAILURE (31)
+//   write/read: unknown or stale pipe, device gone (NO_DEVICE; NOT_FOUND or IO once it has
+//         left the bus)                                      -> ERROR_INVALID_HANDLE (6)
+//         time-out (LIBUSB_ERROR_TIMEOUT)                    -> ERROR_SEM_TIMEOUT (121)
+//         stall (LIBUSB_ERROR_PIPE), overflow and the rest   -> ERROR_GEN_FAILURE (31)
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "transport/usb_library.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace vantro {
+
+inline constexpr std::uint32_t ERROR_BUSY = 170;
+
+class LibusbLibrary : public UsbLibrary {
+ public:
+  // Version of this layer, in the upper 16 bits of MPUSBGetDLLVersion.
+  static constexpr std::uint32_t kLayerVersion = 0x0100;  // 1.0
+
+  LibusbLibrary();
+  ~LibusbLibrary() override;
+  LibusbLibrary(const LibusbLibrary&) = delete;
+  LibusbLibrary& operator=(const LibusbLibrary&) = delete;
+
+  // Upper 16 bits: this layer (1.0); lower 16 bits: libusb's minor and micro version, e.g.
+  // 0x0100001A with libusb 1.0.26.
+  std::uint32_t MPUSBGetDLLVersion() override;
+  std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
+  PipeHandle MPUSBOpen(std::uint32_t instance, const char* deviceId, const char* endpoint,
+                       std::uint32_t direction, std::uint32_t reserved) override;
+  std::uint32_t MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
+                          std::uint32_t* lengthRead, std::uint32_t timeoutMs) override;
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* lengthSent, std::uint32_t timeoutMs) override;
+  bool MPUSBClose(PipeHandle pipe) override;
+  // The calling thread's code, shared by all instances, as the operating system keeps it.
+  std::uint32_t GetLastError() const override;
+
+  // "libusb 1.0.26.11724", for diagnostics.
+  static std::string LibusbVersionText();
+
+  // For tests: how often the device was opened, and pipes open now.
+  std::size_t deviceOpens() const { return deviceOpens_; }
+  std::size_t openPipeCount() const { return pipes_.size(); }
+
+  // Called by libusb's hot-plug machinery when a matching device leaves.
+  void DeviceLeft(libusb_device* device);
+
+ private:
+  struct Pipe {
+    std::uint8_t endpoint;  // 0x01 or 0x81 for "\MCHP_EP1"
+    bool interrupt;         // else bulk
+    std::uint64_t link;     // the opened device it belongs to
+  };
+  struct Endpoint {
+    std::uint8_t address = 0;
+    bool interrupt = false;
+  };
+
+  bool LinkUsable(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product) const;
+  std::uint32_t OpenLink(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
+                         std::uint8_t endpointNumber);
+  void DropLink();
+  void PumpEvents();
+  const Pipe* UsablePipe(PipeHandle handle, bool in) const;
+  std::uint32_t Transfer(const Pipe& pipe, unsigned char* data, std::uint32_t length,
+                         std::uint32_t* transferred, std::uint32_t timeoutMs);
+
+  libusb_context* context_ = nullptr;
+  int hotplugHandle_ = 0;
+  bool hotplugRegistered_ = false;
+
+  // The opened device: kept across transactions while it stays attached.
+  libusb_device* device_ = nullptr;
+  libusb_device_handle* handle_ = nullptr;
+  int interface_ = -1;
+  std::uint32_t instance_ = 0;
+  std::uint16_t vendor_ = 0;
+  std::uint16_t product_ = 0;
+  std::map<std::uint8_t, Endpoint> endpoints_;  // of the claimed interface
+  bool deviceLeft_ = false;
+  std::uint64_t link_ = 0;  // grows with every open of the device
+
+  std::map<PipeHandle, Pipe> pipes_;
+  PipeHandle nextPipe_ = 1;
+  std::size_t deviceOpens_ = 0;
+};
+
+// Parses "vid_XXXX&pid_YYYY" (four hex digits each, any case). False for anything else.
+bool ParseDeviceId(const char* deviceId, std::uint16_t* vendor, std::uint16_t* product);
+
+// Parses "\MCHP_EPn" (n from 1 to 15, any case) into n. False for anything else.
+bool ParseEndpointName(const char* endpoint, std::uint8_t* number);
+
+}  // namespace vantro
