@@ -1,12 +1,17 @@
 #include "image/memory_image.h"
 
+#include <cstring>
+
 namespace vantro {
 
+// The erased value of every cell is all bits set, so each field is erased with a byte fill of
+// 0xFF, field by field: a single memory pass, cheap enough for every load.
 void EraseTPIC(TPIC& image) {
-  image.Flash.fill(kErasedFlashCell);
-  image.Eeprom.fill(kErasedCell);
-  image.Id.fill(kErasedCell);
-  image.Config.fill(kErasedCell);
+  static_assert(kErasedFlashCell == 0xFFFFFFFF && kErasedCell == 0xFFFF);
+  std::memset(image.Flash.data(), 0xFF, sizeof(image.Flash));
+  std::memset(image.Eeprom.data(), 0xFF, sizeof(image.Eeprom));
+  std::memset(image.Id.data(), 0xFF, sizeof(image.Id));
+  std::memset(image.Config.data(), 0xFF, sizeof(image.Config));
 }
 
 MappedCell MapAddress(std::uint32_t address) {
