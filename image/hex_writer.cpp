@@ -86,6 +86,7 @@ void WriteField(RecordWriter& writer, const Cells& cells, std::size_t mappedCell
 
 std::string WriteHexImage(const TPIC& image) {
   std::string out;
+  out.reserve(400 * 1024);  // a full flash image takes about 370 KB
   RecordWriter writer(out);
   WriteField(writer, image.Flash, kFlashLast - kFlashFirst + 1, kFlashFirst, kErasedFlashCell);
   WriteField(writer, image.Id, kIdLast - kIdFirst + 1, kIdFirst, kErasedCell);
