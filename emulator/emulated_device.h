@@ -37,8 +37,9 @@ enum class FaultKind {
   Detach,        // the device leaves the bus on this packet, before acting on it
 };
 
-// Which exchange a fault hits: the n-th packet the device receives (0-based), and/or every
-// packet with a given command (and address). Unset fields match anything.
+// Which exchange a fault hits: the n-th packet in the recording (0-based, counted since the
+// last ClearRecording), and/or every packet with a given command (and address). Unset fields
+// match anything.
 struct Fault {
   FaultKind kind = FaultKind::NoReply;
   std::optional<std::size_t> exchange;
