@@ -62,10 +62,11 @@ std::string DeviceRecord(const char* sysPath, int devnum, const std::string& des
   record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
   record += "E: DEVNAME=/dev/" + node + "\n";
   record += "E: BUSNUM=001\nE: DEVNUM=" + std::string(numbers) + "\n";
-  record += "A: busnum=" + std::to_string(kBusNumber) + "\n";
-  record += "A: devnum=" + std::to_string(devnum) + "\n";
-  record += std::string("A: speed=") + speed + "\n";
-  record += "A: bConfigurationValue=1\n";
+  // Text attributes end with a newline, as the kernel writes them ("\\n" is the escape).
+  record += "A: busnum=" + std::to_string(kBusNumber) + "\\n\n";
+  record += "A: devnum=" + std::to_string(devnum) + "\\n\n";
+  record += std::string("A: speed=") + speed + "\\n\n";
+  record += "A: bConfigurationValue=1\\n\n";
   record += "H: descriptors=" + descriptors + "\n";
   return record;
 }
@@ -88,6 +89,11 @@ struct SharedTestbed {
       g_clear_error(&error);
       throw std::runtime_error("umockdev: cannot add the root hub: " + message);
     }
+    // Like the real /sys, the mock tree is readable by every user; only a device node's own
+    // permissions decide who may open it.
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    chmod(root, 0755);
+    g_free(root);
   }
   ~SharedTestbed() { g_object_unref(testbed); }
   UMockdevTestbed* testbed = nullptr;
@@ -286,9 +292,10 @@ void UmockdevBus::State::AddEnumeration() {
     throw std::runtime_error("umockdev: cannot add the device: " + message);
   }
 
-  gchar* root = umockdev_testbed_get_root_dir(shared.testbed);
-  plug->fifoPath = std::string(root) + plug->devnode;
-  g_free(root);
+  gchar* rootDir = umockdev_testbed_get_root_dir(shared.testbed);
+  const std::string root(rootDir);
+  g_free(rootDir);
+  plug->fifoPath = root + plug->devnode;
   unlink(plug->fifoPath.c_str());
   if (mkfifo(plug->fifoPath.c_str(), nodeAccessible ? 0666 : 0) != 0) {
     throw std::runtime_error("umockdev: cannot make the device node " + plug->fifoPath);
@@ -305,6 +312,9 @@ void UmockdevBus::State::AddEnumeration() {
     g_clear_error(&error);
     throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + message);
   }
+  // umockdev's preload connects to the handler's socket on every open of the node, even one
+  // that the node's permissions refuse, and ends the process when it cannot: let any user in.
+  chmod((root + "/ioctl" + plug->devnode).c_str(), 0666);
   umockdev_testbed_uevent(shared.testbed, kDeviceSysPath, "add");
   current = plug.get();
   plugs.push_back(std::move(plug));

@@ -1,4 +1,12 @@
+// The libusb backend against the emulated device on a umockdev bus: the six library functions,
+// the error codes they leave, and the transport on top of them.
 #include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include <array>
+#include <string>
+#include <vector>
 
 #include "tests/libusb/libusb_fixture.h"
 #include "transport/command_packets.h"
@@ -6,14 +14,293 @@
 namespace vantro::testing {
 namespace {
 
-TEST(LibusbLibrary, ReadsTheBootloaderVersionThroughBothPipes) {
+constexpr const char* kDeviceId = "vid_04d8&pid_ff0b";
+constexpr const char* kEndpoint = "\\MCHP_EP1";
+
+PipeHandle Open(LibusbLibrary& library, std::uint32_t direction) {
+  return library.MPUSBOpen(0, kDeviceId, kEndpoint, direction, 0);
+}
+
+TEST(LibusbLibrary, CountsOnlyTheDeviceTextItKnows) {
+  UsbRig rig;
+  struct Case {
+    const char* text;
+    std::uint32_t count;
+  };
+  const std::vector<Case> cases = {
+      {"vid_04d8&pid_ff0b", 1},
+      {"VID_04D8&PID_FF0B", 1},
+      {"Vid_04D8&pId_Ff0b", 1},
+      {"vid_04d8&pid_ff0c", 0},
+      {"vid_04d9&pid_ff0b", 0},
+      {"vid_04d8", 0},
+      {"vid_4d8&pid_ff0b", 0},
+      {"vid_04d8&pid_ff0b ", 0},
+      {"vid_04d8&pid_ff0g", 0},
+      {"vid_04d8+pid_ff0b", 0},
+      {"", 0},
+      {nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rig.library.MPUSBGetDeviceCount(c.text), c.count) << (c.text ? c.text : "null");
+  }
+  rig.bus.Unplug();
+  EXPECT_EQ(rig.library.MPUSBGetDeviceCount(kDeviceId), 0u);
+  rig.bus.Plug(DeviceMode::Bootloader);
+  EXPECT_EQ(rig.library.MPUSBGetDeviceCount(kDeviceId), 1u);
+}
+
+TEST(LibusbLibrary, VersionCarriesThisLayerAndLibusb) {
+  UsbRig rig;
+  const libusb_version* version = libusb_get_version();
+  const std::uint32_t expected = 0x01000000u | version->minor << 8 | version->micro;
+  EXPECT_EQ(rig.library.MPUSBGetDLLVersion(), expected);
+
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", expected);
+  ASSERT_TRUE(rig.session.link.DetectDevices());
+  EXPECT_EQ(rig.window.diagnostics.at(0), std::string("-- USB-DLL-Version : ") + text);
+  EXPECT_EQ(LibusbLibrary::LibusbVersionText().rfind("libusb 1.", 0), 0u);
+}
+
+TEST(LibusbLibrary, RefusesPipesItCannotOpen) {
+  UsbRig rig;
+  struct Case {
+    std::uint32_t instance;
+    const char* device;
+    const char* endpoint;
+    std::uint32_t direction;
+  };
+  const std::vector<Case> cases = {
+      {1, kDeviceId, kEndpoint, ReadDirection},            // no second device
+      {0, "vid_04d8&pid_ff0c", kEndpoint, ReadDirection},  // another device
+      {0, "vid_04d8", kEndpoint, WriteDirection},          // malformed text
+      {0, kDeviceId, "\\MCHP_EP2", WriteDirection},        // no such endpoint
+      {0, kDeviceId, "MCHP_EP1", WriteDirection},          // not an endpoint name
+      {0, kDeviceId, "\\MCHP_EP16", ReadDirection},        // beyond endpoint 15
+      {0, kDeviceId, kEndpoint, 2},                        // no such direction
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rig.library.MPUSBOpen(c.instance, c.device, c.endpoint, c.direction, 0),
+              INVALID_HANDLE_VALUE)
+        << c.device << " " << c.endpoint << " " << c.direction;
+    EXPECT_EQ(rig.library.GetLastError(), ERROR_FILE_NOT_FOUND);
+  }
+  // The endpoint text is not case-sensitive either.
+  const PipeHandle pipe = rig.library.MPUSBOpen(0, kDeviceId, "\\mchp_ep1", WriteDirection, 0);
+  EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
+  rig.library.MPUSBClose(pipe);
+
+  rig.bus.Unplug();
+  EXPECT_EQ(Open(rig.library, WriteDirection), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(LibusbLibrary, PipesCarryOneDirectionEachAndCloseOnce) {
+  UsbRig rig;
+  const PipeHandle out = Open(rig.library, WriteDirection);
+  const PipeHandle in = Open(rig.library, ReadDirection);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  ASSERT_NE(out, in);
+
+  std::array<std::uint8_t, 65> buffer{};
+  std::uint32_t count = 99;
+  EXPECT_EQ(rig.library.MPUSBRead(out, buffer.data(), 4, &count, 100), 0u);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(rig.library.MPUSBWrite(in, buffer.data(), 1, &count, 100), 0u);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
+
+  // ReadVersion out, its four reply bytes in.
+  buffer[0] = 0x00;
+  ASSERT_EQ(rig.library.MPUSBWrite(out, buffer.data(), 1, &count, 100), 1u);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(rig.library.MPUSBRead(in, buffer.data(), 4, &count, 1000), 1u);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ((std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 4)),
+            (std::vector<std::uint8_t>{0x00, 0x02, 0x04, 0x01}));
+
+  EXPECT_TRUE(rig.library.MPUSBClose(out));
+  EXPECT_FALSE(rig.library.MPUSBClose(out));
+  EXPECT_FALSE(rig.library.MPUSBClose(INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(rig.library.MPUSBClose(in));
+  EXPECT_EQ(rig.library.MPUSBWrite(out, buffer.data(), 1, &count, 100), 0u);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(rig.library.openPipeCount(), 0u);
+}
+
+TEST(LibusbLibrary, KeepsTheDeviceOpenAcrossTransactions) {
   UsbRig rig;
   PipeTransport& link = rig.session.link;
-  ASSERT_TRUE(link.DetectDevices());
-  link.DeviceFound = true;
+  link.DeviceFound = link.DetectDevices();
+  ASSERT_TRUE(link.DeviceFound);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(SendReadVersion(link), kExchangeComplete) << i;
+  }
+  EXPECT_EQ(rig.library.deviceOpens(), 1u);
+  const UsbTrafficCounts traffic = rig.bus.traffic();
+  EXPECT_EQ(traffic.clientsConnected, 1u);
+  EXPECT_EQ(traffic.claims, 1u);
+  EXPECT_EQ(traffic.submitted, 80u);
+  EXPECT_EQ(rig.library.openPipeCount(), 0u);
+}
+
+TEST(LibusbLibrary, ReadsNothingWithoutTouchingTheBus) {
+  UsbRig rig;
+  const PipeHandle in = Open(rig.library, ReadDirection);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  const std::size_t before = rig.bus.traffic().submitted;
+  std::uint8_t byte = 0x5C;
+  std::uint32_t count = 7;
+  EXPECT_EQ(rig.library.MPUSBRead(in, &byte, 0, &count, 1000), 1u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(byte, 0x5C);
+  EXPECT_EQ(rig.bus.traffic().submitted, before);
+  rig.library.MPUSBClose(in);
+}
+
+TEST(LibusbLibrary, DetachesABoundKernelDriverBeforeClaiming) {
+  UsbRig rig(DeviceMode::Bootloader, UmockdevBusOptions{EndpointKind::Bulk, true});
+  PipeTransport& link = rig.session.link;
+  link.DeviceFound = link.DetectDevices();
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[3], 1);
-  EXPECT_EQ(link.ReceiveBuffer[2], 4);
+  EXPECT_EQ(rig.bus.traffic().driverDetaches, 1u);
+  EXPECT_EQ(rig.bus.traffic().claims, 1u);
+}
+
+// Interrupt endpoints take interrupt transfers; the emulated kernel refuses any other kind.
+TEST(LibusbLibrary, UsesTheTransferTypeTheEndpointsDeclare) {
+  for (const EndpointKind kind : {EndpointKind::Bulk, EndpointKind::Interrupt}) {
+    UsbRig rig(DeviceMode::Bootloader, UmockdevBusOptions{kind, false});
+    PipeTransport& link = rig.session.link;
+    link.DeviceFound = link.DetectDevices();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(SendReadFlash(link, 0x0000), kExchangeComplete);
+    }
+    EXPECT_EQ(link.ReceiveBuffer[5], rig.device.FlashByte(0x0000));
+    const UsbTrafficCounts traffic = rig.bus.traffic();
+    EXPECT_EQ(traffic.submitted, 6u);
+    EXPECT_EQ(kind == EndpointKind::Bulk ? traffic.bulkUrbs : traffic.interruptUrbs, 6u);
+  }
+}
+
+// How each kind of transfer failure reaches the transport: the last-error code, and whether
+// the user sees a notice box or the pipes are reset in silence.
+TEST(LibusbLibrary, MapsTransferFailuresToTheirCodes) {
+  struct Case {
+    const char* name;
+    FaultKind fault;
+    std::int32_t exchangeCode;
+    std::uint32_t lastError;
+    std::vector<std::string> notices;
+  };
+  const std::vector<Case> cases = {
+      {"stalled write",
+       FaultKind::StallWrite,
+       kExchangeFailed,
+       ERROR_GEN_FAILURE,
+       {"Error Code :31"}},
+      {"stalled read",
+       FaultKind::StallRead,
+       kExchangeFailed,
+       ERROR_GEN_FAILURE,
+       {"Error Code :31"}},
+      {"write time-out",
+       FaultKind::TimeOutWrite,
+       kExchangeFailed,
+       ERROR_SEM_TIMEOUT,
+       {"Error Code :121"}},
+      {"no reply", FaultKind::NoReply, kExchangeFailed, ERROR_SEM_TIMEOUT, {"Error Code :121"}},
+      {"device gone", FaultKind::Detach, kExchangeFailed, ERROR_INVALID_HANDLE, {}},
+      {"short reply", FaultKind::ShortReply, kExchangeShort, ERROR_SUCCESS, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsbRig rig;
+    PipeTransport& link = rig.session.link;
+    link.DeviceFound = link.DetectDevices();
+    {
+      auto lock = rig.bus.Lock();
+      Fault fault = Fault::OnCommand(0x00, std::nullopt, c.fault);
+      fault.length = 2;
+      rig.device.AddFault(fault);
+    }
+    link.ReceiveBuffer.fill(0xEE);
+    EXPECT_EQ(SendReadVersion(link), c.exchangeCode);
+    EXPECT_EQ(rig.window.notices, c.notices);
+    if (c.lastError != ERROR_SUCCESS) {
+      EXPECT_EQ(rig.library.GetLastError(), c.lastError);
+    }
+    EXPECT_EQ(link.OutPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(link.InPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(rig.library.openPipeCount(), 0u);
+    if (c.fault == FaultKind::ShortReply) {
+      EXPECT_EQ(link.ReceiveBuffer[1], 0x02);
+      EXPECT_EQ(link.ReceiveBuffer[2], 0xEE);  // not delivered: the earlier content stays
+    }
+    if (c.fault == FaultKind::TimeOutWrite || c.fault == FaultKind::NoReply) {
+      EXPECT_EQ(rig.bus.traffic().discarded, 1u);
+    }
+    // A device that is still there answers the next exchange.
+    if (c.fault != FaultKind::Detach) {
+      EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+      EXPECT_EQ(rig.library.deviceOpens(), 1u);
+    } else {
+      EXPECT_EQ(rig.library.MPUSBGetDeviceCount(kDeviceId), 0u);
+      EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
+    }
+  }
+}
+
+TEST(LibusbLibrary, ReportsADeniedDeviceNodeOncePerDetection) {
+  UsbRig rig;
+  PipeTransport& link = rig.session.link;
+  const std::vector<std::string> denied = {"## no permission to open the USB device"};
+  {
+    WithoutNodeAccess noAccess(rig.bus);
+    EXPECT_EQ(Open(rig.library, WriteDirection), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(rig.library.GetLastError(), ERROR_ACCESS_DENIED);
+
+    link.DeviceFound = true;
+    EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
+    EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
+    EXPECT_EQ(rig.window.log, denied);
+  }
+  ASSERT_TRUE(link.DetectDevices());
+  {
+    WithoutNodeAccess noAccess(rig.bus);
+    EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
+  }
+  EXPECT_EQ(rig.window.log, (std::vector<std::string>{denied[0], denied[0]}));
+  EXPECT_TRUE(rig.window.notices.empty());
+  // With access back, the same library opens the device.
+  EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+}
+
+TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {
+  UsbRig rig;
+  PipeTransport& link = rig.session.link;
+  link.DeviceFound = link.DetectDevices();
+  ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+  const std::string firstNode = rig.bus.DeviceNode();
+  const PipeHandle staleOut = Open(rig.library, WriteDirection);
+
+  rig.bus.Unplug();
+  rig.bus.Plug(DeviceMode::Bootloader);
+  EXPECT_NE(rig.bus.DeviceNode(), firstNode);
+
+  ASSERT_TRUE(link.DetectDevices());
+  EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(rig.library.deviceOpens(), 2u);
+  EXPECT_EQ(rig.bus.enumerations(), 2u);
+
+  // A pipe of the device as it was before belongs to a device that is gone.
+  std::uint8_t byte = 0x00;
+  std::uint32_t count = 0;
+  EXPECT_EQ(rig.library.MPUSBWrite(staleOut, &byte, 1, &count, 100), 0u);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(rig.library.MPUSBClose(staleOut));
 }
 
 }  // namespace

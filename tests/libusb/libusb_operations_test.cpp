@@ -1,1 +1,210 @@
-namespace vantro::testing {}
+// The operations of the program over the real libusb backend and the emulated device on a
+// umockdev bus: detection, a whole upload, reset and hand-over with the re-enumeration between,
+// and what the user sees when the device goes away or stops answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/libusb/libusb_fixture.h"
+#include "transport/command_packets.h"
+
+namespace vantro::testing {
+namespace {
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A device whose firmware is signed, so that it starts its application after a reset.
+void InstallSignedApplication(UsbRig& rig) {
+  auto lock = rig.bus.Lock();
+  rig.device.ProgramFlash(EmulatedDevice::kSignatureAddress, Bytes{0x00, 0x00});
+}
+
+TEST(LibusbOperations, DetectsTheBootloaderAndApplicationFirmware) {
+  {
+    UsbRig rig(DeviceMode::Bootloader);
+    CheckForUsbKolvat(rig.session);
+    EXPECT_TRUE(rig.session.link.DeviceFound);
+    EXPECT_TRUE(rig.session.link.BootloaderFound);
+    EXPECT_TRUE(rig.window.bootGroupBoxVisible);
+    EXPECT_EQ(rig.window.log, (Lines{"-- Bootloader, V. 4"}));
+  }
+  {
+    UsbRig rig(DeviceMode::Application);
+    rig.window.button3Visible = false;
+    CheckForUsbKolvat(rig.session);
+    EXPECT_TRUE(rig.session.link.DeviceFound);
+    EXPECT_FALSE(rig.session.link.BootloaderFound);
+    EXPECT_TRUE(rig.window.button3Visible);
+    EXPECT_FALSE(rig.window.bootGroupBoxVisible);
+    EXPECT_TRUE(rig.window.log.empty());
+  }
+  {
+    UsbRig rig(DeviceMode::Detached);
+    CheckForUsbKolvat(rig.session);
+    EXPECT_FALSE(rig.session.link.DeviceFound);
+    EXPECT_EQ(rig.window.log, (Lines{"##  NO device detected!"}));
+  }
+}
+
+class LibusbUpload : public ::testing::TestWithParam<EndpointKind> {};
+
+TEST_P(LibusbUpload, WritesVerifiesAndSignsTheWholeArea) {
+  UsbRig rig(DeviceMode::Bootloader, UmockdevBusOptions{GetParam(), false}, Chip::Pic18F4455);
+  DeviceSession files;  // for its temporary directory
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x1000, 7));
+  firmware.Fill(0x4F80, PatternBytes(0x90, 8));  // up to the end of the 4455's flash
+  const std::string path = files.WriteHexFile("firmware.hex", firmware);
+
+  rig.DetectAndClearRecording();
+  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  rig.window.SelectTarget(kTargetPic18F4455);
+  rig.window.dialogAnswers.push_back(path);
+  UploadFirmware(rig.session);
+
+  EXPECT_TRUE(HasLine(rig.window.log, "OK")) << ::testing::PrintToString(rig.window.log);
+  EXPECT_FALSE(HasLine(rig.window.log, "Flash-Error"));
+  EXPECT_TRUE(rig.window.notices.empty());
+  const UsbTrafficCounts traffic = rig.bus.traffic();
+  auto lock = rig.bus.Lock();
+  EXPECT_TRUE(rig.device.IsSigned());
+  std::size_t differences = 0;
+  for (std::uint32_t address = 0x0800; address <= 0x5FFF; ++address) {
+    if (rig.device.FlashByte(address) != firmware.Expected(address))
+      ++differences;
+  }
+  EXPECT_EQ(differences, 0u);
+  // 352 blocks of one erase and four writes, 1408 reads, one signature: each its own
+  // transaction, all on the one device handle.
+  EXPECT_EQ(rig.device.receivedPackets().size(), 352u * 5 + 1408 + 1);
+  EXPECT_EQ(rig.library.deviceOpens(), 1u);
+  EXPECT_EQ(GetParam() == EndpointKind::Bulk ? traffic.bulkUrbs : traffic.interruptUrbs,
+            traffic.submitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, LibusbUpload,
+                         ::testing::Values(EndpointKind::Bulk, EndpointKind::Interrupt),
+                         [](const ::testing::TestParamInfo<EndpointKind>& param) {
+                           return param.param == EndpointKind::Bulk ? "Bulk" : "Interrupt";
+                         });
+
+// After the reset the device leaves the bus and comes back under a new address; the next
+// detection must find it there, with the handle of the old one dropped.
+TEST(LibusbOperations, ResetReEnumeratesIntoTheSignedApplication) {
+  UsbRig rig(DeviceMode::Bootloader);
+  InstallSignedApplication(rig);
+  rig.DetectAndClearRecording();
+  const std::string before = rig.bus.DeviceNode();
+
+  ResetDeviceAndFinish(rig.session);
+  EXPECT_EQ(rig.window.log.back(), "finished");
+  EXPECT_TRUE(rig.window.notices.empty());
+  EXPECT_EQ(rig.bus.enumerations(), 2u);
+  EXPECT_NE(rig.bus.DeviceNode(), before);
+
+  rig.window.button3Visible = false;
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.DeviceFound);
+  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_TRUE(rig.window.button3Visible);
+  EXPECT_EQ(rig.library.deviceOpens(), 2u);
+}
+
+TEST(LibusbOperations, HandOverReEnumeratesIntoTheBootloader) {
+  UsbRig rig(DeviceMode::Application);
+  InstallSignedApplication(rig);
+  rig.DetectAndClearRecording();
+  ASSERT_TRUE(rig.window.button3Visible);
+
+  HandOverToBootloader(rig.session);
+  EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)}));
+  EXPECT_TRUE(rig.window.notices.empty());
+  EXPECT_EQ(rig.bus.enumerations(), 2u);
+  {
+    auto lock = rig.bus.Lock();
+    ASSERT_EQ(rig.device.receivedPackets().size(), 2u);
+    EXPECT_EQ(rig.device.receivedPackets()[0].at(0), 0x5A);
+    EXPECT_EQ(rig.device.receivedPackets()[1], (Bytes{0xFF}));
+    EXPECT_EQ(rig.device.mode(), DeviceMode::Bootloader);
+  }
+
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  EXPECT_TRUE(rig.window.bootGroupBoxVisible);
+  EXPECT_EQ(rig.window.log.back(), "-- Bootloader, V. 4");
+  EXPECT_EQ(rig.library.deviceOpens(), 2u);
+}
+
+// The device leaves the bus in the middle of the writes: every later exchange fails in
+// silence (no notice box for the pipe resets), the read-back cannot verify, nothing is signed.
+TEST(LibusbOperations, DetachMidUploadEndsInFlashErrorWithoutNotices) {
+  UsbRig rig(DeviceMode::Bootloader, {}, Chip::Pic18F4455);
+  DeviceSession files;
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x400, 3));
+  const std::string path = files.WriteHexFile("firmware.hex", firmware);
+  rig.DetectAndClearRecording();
+  rig.window.SelectTarget(kTargetPic18F4455);
+  {
+    auto lock = rig.bus.Lock();
+    rig.device.AddFault(Fault::AtExchange(300, FaultKind::Detach));
+  }
+  rig.window.dialogAnswers.push_back(path);
+  UploadFirmware(rig.session);
+
+  EXPECT_TRUE(HasLine(rig.window.log, "Flash-Error"));
+  EXPECT_FALSE(HasLine(rig.window.log, "OK"));
+  EXPECT_TRUE(rig.window.notices.empty());
+  EXPECT_EQ(rig.window.gaugeColour, GaugeColour::Red);
+  auto lock = rig.bus.Lock();
+  EXPECT_FALSE(rig.device.IsSigned());
+  EXPECT_FALSE(rig.device.attached());
+  EXPECT_EQ(rig.device.receivedPackets().size(), 301u);
+  EXPECT_TRUE(PacketsWithCommand(rig.device, 0x05).empty());
+}
+
+// A version query that gets no answer times out: the notice box shows code 121, and a reply
+// that did not arrive says nothing about what runs on the device.
+TEST(LibusbOperations, TimedOutReplyShowsErrorCode121) {
+  UsbRig rig(DeviceMode::Bootloader);
+  {
+    auto lock = rig.bus.Lock();
+    rig.device.AddFault(Fault::OnCommand(0x00, std::nullopt, FaultKind::NoReply));
+  }
+  CheckForUsbKolvat(rig.session);
+  EXPECT_EQ(rig.window.notices, (Lines{"Error Code :121"}));
+  EXPECT_TRUE(rig.session.link.DeviceFound);
+  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_FALSE(rig.window.bootGroupBoxVisible);
+  EXPECT_EQ(rig.bus.traffic().discarded, 1u);
+
+  // The device is still there: the next detection answers, over the same handle.
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  EXPECT_EQ(rig.window.notices.size(), 1u);
+  EXPECT_EQ(rig.library.deviceOpens(), 1u);
+}
+
+TEST(LibusbOperations, DeniedAccessIsLoggedOnceAtDetection) {
+  UsbRig rig(DeviceMode::Bootloader);
+  {
+    WithoutNodeAccess noAccess(rig.bus);
+    CheckForUsbKolvat(rig.session);
+  }
+  EXPECT_TRUE(rig.session.link.DeviceFound);
+  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_EQ(rig.window.log, (Lines{"## no permission to open the USB device"}));
+  EXPECT_TRUE(rig.window.notices.empty());
+
+  // With the udev rule in place (access back), the next detection finds the bootloader.
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  EXPECT_EQ(rig.window.log.back(), "-- Bootloader, V. 4");
+}
+
+}  // namespace
+}  // namespace vantro::testing
