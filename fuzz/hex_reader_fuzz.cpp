@@ -29,12 +29,15 @@ int LowestFreeDescriptor() {
   return fd;
 }
 
+// The file for the LoadFile route; kept for the whole run (never destroyed, so the exit handler
+// that removes it can still use the name).
 const std::string& ScratchFile() {
-  static const std::string path = [] {
-    std::string name = "/tmp/vantro-hex-fuzz-" + std::to_string(::getpid()) + ".hex";
+  static const std::string* path = [] {
+    auto* name = new std::string("/tmp/vantro-hex-fuzz-" + std::to_string(::getpid()) + ".hex");
+    std::atexit([] { std::remove(ScratchFile().c_str()); });
     return name;
   }();
-  return path;
+  return *path;
 }
 
 void LoadExpectingOnlyRuntimeFailures(const std::uint8_t* data, std::size_t size, bool viaFile) {

@@ -43,7 +43,7 @@ class RecordParser {
   ParseOutcome Run() {
     std::uint16_t extendedLinearAddress = 0;
     std::uint16_t extendedSegmentAddress = 0;
-    std::int32_t line = 0;
+    std::int32_t line = 0;  // every record takes exactly one line of the file
     for (;;) {
       line = CheckedAdd(line, 1);
       input_.ReadChar();  // the record mark, taken as it is

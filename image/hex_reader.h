@@ -17,7 +17,7 @@ inline constexpr std::int32_t EepromLimit = 255;   // highest EEPROM cell index 
 // The reader's program-wide state.
 struct HexFileState {
   std::string HexFileName;  // full path of the chosen file; empty until one was chosen
-  bool FileLoaded = false;  // the last LoadFile could open its file
+  bool FileLoaded = false;  // the last LoadFile could open its file and no checksum failed
   std::int32_t HighestFlashAddress = 0;
   std::int32_t HighestEepromAddress = -1;
   bool ConfigDataFound = false;
@@ -25,10 +25,13 @@ struct HexFileState {
 
 // Checks that the file opens (reporting when it does not), erases the image and parses the
 // file into it. Runtime failures of the parse (RangeCheckFailure, IntegerOverflowFailure,
-// InputOutputFailure) propagate to the caller.
+// InputOutputFailure) propagate to the caller; the file is closed on every way out. A record
+// of type 0, 1, 2 or 4 with a wrong checksum ends the load with FileLoaded false, status
+// panel 1 showing kFileLoadErrorText and the log line naming the record's line.
 void LoadFile(HexFileState& state, TPIC& image, WindowPort& window);
 
 // The parser: reads the records of HexFileName into the (erased) image and writes the summary.
+// A file it cannot open is an InputOutputFailure; a checksum error clears FileLoaded.
 void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window);
 
 // LoadFile over HEX text held in memory instead of the file named by HexFileName: erases the
@@ -37,8 +40,9 @@ void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window);
 void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
                  WindowPort& window);
 
-// Texts of the reader's reports.
+// The text of status panel 1 after a load that failed.
 inline constexpr const char* kFileLoadErrorText = "!! file load ERROR !!";
+// What HexDigitValue gives for a character that is no hex digit.
 inline constexpr std::int32_t kNotAHexDigit = 48;
 
 // 0..15 for a hex digit, 48 for any other character.
