@@ -1,6 +1,8 @@
 #include "ui/progress_gauge.h"
 
+#include <QBackingStore>
 #include <QPainter>
+#include <QWindow>
 #include <algorithm>
 
 namespace vantro {
@@ -22,11 +24,34 @@ void ProgressGauge::paintNow() {
   if (painted_ && paintedProgress_ == progress_ && paintedColour_ == foreColour_) {
     return;
   }
-  repaint();
+  QBackingStore* store = backingStore();
+  QWidget* top = window();
+  QWindow* handle = top->windowHandle();
+  if (!isVisible() || !updatesEnabled() || store == nullptr || handle == nullptr ||
+      !handle->isExposed() || store->paintDevice() == nullptr) {
+    repaint();
+    return;
+  }
+  const QRect area(mapTo(top, QPoint(0, 0)), size());
+  store->beginPaint(QRegion(area));
+  {
+    QPainter painter(store->paintDevice());
+    painter.setClipRect(area);
+    painter.translate(area.topLeft());
+    painter.setFont(font());
+    Paint(painter);
+  }
+  store->endPaint();
+  store->flush(QRegion(area), handle);
 }
 
 void ProgressGauge::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
+  painter.setFont(font());
+  Paint(painter);
+}
+
+void ProgressGauge::Paint(QPainter& painter) {
   const QRect outer = rect();
   painter.fillRect(outer, Qt::white);
   painter.setPen(QColor(Qt::black));
@@ -39,13 +64,16 @@ void ProgressGauge::paintEvent(QPaintEvent* /*event*/) {
 
   // The text reads in the fore colour over the background and in the background colour over
   // the filled part, so it stays legible wherever the edge of the bar runs through it.
-  const QString text = QString::number(progress_) + QLatin1Char('%');
+  const QStaticText& text = PercentText(progress_);
+  const QSizeF textSize = text.size();
+  const QPointF textAt(inner.left() + (inner.width() - textSize.width()) / 2.0,
+                       inner.top() + (inner.height() - textSize.height()) / 2.0);
   painter.setClipRect(inner.adjusted(filledWidth, 0, 0, 0));
   painter.setPen(foreColour_);
-  painter.drawText(inner, Qt::AlignCenter, text);
+  painter.drawStaticText(textAt, text);
   painter.setClipRect(filled);
   painter.setPen(QColor(Qt::white));
-  painter.drawText(inner, Qt::AlignCenter, text);
+  painter.drawStaticText(textAt, text);
 
   painted_ = true;
   paintedProgress_ = progress_;
@@ -53,6 +81,21 @@ void ProgressGauge::paintEvent(QPaintEvent* /*event*/) {
   if (onPainted) {
     onPainted(progress_, foreColour_);
   }
+}
+
+const QStaticText& ProgressGauge::PercentText(int percent) {
+  if (font() != percentFont_) {
+    // A new font makes every prepared text stale.
+    percentTexts_.fill(QStaticText());
+    percentFont_ = font();
+  }
+  QStaticText& text = percentTexts_[static_cast<std::size_t>(percent)];
+  if (text.text().isEmpty()) {
+    text.setText(QString::number(percent) + QLatin1Char('%'));
+    text.setTextFormat(Qt::PlainText);
+    text.prepare(QTransform(), font());
+  }
+  return text;
 }
 
 void ProgressGauge::hideEvent(QHideEvent* event) {
