@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
@@ -62,8 +63,10 @@ void Settle(int milliseconds) {
   }
 }
 
+// What the display shows of the window: during an upload only the gauge is repainted, so this
+// is the picture the user sees, not a fresh rendering of every control.
 bool Save(QWidget& window, const QString& path) {
-  const bool saved = window.grab().save(path, "PNG");
+  const bool saved = window.screen()->grabWindow(window.winId()).save(path, "PNG");
   std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
   return saved;
 }
