@@ -120,8 +120,6 @@ DataPtr Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length)
   return DataPtr(resolved);
 }
 
-}  // namespace
-
 // A submitted URB: its usbdevfs_urb and buffer as copied from the client, written back when
 // it is reaped.
 struct Urb {
@@ -147,6 +145,8 @@ struct Enumeration {
   bool claimed = false;
   std::map<UMockdevIoctlClient*, ClientUrbs> clients;
 };
+
+}  // namespace
 
 struct UmockdevBus::State {
   State(EmulatedDevice& emulated, UmockdevBusOptions chosen) : device(emulated), options(chosen) {}

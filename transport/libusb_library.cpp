@@ -169,7 +169,10 @@ std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   if (count < 0)
     return Fail(ERROR_GEN_FAILURE);
   std::uint32_t matching = 0;
+  bool openedDevicePresent = false;
   for (ssize_t i = 0; i < count; ++i) {
+    if (list[i] == device_)
+      openedDevicePresent = true;
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
         descriptor.idVendor == vendor && descriptor.idProduct == product) {
@@ -177,6 +180,10 @@ std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
     }
   }
   libusb_free_device_list(list, 1);
+  // Where libusb has no hot-plug news (Windows), detection is where a device that has
+  // re-enumerated since it was opened is noticed.
+  if (device_ != nullptr && !openedDevicePresent)
+    deviceLeft_ = true;
   return matching;
 }
 
