@@ -10,6 +10,20 @@ bool MatchesVantroDeviceId(const char* deviceId) {
   return deviceId != nullptr && strcasecmp(deviceId, "vid_04d8&pid_ff0b") == 0;
 }
 
+// The last-error code a real library leaves for a transfer that did not go through.
+std::uint32_t EmulatedLibrary::ErrorFor(TransferOutcome outcome) {
+  switch (outcome) {
+    case TransferOutcome::Stall:
+      return ERROR_GEN_FAILURE;
+    case TransferOutcome::TimeOut:
+      return ERROR_SEM_TIMEOUT;
+    case TransferOutcome::Gone:
+    case TransferOutcome::Ok:
+      break;
+  }
+  return ERROR_INVALID_HANDLE;
+}
+
 EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device) : device_(device) {}
 
 std::uint32_t EmulatedLibrary::Fail(std::uint32_t error) {
@@ -64,16 +78,10 @@ std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std
     return Fail(ERROR_INVALID_HANDLE);
 
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  switch (device_.ReceivePacket(std::span<const std::uint8_t>(bytes, length))) {
-    case TransferOutcome::Ok:
-      break;
-    case TransferOutcome::Stall:
-      return Fail(ERROR_GEN_FAILURE);
-    case TransferOutcome::TimeOut:
-      return Fail(ERROR_SEM_TIMEOUT);
-    case TransferOutcome::Gone:
-      return Fail(ERROR_INVALID_HANDLE);
-  }
+  const TransferOutcome outcome =
+      device_.ReceivePacket(std::span<const std::uint8_t>(bytes, length));
+  if (outcome != TransferOutcome::Ok)
+    return Fail(ErrorFor(outcome));
   if (lengthSent)
     *lengthSent = length;
   return 1;
@@ -96,16 +104,8 @@ std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint3
 
   TransferOutcome outcome = TransferOutcome::Ok;
   std::optional<std::vector<std::uint8_t>> reply = device_.TakeReply(&outcome);
-  switch (outcome) {
-    case TransferOutcome::Ok:
-      break;
-    case TransferOutcome::Stall:
-      return Fail(ERROR_GEN_FAILURE);
-    case TransferOutcome::TimeOut:
-      return Fail(ERROR_SEM_TIMEOUT);
-    case TransferOutcome::Gone:
-      return Fail(ERROR_INVALID_HANDLE);
-  }
+  if (outcome != TransferOutcome::Ok)
+    return Fail(ErrorFor(outcome));
   if (!reply)
     return Fail(ERROR_SEM_TIMEOUT);
   // More than the host asked for overflows the transfer, as on a real bus.

@@ -47,6 +47,7 @@ class EmulatedLibrary : public UsbLibrary {
   // The pipe, when it is open, of the right direction and on the device as it is now.
   const Pipe* UsablePipe(PipeHandle handle, std::uint32_t direction);
   std::uint32_t Fail(std::uint32_t error);
+  static std::uint32_t ErrorFor(TransferOutcome outcome);
 
   EmulatedDevice& device_;
   std::map<PipeHandle, Pipe> pipes_;
