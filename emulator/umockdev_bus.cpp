@@ -33,16 +33,19 @@ constexpr const char* kRootHubDescriptors =
     "0C";
 
 // The device and configuration descriptors of 04d8:ff0b: one vendor-class interface with the
-// two 64-byte endpoints 0x01 OUT and 0x81 IN, bulk (type 02) or interrupt (type 03, polled
-// every frame).
+// two 64-byte endpoints 0x01 OUT and 0x81 IN, bulk or interrupt (polled every frame).
 std::string DeviceDescriptors(EndpointKind kind) {
-  std::string hex =
-      "1201000200000008D8040BFF00010102000109022000010100803209040000"
-      "02FF000000";
-  hex += kind == EndpointKind::Bulk ? "07050102400000"
-                                      "07058102400000"
-                                    : "07050103400001"
-                                      "07058103400001";
+  // Device: USB 2.0, control packets of 8 bytes, 04d8:ff0b, release 1.00, one configuration.
+  std::string hex = "1201000200000008D8040BFF000101020001";
+  // Configuration 1: 32 bytes with what follows, one interface, bus powered, 100 mA.
+  hex += "090220000101008032";
+  // Interface 0: two endpoints, vendor class.
+  hex += "0904000002FF000000";
+  const std::string type = kind == EndpointKind::Bulk ? "02" : "03";
+  const std::string interval = kind == EndpointKind::Bulk ? "00" : "01";
+  for (const std::string address : {"01", "81"}) {
+    hex += "0705" + address + type + "4000" + interval;
+  }
   return hex;
 }
 
