@@ -53,11 +53,11 @@ void ProgressGauge::paintEvent(QPaintEvent* /*event*/) {
 
 void ProgressGauge::Paint(QPainter& painter) {
   const QRect outer = rect();
-  painter.fillRect(outer, Qt::white);
-  painter.setPen(QColor(Qt::black));
-  painter.drawRect(outer.adjusted(0, 0, -1, -1));
-
+  // The border as a filled rectangle under the white inside: stroking an outline costs more
+  // than the rest of the paint together.
   const QRect inner = outer.adjusted(1, 1, -1, -1);
+  painter.fillRect(outer, Qt::black);
+  painter.fillRect(inner, Qt::white);
   const int filledWidth = inner.width() * progress_ / 100;
   const QRect filled(inner.left(), inner.top(), filledWidth, inner.height());
   painter.fillRect(filled, foreColour_);
