@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/libusb/libusb_fixture.h"
@@ -128,6 +129,23 @@ TEST(LibusbLibrary, PipesCarryOneDirectionEachAndCloseOnce) {
   EXPECT_EQ(rig.library.MPUSBWrite(out, buffer.data(), 1, &count, 100), 0u);
   EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(rig.library.openPipeCount(), 0u);
+}
+
+// As the operating system keeps it: a failure on another thread leaves this thread's code.
+TEST(LibusbLibrary, KeepsTheLastErrorPerThread) {
+  UsbRig rig;
+  EXPECT_EQ(rig.library.MPUSBOpen(0, "vid_04d8", kEndpoint, WriteDirection, 0),
+            INVALID_HANDLE_VALUE);
+  std::uint32_t otherThreadError = 0;
+  std::thread other([&] {
+    std::uint8_t byte = 0;
+    std::uint32_t count = 0;
+    rig.library.MPUSBWrite(12345, &byte, 1, &count, 100);
+    otherThreadError = rig.library.GetLastError();
+  });
+  other.join();
+  EXPECT_EQ(otherThreadError, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(LibusbLibrary, KeepsTheDeviceOpenAcrossTransactions) {
