@@ -38,7 +38,21 @@ std::filesystem::path WriteFirmwareFile() {
   return path;
 }
 
+// The one application object of the process, on the offscreen platform unless the environment
+// names another. It is never destroyed: Qt's teardown at exit is not what is measured.
+QApplication& Application() {
+  static int argc = 1;
+  static char name[] = "bench_window_upload";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  static QApplication* application = new QApplication(argc, argv);
+  return *application;
+}
+
 void BM_WindowUpload(benchmark::State& state) {
+  Application();
   const std::filesystem::path path = WriteFirmwareFile();
   EmulatedDevice device(Chip::Pic18F4550);
   EmulatedLibrary library(device);
@@ -88,13 +102,4 @@ BENCHMARK(BM_WindowUpload)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantro
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
-  benchmark::Initialize(&argc, argv);
-  QApplication application(argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
