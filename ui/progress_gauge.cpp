@@ -68,12 +68,23 @@ void ProgressGauge::Paint(QPainter& painter) {
   const QSizeF textSize = text.size();
   const QPointF textAt(inner.left() + (inner.width() - textSize.width()) / 2.0,
                        inner.top() + (inner.height() - textSize.height()) / 2.0);
-  painter.setClipRect(inner.adjusted(filledWidth, 0, 0, 0));
-  painter.setPen(foreColour_);
-  painter.drawStaticText(textAt, text);
-  painter.setClipRect(filled);
-  painter.setPen(QColor(Qt::white));
-  painter.drawStaticText(textAt, text);
+  const double edge = inner.left() + filledWidth;
+  if (edge <= textAt.x()) {
+    painter.setPen(foreColour_);
+    painter.drawStaticText(textAt, text);
+  } else if (edge >= textAt.x() + textSize.width()) {
+    painter.setPen(QColor(Qt::white));
+    painter.drawStaticText(textAt, text);
+  } else {  // the edge runs through the text: each side in its own colour
+    painter.save();
+    painter.setClipRect(inner.adjusted(filledWidth, 0, 0, 0), Qt::IntersectClip);
+    painter.setPen(foreColour_);
+    painter.drawStaticText(textAt, text);
+    painter.restore();
+    painter.setClipRect(filled, Qt::IntersectClip);
+    painter.setPen(QColor(Qt::white));
+    painter.drawStaticText(textAt, text);
+  }
 
   painted_ = true;
   paintedProgress_ = progress_;
