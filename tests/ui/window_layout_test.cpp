@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -204,6 +205,32 @@ TEST_F(WindowTest, StatusBarFollowsTheBottomAndTheWidthWhileTheControlsStay) {
   window->SetStatusText(kLoadErrorPanel, "!! file load ERROR !!");
   EXPECT_EQ(panel0->text(), QStringLiteral("a.hex"));
   EXPECT_EQ(panel1->text(), QStringLiteral("!! file load ERROR !!"));
+}
+
+TEST_F(WindowTest, GaugeReachesTheScreenWithoutTheEventLoop) {
+  CreateAndShowWindow();
+  window->SetGaugeVisible(true);
+  window->SetGaugeProgress(0);
+  window->RepaintGauge();
+  QApplication::processEvents();  // the gauge as the window shows it after being shown
+  const QPoint origin = window->BootGauge->mapTo(window.get(), QPoint(0, 0));
+  const auto screenPixel = [&](int x, int y) {
+    return window->screen()
+        ->grabWindow(window->winId())
+        .toImage()
+        .pixelColor(origin + QPoint(x, y));
+  };
+  ASSERT_EQ(screenPixel(76, 3), QColor(Qt::white));
+
+  // No event runs from here on, as while an operation holds the thread.
+  window->SetGaugeColour(GaugeColour::Red);
+  window->SetGaugeProgress(50);
+  window->RepaintGauge();
+  EXPECT_EQ(screenPixel(76, 3), QColor(255, 0, 0));
+  EXPECT_EQ(screenPixel(228, 3), QColor(Qt::white));
+  EXPECT_EQ(screenPixel(0, 0), QColor(Qt::black));
+  // Just outside the gauge, the group box is untouched.
+  EXPECT_EQ(screenPixel(-1, 3), screenPixel(-1, 20));
 }
 
 struct GaugeCase {
