@@ -77,19 +77,32 @@ void BM_BareWriteAndRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWriteAndRead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// The console report, followed by the ratio of the two mean times.
+// The console report, followed by the ratio of the two mean times (over all repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        meanSeconds[run.run_name.function_name] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
+        Mean& mean = means[run.run_name.function_name];
+        mean.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+        ++mean.count;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> meanSeconds;
+  double MeanSeconds(const std::string& name) const {
+    const auto found = means.find(name);
+    return found == means.end() || found->second.count == 0
+               ? 0.0
+               : found->second.sum / found->second.count;
+  }
+
+ private:
+  struct Mean {
+    double sum = 0;
+    int count = 0;
+  };
+  std::map<std::string, Mean> means;
 };
 
 }  // namespace
@@ -105,12 +118,11 @@ int main(int argc, char** argv) {
   }
   vantro::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto transaction = reporter.meanSeconds.find("BM_TransactionWithOpensAndCloses");
-  const auto bare = reporter.meanSeconds.find("BM_BareWriteAndRead");
-  if (transaction != reporter.meanSeconds.end() && bare != reporter.meanSeconds.end() &&
-      bare->second > 0) {
-    std::printf("transaction %.1f us, bare write+read %.1f us, ratio %.3f\n",
-                transaction->second * 1e6, bare->second * 1e6, transaction->second / bare->second);
+  const double transaction = reporter.MeanSeconds("BM_TransactionWithOpensAndCloses");
+  const double bare = reporter.MeanSeconds("BM_BareWriteAndRead");
+  if (transaction > 0 && bare > 0) {
+    std::printf("transaction %.1f us, bare write+read %.1f us, ratio %.3f\n", transaction * 1e6,
+                bare * 1e6, transaction / bare);
   }
   benchmark::Shutdown();
   return 0;
