@@ -204,6 +204,7 @@ void Tbootloader::WireEvents() {
 }
 
 void Tbootloader::RunGuarded(void (Tbootloader::*handler)()) {
+  ++handlerDepth_;
   try {
     (this->*handler)();
   } catch (const RuntimeFailure& failure) {
@@ -211,9 +212,25 @@ void Tbootloader::RunGuarded(void (Tbootloader::*handler)()) {
   } catch (const std::exception& failure) {
     ShowExceptionBox(failure.what());
   }
+  if (--handlerDepth_ == 0) {
+    FlushLog();
+  }
+}
+
+void Tbootloader::FlushLog() {
+  if (pendingLogLines_.isEmpty()) {
+    return;
+  }
+  // One insertion of all lines: each becomes a block of its own, after whatever the last line
+  // holds, typed text included.
+  Memo18->appendPlainText(pendingLogLines_.join(QLatin1Char('\n')));
+  pendingLogLines_.clear();
+  QScrollBar* bar = Memo18->verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 void Tbootloader::ShowExceptionBox(const std::string& message) {
+  FlushLog();
   if (hooks_.exceptionBox) {
     hooks_.exceptionBox(message);
     return;
@@ -281,10 +298,10 @@ QString Tbootloader::StatusText(int panel) const {
 // ---- the window port ----
 
 void Tbootloader::AppendLogLine(const std::string& line) {
-  // A new block after whatever the last line holds, typed text included.
-  Memo18->appendPlainText(QString::fromStdString(line));
-  QScrollBar* bar = Memo18->verticalScrollBar();
-  bar->setValue(bar->maximum());
+  pendingLogLines_.append(QString::fromStdString(line));
+  if (handlerDepth_ == 0) {
+    FlushLog();
+  }
 }
 
 void Tbootloader::SetStatusText(int panel, const std::string& text) {
@@ -337,6 +354,7 @@ void Tbootloader::RepaintGauge() {
 }
 
 std::optional<std::string> Tbootloader::RunOpenDialog(const OpenDialogSettings& settings) {
+  FlushLog();
   OpenDialog1->settings = settings;
   if (hooks_.openDialog) {
     return hooks_.openDialog(settings);
@@ -353,6 +371,7 @@ std::optional<std::string> Tbootloader::RunOpenDialog(const OpenDialogSettings& 
 }
 
 void Tbootloader::ShowNotice(const std::string& text) {
+  FlushLog();
   if (hooks_.notice) {
     hooks_.notice(text);
     return;

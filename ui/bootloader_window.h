@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 #include <array>
 #include <functional>
 #include <optional>
@@ -111,12 +112,19 @@ class Tbootloader : public QMainWindow, public WindowPort {
   // Runs a handler; a failure that escapes it ends it and is shown in the exception box.
   void RunGuarded(void (Tbootloader::*handler)());
   void ShowExceptionBox(const std::string& message);
+  // Puts the collected lines into the log and scrolls to the last one.
+  void FlushLog();
 
   WindowHooks hooks_;
   Session session_;
   std::array<QLabel*, 2> statusPanels_{};
   std::array<QRadioButton*, 2> targetItems_{};
   QButtonGroup* targetButtons_ = nullptr;
+  // Lines appended while a handler runs are collected and put into the log in one go when it
+  // ends, or before a box or the file dialog opens: nothing repaints the log in between, and
+  // one insertion of many lines costs a third of inserting them one by one.
+  int handlerDepth_ = 0;
+  QStringList pendingLogLines_;
 };
 
 // The program's one window; set before FormCreate runs and valid until the program ends.

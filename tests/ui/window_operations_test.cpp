@@ -202,6 +202,33 @@ TEST_F(WindowTest, MalformedFileEndsInTheExceptionBoxAndTheWindowStaysUsable) {
   std::filesystem::remove(path);
 }
 
+TEST_F(WindowTest, MissingFileNoticeFollowsTheLinesBeforeItAndPrecedesTheLinesAfterIt) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "vantro-ui-no-such-file.hex").string();
+  CreateAndShowWindow();
+  Lines logAtNotice;
+  QString errorPanelAtNotice;
+  window->hooks().notice = [&](const std::string& text) {
+    notices.push_back(text);
+    logAtNotice = LogLines();
+    errorPanelAtNotice = window->StatusText(1);
+  };
+  dialogAnswers.push_back(path);
+  device.ClearRecording();
+  Click("Button45");
+
+  EXPECT_EQ(notices, (Lines{"HEX-File  " + path + "  nicht gefunden"}));
+  EXPECT_EQ(errorPanelAtNotice, QStringLiteral("!! file load ERROR !!"));
+  const Lines before = LogAfterInitialLines(
+      {"", "-- Bootloader, V. 4", "", "HEX-file-name : vantro-ui-no-such-file.hex"});
+  EXPECT_EQ(logAtNotice, before);
+  Lines after = before;
+  after.push_back("## HEX-file  vantro-ui-no-such-file.hex don't exists");
+  EXPECT_EQ(LogLines(), after);
+  EXPECT_TRUE(device.receivedPackets().empty());
+  EXPECT_TRUE(exceptionBoxes.empty());
+}
+
 TEST_F(WindowTest, ActivateBootloaderHandsOverWaitsAndDetectionThenFindsTheBootloader) {
   device = EmulatedDevice(Chip::Pic18F4550, 4, DeviceMode::Application);
   CreateAndShowWindow();
