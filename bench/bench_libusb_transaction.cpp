@@ -6,10 +6,8 @@
 // The device is the emulated one on a umockdev bus: run under umockdev-wrapper.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <string>
+#include <chrono>
+#include <cstdint>
 
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
@@ -26,104 +24,122 @@ struct Rig {
   Rig() : bus(device), link(library, window) { link.DeviceFound = link.DetectDevices(); }
   EmulatedDevice device;
   UmockdevBus bus;
-  LibusbLibrary library;
+  LibusbLibrary library;      // for the transactions: no pipe stays open between them
+  LibusbLibrary bareLibrary;  // its own context and handle, with the pipes kept open
   NullWindow window;
   PipeTransport link;
 };
 
-Rig& TheRig() {
+// The rig, or nothing when the process does not run under umockdev.
+Rig* TheRig() {
+  if (!UmockdevBus::Available())
+    return nullptr;
   static Rig rig;
-  return rig;
+  return &rig;
+}
+
+bool BareExchange(LibusbLibrary& library, PipeHandle out, PipeHandle in, std::uint32_t address) {
+  PacketBuffer packet{};
+  PacketBuffer reply{};
+  FillReadFlash(packet, address);
+  std::uint32_t sent = 0;
+  std::uint32_t received = 0;
+  return library.MPUSBWrite(out, packet.data(), kReadFlashLengths.send, &sent, kWriteTimeoutMs) !=
+             0 &&
+         library.MPUSBRead(in, reply.data(), kReadFlashLengths.reply, &received, kReadTimeoutMs) !=
+             0;
+}
+
+std::uint32_t NextAddress(std::uint32_t address) {
+  return address >= 0x7FF0 ? 0x0800 : address + 16;
 }
 
 void BM_TransactionWithOpensAndCloses(benchmark::State& state) {
-  Rig& rig = TheRig();
+  Rig* rig = TheRig();
+  if (rig == nullptr) {
+    state.SkipWithError("run this benchmark under umockdev-wrapper");
+    return;
+  }
   std::uint32_t address = 0x0800;
   for (auto _ : state) {
-    if (SendReadFlash(rig.link, address) != kExchangeComplete) {
+    if (SendReadFlash(rig->link, address) != kExchangeComplete) {
       state.SkipWithError("exchange failed");
       break;
     }
-    address = address >= 0x7FF0 ? 0x0800 : address + 16;
+    address = NextAddress(address);
   }
 }
 BENCHMARK(BM_TransactionWithOpensAndCloses)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_BareWriteAndRead(benchmark::State& state) {
-  Rig& rig = TheRig();
-  LibusbLibrary& library = rig.library;
+  Rig* rig = TheRig();
+  if (rig == nullptr) {
+    state.SkipWithError("run this benchmark under umockdev-wrapper");
+    return;
+  }
+  LibusbLibrary& library = rig->bareLibrary;
   const PipeHandle out =
       library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), WriteDirection, 0);
   const PipeHandle in =
       library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), ReadDirection, 0);
-  PacketBuffer packet{};
-  PacketBuffer reply{};
   std::uint32_t address = 0x0800;
   for (auto _ : state) {
-    FillReadFlash(packet, address);
-    std::uint32_t sent = 0;
-    std::uint32_t received = 0;
-    if (library.MPUSBWrite(out, packet.data(), kReadFlashLengths.send, &sent, kWriteTimeoutMs) ==
-            0 ||
-        library.MPUSBRead(in, reply.data(), kReadFlashLengths.reply, &received, kReadTimeoutMs) ==
-            0) {
+    if (!BareExchange(library, out, in, address)) {
       state.SkipWithError("exchange failed");
       break;
     }
-    address = address >= 0x7FF0 ? 0x0800 : address + 16;
+    address = NextAddress(address);
   }
   library.MPUSBClose(out);
   library.MPUSBClose(in);
 }
 BENCHMARK(BM_BareWriteAndRead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// The console report, followed by the ratio of the two mean times (over all repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        Mean& mean = means[run.run_name.function_name];
-        mean.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
-        ++mean.count;
-      }
+// Both kinds in turn within each iteration, so that drift of the machine's load hits them
+// alike; the counters give both mean times and their ratio. The bare exchanges run on a library
+// of their own, so that their open pipes do not keep the transactions' device handle alive.
+void BM_TransactionToBareRatio(benchmark::State& state) {
+  Rig* rig = TheRig();
+  if (rig == nullptr) {
+    state.SkipWithError("run this benchmark under umockdev-wrapper");
+    return;
+  }
+  LibusbLibrary& library = rig->bareLibrary;
+  const PipeHandle out =
+      library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), WriteDirection, 0);
+  const PipeHandle in =
+      library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), ReadDirection, 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration transactionTime{};
+  Clock::duration bareTime{};
+  std::uint32_t address = 0x0800;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const bool transactionOk = SendReadFlash(rig->link, address) == kExchangeComplete;
+    const Clock::time_point middle = Clock::now();
+    const bool bareOk = BareExchange(library, out, in, address);
+    const Clock::time_point end = Clock::now();
+    if (!transactionOk || !bareOk) {
+      state.SkipWithError("exchange failed");
+      break;
     }
-    ConsoleReporter::ReportRuns(runs);
+    transactionTime += middle - start;
+    bareTime += end - middle;
+    address = NextAddress(address);
   }
-  double MeanSeconds(const std::string& name) const {
-    const auto found = means.find(name);
-    return found == means.end() || found->second.count == 0
-               ? 0.0
-               : found->second.sum / found->second.count;
-  }
-
- private:
-  struct Mean {
-    double sum = 0;
-    int count = 0;
-  };
-  std::map<std::string, Mean> means;
-};
+  library.MPUSBClose(out);
+  library.MPUSBClose(in);
+  const double iterations = static_cast<double>(state.iterations());
+  const double transactionUs =
+      std::chrono::duration<double, std::micro>(transactionTime).count() / iterations;
+  const double bareUs = std::chrono::duration<double, std::micro>(bareTime).count() / iterations;
+  state.counters["transaction_us"] = transactionUs;
+  state.counters["bare_us"] = bareUs;
+  state.counters["ratio"] = bareUs > 0 ? transactionUs / bareUs : 0;
+}
+BENCHMARK(BM_TransactionToBareRatio)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
 
 }  // namespace
 }  // namespace vantro
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  if (!vantro::UmockdevBus::Available()) {
-    std::fprintf(stderr, "run this benchmark under umockdev-wrapper\n");
-    return 1;
-  }
-  vantro::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double transaction = reporter.MeanSeconds("BM_TransactionWithOpensAndCloses");
-  const double bare = reporter.MeanSeconds("BM_BareWriteAndRead");
-  if (transaction > 0 && bare > 0) {
-    std::printf("transaction %.1f us, bare write+read %.1f us, ratio %.3f\n", transaction * 1e6,
-                bare * 1e6, transaction / bare);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
