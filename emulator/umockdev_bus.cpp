@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <span>
 #include <stdexcept>
 
@@ -159,6 +160,7 @@ struct UmockdevBus::State {
   void UpdateReady(Enumeration& plug);
   Enumeration* EnumerationOf(UMockdevIoctlClient* client);
   bool HandleIoctl(UMockdevIoctlClient* client);
+  void SweepClosedClients();
   void Submit(UMockdevIoctlClient* client, Enumeration& plug);
   void Reap(UMockdevIoctlClient* client, Enumeration* plug);
   void Discard(UMockdevIoctlClient* client, Enumeration* plug);
@@ -171,6 +173,7 @@ struct UmockdevBus::State {
   UsbTrafficCounts traffic;
   std::size_t enumerations = 0;
   bool nodeAccessible = true;
+  std::set<UMockdevIoctlClient*> openClients;
   std::function<void(DeviceMode)> previousOnReset;
 };
 
@@ -215,19 +218,16 @@ void ClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
   if (state == nullptr)
     return;
   ++state->traffic.clientsConnected;
+  // Held until the connection is seen closed, so that the pointer stays valid until then.
+  state->openClients.insert(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
   if (vantro::Enumeration* plug = state->EnumerationOf(client))
     plug->clients[client];
 }
 
-void ClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
+void ClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* /*client*/) {
   std::lock_guard<std::mutex> lock(vantro::BusMutex());
-  vantro::UmockdevBus::State* state = StateOf(handler);
-  if (state == nullptr)
-    return;
-  if (vantro::Enumeration* plug = state->EnumerationOf(client)) {
-    plug->clients.erase(client);
-    state->UpdateReady(*plug);
-  }
+  if (vantro::UmockdevBus::State* state = StateOf(handler))
+    state->SweepClosedClients();
 }
 
 }  // namespace
@@ -347,7 +347,27 @@ void UmockdevBus::State::RemoveEnumeration(Enumeration& plug) {
     current = nullptr;
 }
 
+// A client whose connection has closed (its node was closed) is forgotten with its URBs.
+// umockdev does not always say so, hence the look at every request.
+void UmockdevBus::State::SweepClosedClients() {
+  for (auto it = openClients.begin(); it != openClients.end();) {
+    UMockdevIoctlClient* client = *it;
+    if (umockdev_ioctl_client_get_connected(client)) {
+      ++it;
+      continue;
+    }
+    it = openClients.erase(it);
+    ++traffic.clientsClosed;
+    if (Enumeration* plug = EnumerationOf(client)) {
+      plug->clients.erase(client);
+      UpdateReady(*plug);
+    }
+    g_object_unref(client);
+  }
+}
+
 bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
+  SweepClosedClients();
   const gulong request = umockdev_ioctl_client_get_request(client);
   Enumeration* plug = EnumerationOf(client);
   const auto complete = [client](glong result, gint error) {
@@ -629,6 +649,9 @@ UmockdevBus::~UmockdevBus() {
     if (plug->fifo >= 0)
       close(plug->fifo);
   }
+  for (UMockdevIoctlClient* client : state.openClients)
+    g_object_unref(client);
+  state.openClients.clear();
   reinterpret_cast<VantroUsbHandler*>(state.handler)->state = nullptr;
   g_object_unref(state.handler);
   state.device.onReset = state.previousOnReset;
@@ -672,6 +695,7 @@ std::size_t UmockdevBus::enumerations() {
 
 UsbTrafficCounts UmockdevBus::traffic() {
   std::lock_guard<std::mutex> lock(BusMutex());
+  state_->SweepClosedClients();
   return state_->traffic;
 }
 

@@ -35,7 +35,8 @@ struct UsbTrafficCounts {
   std::size_t discarded = 0;
   std::size_t claims = 0;
   std::size_t driverDetaches = 0;
-  std::size_t clientsConnected = 0;
+  std::size_t clientsConnected = 0;  // opens of the device node
+  std::size_t clientsClosed = 0;     // and closes
 };
 
 class UmockdevBus {

@@ -312,6 +312,9 @@ TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
   EXPECT_EQ(rig.library.deviceOpens(), 2u);
   EXPECT_EQ(rig.bus.enumerations(), 2u);
+  // The handle of the device that left was closed, not leaked.
+  EXPECT_EQ(rig.bus.traffic().clientsConnected, 2u);
+  EXPECT_EQ(rig.bus.traffic().clientsClosed, 1u);
 
   // A pipe of the device as it was before belongs to a device that is gone.
   std::uint8_t byte = 0x00;
