@@ -631,8 +631,15 @@ UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
     if (state->previousOnReset)
       state->previousOnReset(next);
   };
-  if (device.attached())
-    state_->AddEnumeration();
+  try {
+    if (device.attached())
+      state_->AddEnumeration();
+  } catch (...) {
+    device.onReset = state->previousOnReset;
+    handler->state = nullptr;
+    g_object_unref(handler);
+    throw;
+  }
 }
 
 UmockdevBus::~UmockdevBus() {
