@@ -5,6 +5,8 @@
 namespace vantro {
 namespace {
 
+// The device's own command codes, kept apart from the host's on purpose: a code that the
+// host got wrong then shows up as a device that does not answer.
 constexpr std::uint8_t kReadVersion = 0x00;
 constexpr std::uint8_t kReadFlash = 0x01;
 constexpr std::uint8_t kWriteFlash = 0x02;
