@@ -153,23 +153,13 @@ void ProgressGauge::Compose(std::uint32_t* pixels, qsizetype stride) {
   PrepareInk(fore);
   for (std::size_t i = 0; i < count; ++i) {
     const Glyph& glyph = *text[i];
-    const int left = penX + glyph.left;
-    const int top = baseline + glyph.top;
-    const int xFrom = std::max(left, 1);
-    const int xTo = std::min(left + glyph.width, w - 1);
-    const int yFrom = std::max(top, 1);
-    const int yTo = std::min(top + glyph.height, h - 1);
-    for (int y = yFrom; y < yTo; ++y) {
-      const std::uint8_t* coverage =
-          glyph.coverage.data() + static_cast<std::size_t>((y - top) * glyph.width);
-      std::uint32_t* line = row(y);
-      for (int x = xFrom; x < xTo; ++x) {
-        const std::uint32_t ink = coverage[x - left];
-        if (ink == 0) {
-          continue;
-        }
-        line[x] = x < edge ? inkOnBar_[ink] : inkOnBackground_[ink];
+    for (const Ink& ink : glyph.pixels) {
+      const int x = penX + ink.x;
+      const int y = baseline + ink.y;
+      if (x < 1 || x >= w - 1 || y < 1 || y >= h - 1) {
+        continue;  // the text reaches beyond the inside of a tiny gauge
       }
+      row(y)[x] = x < edge ? inkOnBar_[ink.coverage] : inkOnBackground_[ink.coverage];
     }
     penX += glyph.advance;
   }
@@ -197,18 +187,17 @@ void ProgressGauge::PrepareGlyphs() {
       painter.drawText(-bounds.left(), -bounds.top(), QString(character));
     }
     Glyph& glyph = glyphs_[i];
-    glyph.left = bounds.left();
-    glyph.top = bounds.top();
-    glyph.width = bounds.width();
-    glyph.height = bounds.height();
     glyph.advance = metrics.horizontalAdvance(character);
-    glyph.coverage.resize(static_cast<std::size_t>(glyph.width) *
-                          static_cast<std::size_t>(glyph.height));
-    for (int y = 0; y < glyph.height; ++y) {
+    glyph.pixels.clear();
+    for (int y = 0; y < ink.height(); ++y) {
       const auto* line = reinterpret_cast<const QRgb*>(ink.constScanLine(y));
-      for (int x = 0; x < glyph.width; ++x) {
-        glyph.coverage[static_cast<std::size_t>(y * glyph.width + x)] =
-            static_cast<std::uint8_t>(qAlpha(line[x]));
+      for (int x = 0; x < ink.width(); ++x) {
+        const int coverage = qAlpha(line[x]);
+        if (coverage != 0) {
+          glyph.pixels.push_back(Ink{static_cast<std::int16_t>(bounds.left() + x),
+                                     static_cast<std::int16_t>(bounds.top() + y),
+                                     static_cast<std::uint8_t>(coverage)});
+        }
       }
     }
   }

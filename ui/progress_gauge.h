@@ -42,15 +42,17 @@ class ProgressGauge : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  // The coverage of one character of the percentage in the gauge's font, rasterised once per
-  // font, as any glyph cache does: 0 is no ink, 255 full ink.
+  // One character of the percentage in the gauge's font, rasterised once per font, as any
+  // glyph cache does: its inked pixels, each with its place from the pen position on the
+  // baseline and its coverage (1 barely touched, 255 full ink).
+  struct Ink {
+    std::int16_t x;
+    std::int16_t y;
+    std::uint8_t coverage;
+  };
   struct Glyph {
-    int left = 0;  // of the coverage box, from the pen position on the baseline
-    int top = 0;
-    int width = 0;
-    int height = 0;
     int advance = 0;
-    std::vector<std::uint8_t> coverage;  // rows of `width`
+    std::vector<Ink> pixels;
   };
 
   // Writes the whole gauge, as it looks now, into 32-bit opaque pixels: `pixels` is the
