@@ -6,14 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
+#include "bench/firmware_file.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "image/hex_writer.h"
-#include "image/memory_image.h"
 #include "image/null_window.h"
 #include "operations/operations.h"
 #include "operations/session.h"
@@ -31,22 +28,8 @@ class FixedFileWindow : public NullWindow {
   std::string path_;
 };
 
-// A HEX file that fills all 32 KiB of the large chip's flash with random bytes.
-std::filesystem::path WriteFirmwareFile() {
-  static TPIC image;
-  EraseTPIC(image);
-  std::mt19937 random(4550);
-  for (std::uint32_t address = 0; address < 0x8000; ++address) {
-    image.Flash[address] = static_cast<std::uint8_t>(random());
-  }
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / "vantro-bench-upload.hex";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << WriteHexImage(image);
-  return path;
-}
-
 void BM_WholeUpload(benchmark::State& state) {
-  const std::filesystem::path path = WriteFirmwareFile();
+  const std::filesystem::path path = WriteFirmwareFile("vantro-bench-upload.hex");
   EmulatedDevice device(Chip::Pic18F4550);
   EmulatedLibrary library(device);
   FixedFileWindow window(path.string());

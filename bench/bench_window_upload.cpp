@@ -10,33 +10,16 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
+#include "bench/firmware_file.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "image/hex_writer.h"
-#include "image/memory_image.h"
 #include "ui/bootloader_window.h"
 #include "ui/progress_gauge.h"
 
 namespace vantro {
 namespace {
-
-// A HEX file that fills all 32 KiB of the large chip's flash with random bytes.
-std::filesystem::path WriteFirmwareFile() {
-  static TPIC image;
-  EraseTPIC(image);
-  std::mt19937 random(4550);
-  for (std::uint32_t address = 0; address < 0x8000; ++address) {
-    image.Flash[address] = static_cast<std::uint8_t>(random());
-  }
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / "vantro-bench-window-upload.hex";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << WriteHexImage(image);
-  return path;
-}
 
 // The one application object of the process, on the offscreen platform unless the environment
 // names another. It is never destroyed: Qt's teardown at exit is not what is measured.
@@ -51,9 +34,14 @@ QApplication& Application() {
   return *application;
 }
 
+// With range(0) == 1 the window handles its pending events between two runs, as between two
+// clicks of a user (the repaint of the whole window after the handler leaves the caches cold
+// for the next run); with 0 the runs follow each other like those of the upload benchmark
+// without a window, which isolates what the window adds to the upload itself.
 void BM_WindowUpload(benchmark::State& state) {
+  const bool eventsBetweenRuns = state.range(0) != 0;
   Application();
-  const std::filesystem::path path = WriteFirmwareFile();
+  const std::filesystem::path path = WriteFirmwareFile("vantro-bench-window-upload.hex");
   EmulatedDevice device(Chip::Pic18F4550);
   EmulatedLibrary library(device);
   std::size_t boxes = 0;
@@ -81,10 +69,11 @@ void BM_WindowUpload(benchmark::State& state) {
     const bool signedOnce = !device.receivedPackets().empty() &&
                             device.receivedPackets().back().front() == 0x05 && device.IsSigned();
     device.ClearRecording();
-    // Between runs the window handles its events, as between two clicks of a user, and the
-    // log goes back to its start: each run is the first upload of a freshly started program,
-    // not the thousandth line of one window.
-    QApplication::processEvents();
+    // The log goes back to its start: each run is the first upload of a freshly started
+    // program, not the thousandth line of one window.
+    if (eventsBetweenRuns) {
+      QApplication::processEvents();
+    }
     window.Memo18->setPlainText(startLog);
     state.ResumeTiming();
     if (!signedOnce || boxes != 0) {
@@ -97,7 +86,11 @@ void BM_WindowUpload(benchmark::State& state) {
   state.counters["gauge_paints"] =
       benchmark::Counter(static_cast<double>(paints), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_WindowUpload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowUpload)
+    ->ArgName("events_between_runs")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantro
