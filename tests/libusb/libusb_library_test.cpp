@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,27 @@ constexpr const char* kEndpoint = "\\MCHP_EP1";
 
 PipeHandle Open(LibusbLibrary& library, std::uint32_t direction) {
   return library.MPUSBOpen(0, kDeviceId, kEndpoint, direction, 0);
+}
+
+// libusb hears of a device that left or joined the bus from its hot-plug monitor, on a thread
+// of its own. Until the news is in, a pipe may still open on the handle the library keeps (its
+// first transfer then fails as "gone"), and the count is the old one. These wait for it, for
+// some seconds at most; the expectations after them say whether it came.
+void AwaitDeparture(LibusbLibrary& library) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const PipeHandle pipe = Open(library, WriteDirection);
+    if (pipe == INVALID_HANDLE_VALUE)
+      return;
+    library.MPUSBClose(pipe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void AwaitCount(LibusbLibrary& library, std::uint32_t count) {
+  for (int attempt = 0; attempt < 1000 && library.MPUSBGetDeviceCount(kDeviceId) != count;
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST(LibusbLibrary, CountsOnlyTheDeviceTextItKnows) {
@@ -46,8 +68,10 @@ TEST(LibusbLibrary, CountsOnlyTheDeviceTextItKnows) {
     EXPECT_EQ(rig.library.MPUSBGetDeviceCount(c.text), c.count) << (c.text ? c.text : "null");
   }
   rig.bus.Unplug();
+  AwaitCount(rig.library, 0);
   EXPECT_EQ(rig.library.MPUSBGetDeviceCount(kDeviceId), 0u);
   rig.bus.Plug(DeviceMode::Bootloader);
+  AwaitCount(rig.library, 1);
   EXPECT_EQ(rig.library.MPUSBGetDeviceCount(kDeviceId), 1u);
 }
 
@@ -93,6 +117,7 @@ TEST(LibusbLibrary, RefusesPipesItCannotOpen) {
   rig.library.MPUSBClose(pipe);
 
   rig.bus.Unplug();
+  AwaitDeparture(rig.library);
   EXPECT_EQ(Open(rig.library, WriteDirection), INVALID_HANDLE_VALUE);
   EXPECT_EQ(rig.library.GetLastError(), ERROR_FILE_NOT_FOUND);
 }
@@ -305,7 +330,9 @@ TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {
   const PipeHandle staleOut = Open(rig.library, WriteDirection);
 
   rig.bus.Unplug();
+  AwaitCount(rig.library, 0);
   rig.bus.Plug(DeviceMode::Bootloader);
+  AwaitCount(rig.library, 1);
   EXPECT_NE(rig.bus.DeviceNode(), firstNode);
 
   ASSERT_TRUE(link.DetectDevices());
