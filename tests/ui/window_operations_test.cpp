@@ -1,5 +1,6 @@
 // The window driven like a user would: start states, detection, a whole upload against the
 // emulated device, a failing load, reset, hand-over, and the end of the program.
+#include <unistd.h>
 #include <QSignalSpy>
 #include <QTimer>
 #include <chrono>
@@ -175,7 +176,11 @@ TEST_F(WindowTest, DifferenceInTheReadBackTurnsTheGaugeRed) {
 }
 
 TEST_F(WindowTest, MalformedFileEndsInTheExceptionBoxAndTheWindowStaysUsable) {
-  const auto path = std::filesystem::temp_directory_path() / "vantro-ui-malformed.hex";
+  // A folder of this process's own, so that test runs side by side do not share the file.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("vantro-ui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "vantro-ui-malformed.hex";
   {
     std::ofstream file(path, std::ios::binary);
     file << ":020000040000FA\r\n:10080000G0EF04F0FFFFFFFF1100FFFFFFFFFFFF5C\r\n:00000001FF\r\n";
@@ -199,7 +204,7 @@ TEST_F(WindowTest, MalformedFileEndsInTheExceptionBoxAndTheWindowStaysUsable) {
   Click("Button45");
   EXPECT_EQ(exceptionBoxes.size(), 1u);
   EXPECT_EQ(LastLogLines(4).at(1), "OK");
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(WindowTest, MissingFileNoticeFollowsTheLinesBeforeItAndPrecedesTheLinesAfterIt) {
