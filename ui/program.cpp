@@ -1,5 +1,7 @@
 #include "ui/program.h"
 
+#include <memory>
+
 namespace vantro {
 
 void PrepareApplication(QApplication& application) {
@@ -11,8 +13,10 @@ void PrepareApplication(QApplication& application) {
 int RunVantro(QApplication& application, UsbLibrary& library, WindowHooks hooks) {
   // The session inside the window is created zeroed with it; FormCreate has run when the
   // constructor returns.
-  Tbootloader window(library, std::move(hooks));
-  window.show();
+  // On the heap: the session holds the half-megabyte chip image, too much for the 1 MB main
+  // stack of some platforms.
+  const auto window = std::make_unique<Tbootloader>(library, std::move(hooks));
+  window->show();
   // Closing asks nothing and saves nothing: the message loop ends with the last window, with 0.
   return application.exec();
 }
