@@ -147,6 +147,9 @@ struct Enumeration {
   bool present = true;
   bool driverBound = false;
   bool claimed = false;
+  // Endpoints that stalled: like a real device, they refuse every transfer until the host
+  // clears the halt.
+  std::set<unsigned> halted;
   std::map<UMockdevIoctlClient*, ClientUrbs> clients;
 };
 
@@ -444,8 +447,17 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
         return complete(0, 0);
       return complete(-1, ENOTTY);
     }
+    case USBDEVFS_CLEAR_HALT: {
+      DataPtr number = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+      if (!number)
+        return complete(-1, EFAULT);
+      unsigned endpoint = 0;
+      std::memcpy(&endpoint, number->data, sizeof endpoint);
+      plug->halted.erase(endpoint);
+      ++traffic.haltsCleared;
+      return complete(0, 0);
+    }
     case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
       return complete(0, 0);
     case USBDEVFS_SUBMITURB:
@@ -501,7 +513,9 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) 
   bool completed = true;
   bool gone = false;
   fields->actual_length = 0;
-  if (fields->endpoint == kOutEndpoint) {
+  if (plug.halted.count(fields->endpoint) != 0) {
+    fields->status = -EPIPE;  // still halted: the device takes nothing
+  } else if (fields->endpoint == kOutEndpoint) {
     auto* bytes = static_cast<const std::uint8_t*>(fields->buffer);
     switch (device.ReceivePacket(std::span<const std::uint8_t>(bytes, length))) {
       case TransferOutcome::Ok:
@@ -510,6 +524,7 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) 
         break;
       case TransferOutcome::Stall:
         fields->status = -EPIPE;
+        plug.halted.insert(fields->endpoint);
         break;
       case TransferOutcome::TimeOut:
         completed = false;  // the host gives up and discards it
@@ -537,6 +552,7 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) 
         break;
       case TransferOutcome::Stall:
         fields->status = -EPIPE;
+        plug.halted.insert(fields->endpoint);
         break;
       case TransferOutcome::TimeOut:
         completed = false;

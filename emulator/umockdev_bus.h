@@ -35,6 +35,7 @@ struct UsbTrafficCounts {
   std::size_t discarded = 0;
   std::size_t claims = 0;
   std::size_t driverDetaches = 0;
+  std::size_t haltsCleared = 0;
   std::size_t clientsConnected = 0;  // opens of the device node
   std::size_t clientsClosed = 0;     // and closes
 };

@@ -378,6 +378,11 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
   }
   if (result == LIBUSB_ERROR_TIMEOUT)
     return Fail(ERROR_SEM_TIMEOUT);
+  if (result == LIBUSB_ERROR_PIPE) {
+    // The handle outlives the pipe: a halted endpoint would refuse every later exchange until
+    // the device re-enumerates. Clearing it is no retry; this transfer still fails.
+    libusb_clear_halt(handle_, pipe.endpoint);
+  }
   return Fail(ERROR_GEN_FAILURE);
 }
 

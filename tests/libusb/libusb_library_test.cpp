@@ -230,6 +230,27 @@ TEST(LibusbLibrary, UsesTheTransferTypeTheEndpointsDeclare) {
 
 // How each kind of transfer failure reaches the transport: the last-error code, and whether
 // the user sees a notice box or the pipes are reset in silence.
+// A stalled endpoint stays halted until the host clears it, and the library keeps its handle
+// from one transaction to the next: the stall must not outlive its exchange.
+TEST(LibusbLibrary, AStallEndsWithItsExchange) {
+  for (const FaultKind stall : {FaultKind::StallWrite, FaultKind::StallRead}) {
+    SCOPED_TRACE(stall == FaultKind::StallWrite ? "write" : "read");
+    UsbRig rig;
+    PipeTransport& link = rig.session.link;
+    link.DeviceFound = link.DetectDevices();
+    {
+      auto lock = rig.bus.Lock();
+      rig.device.AddFault(Fault::OnCommand(0x00, std::nullopt, stall));
+    }
+    EXPECT_EQ(SendReadVersion(link), kExchangeFailed);
+    EXPECT_EQ(rig.window.notices, std::vector<std::string>{"Error Code :31"});
+    EXPECT_EQ(rig.bus.traffic().haltsCleared, 1u);
+    EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+    EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+    EXPECT_EQ(rig.library.deviceOpens(), 1u);
+  }
+}
+
 TEST(LibusbLibrary, MapsTransferFailuresToTheirCodes) {
   struct Case {
     const char* name;
