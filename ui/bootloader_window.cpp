@@ -1,5 +1,6 @@
 #include "ui/bootloader_window.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -106,7 +107,11 @@ void Tbootloader::CreateControls() {
 
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-  StatusBar1->setFont(QFont());  // the system's status-bar font, not the window's
+  // The system's status-bar font, not the window's: a font with every property resolved, so
+  // that nothing of the window's font is inherited.
+  QFont statusFont = QApplication::font(StatusBar1);
+  statusFont.setResolveMask(QFont::AllPropertiesResolved);
+  StatusBar1->setFont(statusFont);
   StatusBar1->setFixedHeight(kStatusBarHeight);
   StatusBar1->setSizeGripEnabled(true);
   for (std::size_t panel = 0; panel < statusPanels_.size(); ++panel) {
