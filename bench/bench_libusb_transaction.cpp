@@ -50,6 +50,24 @@ bool BareExchange(LibusbLibrary& library, PipeHandle out, PipeHandle in, std::ui
              0;
 }
 
+// Both pipes of endpoint 1, open for as long as this lives.
+struct OpenPipes {
+  explicit OpenPipes(LibusbLibrary& owner)
+      : library(owner),
+        out(owner.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), WriteDirection, 0)),
+        in(owner.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), ReadDirection, 0)) {}
+  ~OpenPipes() {
+    library.MPUSBClose(out);
+    library.MPUSBClose(in);
+  }
+  OpenPipes(const OpenPipes&) = delete;
+  OpenPipes& operator=(const OpenPipes&) = delete;
+
+  LibusbLibrary& library;
+  const PipeHandle out;
+  const PipeHandle in;
+};
+
 std::uint32_t NextAddress(std::uint32_t address) {
   return address >= 0x7FF0 ? 0x0800 : address + 16;
 }
@@ -78,20 +96,15 @@ void BM_BareWriteAndRead(benchmark::State& state) {
     return;
   }
   LibusbLibrary& library = rig->bareLibrary;
-  const PipeHandle out =
-      library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), WriteDirection, 0);
-  const PipeHandle in =
-      library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), ReadDirection, 0);
+  const OpenPipes pipes(library);
   std::uint32_t address = 0x0800;
   for (auto _ : state) {
-    if (!BareExchange(library, out, in, address)) {
+    if (!BareExchange(library, pipes.out, pipes.in, address)) {
       state.SkipWithError("exchange failed");
       break;
     }
     address = NextAddress(address);
   }
-  library.MPUSBClose(out);
-  library.MPUSBClose(in);
 }
 BENCHMARK(BM_BareWriteAndRead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -105,10 +118,7 @@ void BM_TransactionToBareRatio(benchmark::State& state) {
     return;
   }
   LibusbLibrary& library = rig->bareLibrary;
-  const PipeHandle out =
-      library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), WriteDirection, 0);
-  const PipeHandle in =
-      library.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), ReadDirection, 0);
+  const OpenPipes pipes(library);
   using Clock = std::chrono::steady_clock;
   Clock::duration transactionTime{};
   Clock::duration bareTime{};
@@ -117,7 +127,7 @@ void BM_TransactionToBareRatio(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     const bool transactionOk = SendReadFlash(rig->link, address) == kExchangeComplete;
     const Clock::time_point middle = Clock::now();
-    const bool bareOk = BareExchange(library, out, in, address);
+    const bool bareOk = BareExchange(library, pipes.out, pipes.in, address);
     const Clock::time_point end = Clock::now();
     if (!transactionOk || !bareOk) {
       state.SkipWithError("exchange failed");
@@ -127,8 +137,6 @@ void BM_TransactionToBareRatio(benchmark::State& state) {
     bareTime += end - middle;
     address = NextAddress(address);
   }
-  library.MPUSBClose(out);
-  library.MPUSBClose(in);
   const double iterations = static_cast<double>(state.iterations());
   const double transactionUs =
       std::chrono::duration<double, std::micro>(transactionTime).count() / iterations;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -122,6 +123,16 @@ DataPtr Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length)
   UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
   g_clear_error(&error);
   return DataPtr(resolved);
+}
+
+// The unsigned number that an ioctl's argument points to (an interface or an endpoint).
+std::optional<unsigned> UnsignedArgument(UMockdevIoctlClient* client) {
+  DataPtr number = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+  if (!number)
+    return std::nullopt;
+  unsigned value = 0;
+  std::memcpy(&value, number->data, sizeof value);
+  return value;
 }
 
 // A submitted URB: its usbdevfs_urb and buffer as copied from the client, written back when
@@ -401,12 +412,10 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
-      DataPtr number = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
-      if (!number)
+      const std::optional<unsigned> interface = UnsignedArgument(client);
+      if (!interface)
         return complete(-1, EFAULT);
-      unsigned interface = 0;
-      std::memcpy(&interface, number->data, sizeof interface);
-      if (interface != kInterfaceNumber)
+      if (*interface != kInterfaceNumber)
         return complete(-1, ENOENT);
       if (request == USBDEVFS_RELEASEINTERFACE) {
         if (!plug->claimed)
@@ -448,12 +457,10 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
       return complete(-1, ENOTTY);
     }
     case USBDEVFS_CLEAR_HALT: {
-      DataPtr number = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
-      if (!number)
+      const std::optional<unsigned> endpoint = UnsignedArgument(client);
+      if (!endpoint)
         return complete(-1, EFAULT);
-      unsigned endpoint = 0;
-      std::memcpy(&endpoint, number->data, sizeof endpoint);
-      plug->halted.erase(endpoint);
+      plug->halted.erase(*endpoint);
       ++traffic.haltsCleared;
       return complete(0, 0);
     }
