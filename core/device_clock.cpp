@@ -1,0 +1,11 @@
+#include "core/device_clock.h"
+
+#include <thread>
+
+namespace vantro {
+
+void RealTimeClock::WaitUntil(DeviceDuration due) {
+  std::this_thread::sleep_until(start_ + due);
+}
+
+}  // namespace vantro
