@@ -19,6 +19,7 @@ inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;   // device node may not
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;  // pipe closed or device gone
 inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;    // stall or other transfer failure
 inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;   // transfer timed out
+inline constexpr std::uint32_t ERROR_BUSY = 170;          // another program holds the device
 
 // Direction argument of MPUSBOpen.
 inline constexpr std::uint32_t WriteDirection = 0;  // host to device
@@ -53,6 +54,11 @@ class UsbLibrary {
 
   // The last-error code that the calling thread's latest failed call left.
   virtual std::uint32_t GetLastError() const = 0;
+
+  // Beyond the six functions: the front end calls this when an operation (one button, one
+  // command) has ended, so that a backend may let go of what it holds of the device between
+  // operations (the libusb backend its claim), and another program can use it meanwhile.
+  virtual void EndOperation() {}
 };
 
 }  // namespace vantro
