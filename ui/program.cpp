@@ -1,5 +1,7 @@
 #include "ui/program.h"
 
+#include <QIcon>
+#include <QSize>
 #include <memory>
 
 namespace vantro {
@@ -8,6 +10,14 @@ void PrepareApplication(QApplication& application) {
   application.setApplicationName(QStringLiteral("Vantro"));
   application.setApplicationVersion(QStringLiteral("3.5"));
   application.setQuitOnLastWindowClosed(true);
+  // The icon of every window, in each size the desktop may ask for; on Wayland the desktop
+  // takes it from the desktop entry that this name points to.
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/vantro-%1.png").arg(size), QSize(size, size));
+  }
+  application.setWindowIcon(icon);
+  application.setDesktopFileName(QStringLiteral("vantro"));
 }
 
 int RunVantro(QApplication& application, UsbLibrary& library, WindowHooks hooks) {

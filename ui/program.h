@@ -10,7 +10,7 @@
 
 namespace vantro {
 
-// Sets the application's name and style for the window.
+// Sets the application's name, icon and style for the window.
 void PrepareApplication(QApplication& application);
 
 // Runs the program over the given USB library until the window closes; the process's exit
