@@ -4,6 +4,12 @@
 #include <QSize>
 #include <memory>
 
+// The icons are compiled into this static library; naming their initialiser links them into
+// every program that prepares its application here. Outside the namespace, as the macro needs.
+static void LoadIconResource() {
+  Q_INIT_RESOURCE(vantro_icons);
+}
+
 namespace vantro {
 
 void PrepareApplication(QApplication& application) {
@@ -12,6 +18,7 @@ void PrepareApplication(QApplication& application) {
   application.setQuitOnLastWindowClosed(true);
   // The icon of every window, in each size the desktop may ask for; on Wayland the desktop
   // takes it from the desktop entry that this name points to.
+  LoadIconResource();
   QIcon icon;
   for (const int size : {16, 32, 48, 64, 128, 256}) {
     icon.addFile(QStringLiteral(":/icons/vantro-%1.png").arg(size), QSize(size, size));
