@@ -337,9 +337,14 @@ TEST(LibusbLibrary, ReportsADeniedDeviceNodeOncePerDetection) {
     EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
   }
   EXPECT_EQ(rig.window.log, (std::vector<std::string>{denied[0], denied[0]}));
-  EXPECT_TRUE(rig.window.notices.empty());
+  const std::string box =
+      "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) "
+      "and plug the device in again.";
+  EXPECT_EQ(rig.window.notices, (std::vector<std::string>{box, box}));
+  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::AccessDenied);
   // With access back, the same library opens the device.
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::None);
 }
 
 TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {

@@ -205,7 +205,7 @@ TEST(LibusbOperations, TimedOutReplyShowsErrorCode121) {
   EXPECT_EQ(rig.library.deviceOpens(), 1u);
 }
 
-TEST(LibusbOperations, DeniedAccessIsLoggedOnceAtDetection) {
+TEST(LibusbOperations, DeniedAccessIsLoggedAndShownOnceAtDetection) {
   UsbRig rig(DeviceMode::Bootloader);
   {
     WithoutNodeAccess noAccess(rig.bus);
@@ -214,7 +214,9 @@ TEST(LibusbOperations, DeniedAccessIsLoggedOnceAtDetection) {
   EXPECT_TRUE(rig.session.link.DeviceFound);
   EXPECT_FALSE(rig.session.link.BootloaderFound);
   EXPECT_EQ(rig.window.log, (Lines{"## no permission to open the USB device"}));
-  EXPECT_TRUE(rig.window.notices.empty());
+  EXPECT_EQ(rig.window.notices,
+            (Lines{"No permission to open the USB device 04D8:FF0B. Install the udev rule (see "
+                   "the README) and plug the device in again."}));
 
   // With the udev rule in place (access back), the next detection finds the bootloader.
   CheckForUsbKolvat(rig.session);
