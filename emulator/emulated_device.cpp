@@ -76,14 +76,14 @@ bool EmulatedDevice::IsSigned() const {
 
 void EmulatedDevice::Detach() {
   mode_ = DeviceMode::Detached;
-  pendingReply_.reset();
+  replies_.clear();
   pendingReadFault_.reset();
   ++generation_;
 }
 
 void EmulatedDevice::Attach(DeviceMode mode) {
   mode_ = mode;
-  pendingReply_.reset();
+  replies_.clear();
   pendingReadFault_.reset();
   ++generation_;
 }
@@ -118,7 +118,6 @@ TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> pack
     return TransferOutcome::Gone;
   }
   received_.emplace_back(packet.begin(), packet.end());
-  pendingReply_.reset();
   pendingReadFault_.reset();
 
   const std::optional<Fault> fault = MatchFault(packet);
@@ -158,8 +157,10 @@ TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> pack
   if (fault && (fault->kind == FaultKind::StallRead || fault->kind == FaultKind::TimeOutRead)) {
     pendingReadFault_ = fault;
   }
-  if (attached()) {
-    pendingReply_ = std::move(reply);
+  pendingReadFaultQueued_ = false;
+  if (attached() && reply) {
+    replies_.push_back(std::move(*reply));
+    pendingReadFaultQueued_ = true;
   }
   return TransferOutcome::Ok;
 }
@@ -170,13 +171,15 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::TakeReply(TransferOutco
   if (!attached()) {
     result = TransferOutcome::Gone;
   } else if (pendingReadFault_) {
-    result = pendingReadFault_->kind == FaultKind::StallRead ? TransferOutcome::Stall
-                                                             : TransferOutcome::TimeOut;
+    // A stall aborts the reply to the packet; after a time-out it comes late and stays queued.
+    const bool stall = pendingReadFault_->kind == FaultKind::StallRead;
+    result = stall ? TransferOutcome::Stall : TransferOutcome::TimeOut;
+    if (stall && pendingReadFaultQueued_ && !replies_.empty())
+      replies_.pop_back();
     pendingReadFault_.reset();
-    pendingReply_.reset();
-  } else {
-    reply = std::move(pendingReply_);
-    pendingReply_.reset();
+  } else if (!replies_.empty()) {
+    reply = std::move(replies_.front());
+    replies_.pop_front();
   }
   if (outcome)
     *outcome = result;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,7 +34,8 @@ enum class FaultKind {
   StallWrite,    // the OUT transfer stalls
   StallRead,     // the IN transfer stalls (the packet has taken effect)
   TimeOutWrite,  // the OUT transfer times out (packet not taken)
-  TimeOutRead,   // the IN transfer times out (the packet has taken effect)
+  TimeOutRead,   // the IN transfer times out (the packet has taken effect); the reply comes
+                 // late and waits, queued, for the next IN transfer, as from a slow device
   Detach,        // the device leaves the bus on this packet, before acting on it
 };
 
@@ -72,8 +74,10 @@ class EmulatedDevice {
   // read-side fault) the device has acted on the packet and queued its reply, if it has one.
   TransferOutcome ReceivePacket(std::span<const std::uint8_t> packet);
 
-  // The host's IN transfer: the queued reply, or nothing (the read times out). `outcome`
-  // reports a scripted stall or time-out of this transfer.
+  // The host's IN transfer: the oldest queued reply, or nothing (the read times out).
+  // `outcome` reports a scripted stall or time-out of this transfer. Replies queue up: one
+  // that a timed-out transfer did not take is delivered to the next IN transfer, before the
+  // reply to any later packet.
   std::optional<std::vector<std::uint8_t>> TakeReply(TransferOutcome* outcome = nullptr);
 
   Chip chip() const { return chip_; }
@@ -110,6 +114,9 @@ class EmulatedDevice {
   const std::vector<std::vector<std::uint8_t>>& receivedPackets() const { return received_; }
   void ClearRecording() { received_.clear(); }
 
+  // How many replies wait on the IN endpoint.
+  std::size_t queuedReplies() const { return replies_.size(); }
+
  private:
   std::optional<Fault> MatchFault(std::span<const std::uint8_t> packet);
   std::optional<std::vector<std::uint8_t>> Execute(std::span<const std::uint8_t> packet);
@@ -123,8 +130,9 @@ class EmulatedDevice {
   bool activateRequested_ = false;
   std::uint64_t generation_ = 0;
   std::array<std::uint8_t, kMaxFlash> flash_{};
-  std::optional<std::vector<std::uint8_t>> pendingReply_;
+  std::deque<std::vector<std::uint8_t>> replies_;
   std::optional<Fault> pendingReadFault_;
+  bool pendingReadFaultQueued_ = false;  // the faulted packet's reply is the newest queued
   std::vector<Fault> faults_;
   std::vector<std::vector<std::uint8_t>> received_;
 };

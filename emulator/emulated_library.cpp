@@ -54,6 +54,10 @@ PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* device
     lastError_ = ERROR_ACCESS_DENIED;
     return INVALID_HANDLE_VALUE;
   }
+  if (heldElsewhere_) {
+    lastError_ = ERROR_BUSY;
+    return INVALID_HANDLE_VALUE;
+  }
   const PipeHandle handle = nextHandle_++;
   pipes_[handle] = Pipe{direction, device_.generation()};
   return handle;

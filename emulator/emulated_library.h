@@ -32,6 +32,13 @@ class EmulatedLibrary : public UsbLibrary {
 
   // Makes every open fail with ERROR_ACCESS_DENIED, as for a device node without permission.
   void SetAccessDenied(bool denied) { accessDenied_ = denied; }
+  // Makes every open fail with ERROR_BUSY, as while another program has claimed the device.
+  void SetHeldByAnotherProgram(bool held) { heldElsewhere_ = held; }
+
+  // The emulated device holds no claim to let go of between operations; the calls are only
+  // counted, for tests.
+  void EndOperation() override { ++endOperations_; }
+  std::size_t endOperations() const { return endOperations_; }
 
   // For tests: pipes open now, and calls made so far.
   std::size_t openPipeCount() const { return pipes_.size(); }
@@ -54,6 +61,8 @@ class EmulatedLibrary : public UsbLibrary {
   PipeHandle nextHandle_ = 1;
   std::uint32_t lastError_ = ERROR_SUCCESS;
   bool accessDenied_ = false;
+  bool heldElsewhere_ = false;
+  std::size_t endOperations_ = 0;
   std::size_t openCalls_ = 0;
   std::size_t closeCalls_ = 0;
   std::size_t libraryCalls_ = 0;

@@ -101,8 +101,25 @@ struct SharedTestbed {
     g_free(root);
   }
   ~SharedTestbed() { g_object_unref(testbed); }
+
+  // A device number whose node has no ioctl handler attached: umockdev ends the process when a
+  // second handler is attached to a node. Numbers go round from 2 to 127, as USB addresses
+  // do, skipping those still in use.
+  int TakeDevnum() {
+    for (int tried = 0; tried < kLastDevnum - 1; ++tried) {
+      const int devnum = nextDevnum;
+      nextDevnum = nextDevnum >= kLastDevnum ? 2 : nextDevnum + 1;
+      if (devnumsInUse.insert(devnum).second)
+        return devnum;
+    }
+    throw std::runtime_error("umockdev: no free device number on the bus");
+  }
+  void GiveBackDevnum(int devnum) { devnumsInUse.erase(devnum); }
+
+  static constexpr int kLastDevnum = 127;
   UMockdevTestbed* testbed = nullptr;
   int nextDevnum = 2;
+  std::set<int> devnumsInUse;
 };
 
 SharedTestbed& Testbed() {
@@ -157,7 +174,11 @@ struct Enumeration {
   bool ready = true;
   bool present = true;
   bool driverBound = false;
-  bool claimed = false;
+  // The client (an open of the node, one program) that holds interface 0, if one does.
+  UMockdevIoctlClient* claimedBy = nullptr;
+  // After the device has left: 0 refuses every request with ENODEV; another value accepts
+  // URBs and ends them with this status.
+  int goneUrbStatus = 0;
   // Endpoints that stalled: like a real device, they refuse every transfer until the host
   // clears the halt.
   std::set<unsigned> halted;
@@ -171,11 +192,13 @@ struct UmockdevBus::State {
 
   void AddEnumeration();
   void RemoveEnumeration(Enumeration& plug);
+  void RetireLeftEnumerations();
+  void Retire(Enumeration& plug);
   void UpdateReady(Enumeration& plug);
   Enumeration* EnumerationOf(UMockdevIoctlClient* client);
   bool HandleIoctl(UMockdevIoctlClient* client);
   void SweepClosedClients();
-  void Submit(UMockdevIoctlClient* client, Enumeration& plug);
+  void Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus);
   void Reap(UMockdevIoctlClient* client, Enumeration* plug);
   void Discard(UMockdevIoctlClient* client, Enumeration* plug);
 
@@ -189,6 +212,7 @@ struct UmockdevBus::State {
   bool nodeAccessible = true;
   std::set<UMockdevIoctlClient*> openClients;
   std::function<void(DeviceMode)> previousOnReset;
+  std::deque<int> failingUrbs;  // statuses for the next URBs
 };
 
 }  // namespace vantro
@@ -292,11 +316,39 @@ void UmockdevBus::State::UpdateReady(Enumeration& plug) {
   }
 }
 
+// Detaches the handler of a device that has left and whose node nobody holds open any more,
+// and gives its number back.
+void UmockdevBus::State::RetireLeftEnumerations() {
+  SweepClosedClients();
+  for (auto it = plugs.begin(); it != plugs.end();) {
+    Enumeration& plug = **it;
+    if (plug.present || !plug.clients.empty()) {
+      ++it;
+      continue;
+    }
+    Retire(plug);
+    it = plugs.erase(it);
+  }
+}
+
+void UmockdevBus::State::Retire(Enumeration& plug) {
+  SharedTestbed& shared = Testbed();
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(shared.testbed, plug.devnode.c_str(), &error);
+  g_clear_error(&error);
+  plug.clients.clear();
+  if (plug.fifo >= 0) {
+    close(plug.fifo);
+    plug.fifo = -1;
+  }
+  shared.GiveBackDevnum(plug.devnum);
+}
+
 void UmockdevBus::State::AddEnumeration() {
   SharedTestbed& shared = Testbed();
+  RetireLeftEnumerations();
   auto plug = std::make_unique<Enumeration>();
-  plug->devnum = shared.nextDevnum;
-  shared.nextDevnum = shared.nextDevnum >= 250 ? 2 : shared.nextDevnum + 1;
+  plug->devnum = shared.TakeDevnum();
   plug->devnode = "/dev/" + NodeName(plug->devnum);
   plug->driverBound = options.kernelDriverBound;
 
@@ -374,6 +426,9 @@ void UmockdevBus::State::SweepClosedClients() {
     ++traffic.clientsClosed;
     if (Enumeration* plug = EnumerationOf(client)) {
       plug->clients.erase(client);
+      // Closing the node releases what the client claimed.
+      if (plug->claimedBy == client)
+        plug->claimedBy = nullptr;
       UpdateReady(*plug);
     }
     g_object_unref(client);
@@ -398,6 +453,11 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
     Discard(client, plug);
     return true;
   }
+  if (plug != nullptr && !plug->present && plug->goneUrbStatus != 0 &&
+      request == USBDEVFS_SUBMITURB) {
+    Submit(client, *plug, plug->goneUrbStatus);
+    return true;
+  }
   if (plug == nullptr || !plug->present || !device.attached())
     return complete(-1, ENODEV);
 
@@ -418,14 +478,15 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
       if (*interface != kInterfaceNumber)
         return complete(-1, ENOENT);
       if (request == USBDEVFS_RELEASEINTERFACE) {
-        if (!plug->claimed)
+        if (plug->claimedBy != client)
           return complete(-1, EINVAL);
-        plug->claimed = false;
+        plug->claimedBy = nullptr;
         return complete(0, 0);
       }
-      if (plug->driverBound)
+      // Held by a driver, or by another open of the node: as the kernel, refuse.
+      if (plug->driverBound || (plug->claimedBy != nullptr && plug->claimedBy != client))
         return complete(-1, EBUSY);
-      plug->claimed = true;
+      plug->claimedBy = client;
       ++traffic.claims;
       return complete(0, 0);
     }
@@ -467,15 +528,22 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_RESETEP:
       return complete(0, 0);
-    case USBDEVFS_SUBMITURB:
-      Submit(client, *plug);
+    case USBDEVFS_SUBMITURB: {
+      int forcedStatus = 0;
+      if (!failingUrbs.empty()) {
+        forcedStatus = failingUrbs.front();
+        failingUrbs.pop_front();
+      }
+      Submit(client, *plug, forcedStatus);
       return true;
+    }
     default:
       return complete(-1, ENOTTY);
   }
 }
 
-void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) {
+// Takes a URB and, unless forcedStatus ends it without the device, carries it to the device.
+void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus) {
   Urb urb;
   urb.urb = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
   if (!urb.urb) {
@@ -510,9 +578,15 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) 
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
   }
-  if (plug.driverBound && !plug.claimed) {
-    umockdev_ioctl_client_complete(client, -1, EBUSY);
-    return;
+  // A URB on an interface that nobody claimed claims it for the client, as the kernel does;
+  // one that a driver or another client holds is refused.
+  if (forcedStatus == 0) {
+    if ((plug.driverBound && plug.claimedBy == nullptr) ||
+        (plug.claimedBy != nullptr && plug.claimedBy != client)) {
+      umockdev_ioctl_client_complete(client, -1, EBUSY);
+      return;
+    }
+    plug.claimedBy = client;
   }
   umockdev_ioctl_client_complete(client, 0, 0);
 
@@ -520,7 +594,9 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) 
   bool completed = true;
   bool gone = false;
   fields->actual_length = 0;
-  if (plug.halted.count(fields->endpoint) != 0) {
+  if (forcedStatus != 0) {
+    fields->status = forcedStatus;
+  } else if (plug.halted.count(fields->endpoint) != 0) {
     fields->status = -EPIPE;  // still halted: the device takes nothing
   } else if (fields->endpoint == kOutEndpoint) {
     auto* bytes = static_cast<const std::uint8_t*>(fields->buffer);
@@ -577,7 +653,7 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug) 
   }
   // A device that detached on this packet leaves the bus; one that reset has already been
   // re-enumerated by onReset.
-  if (gone || (!device.attached() && plug.present))
+  if (plug.present && (gone || !device.attached()))
     RemoveEnumeration(plug);
   UpdateReady(plug);
 }
@@ -670,15 +746,9 @@ UmockdevBus::~UmockdevBus() {
   State& state = *state_;
   if (state.current)
     state.RemoveEnumeration(*state.current);
-  UMockdevTestbed* testbed = Testbed().testbed;
-  for (auto& plug : state.plugs) {
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(testbed, plug->devnode.c_str(), &error);
-    g_clear_error(&error);
-    plug->clients.clear();
-    if (plug->fifo >= 0)
-      close(plug->fifo);
-  }
+  for (auto& plug : state.plugs)
+    state.Retire(*plug);
+  state.plugs.clear();
   for (UMockdevIoctlClient* client : state.openClients)
     g_object_unref(client);
   state.openClients.clear();
@@ -691,11 +761,18 @@ std::unique_lock<std::mutex> UmockdevBus::Lock() {
   return std::unique_lock<std::mutex>(BusMutex());
 }
 
-void UmockdevBus::Unplug() {
+void UmockdevBus::Unplug(int urbStatus) {
   std::lock_guard<std::mutex> lock(BusMutex());
   state_->device.Detach();
-  if (state_->current)
+  if (state_->current) {
+    state_->current->goneUrbStatus = urbStatus == -ENODEV ? 0 : urbStatus;
     state_->RemoveEnumeration(*state_->current);
+  }
+}
+
+void UmockdevBus::FailNextUrbs(int status, std::size_t count) {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  state_->failingUrbs.insert(state_->failingUrbs.end(), count, status);
 }
 
 void UmockdevBus::Plug(DeviceMode mode) {

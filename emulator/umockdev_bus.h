@@ -7,8 +7,12 @@
 // is process-wide and lives until exit, so that it exists before the first libusb_init and
 // after the last libusb_exit. One bus at a time serves one device; a reset of the device or a
 // hand-over to the bootloader re-enumerates it under a new device number, as a real one does.
+// Device numbers are handed out process-wide from 2 to 127 and taken again once the node of a
+// device that left is closed; like the kernel, the bus refuses a claim of an interface that
+// another client (another program) holds, with EBUSY.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,9 +59,15 @@ class UmockdevBus {
   std::unique_lock<std::mutex> Lock();
 
   // The device leaves the bus (as if unplugged), or comes back in the given mode under a new
-  // device number.
-  void Unplug();
+  // device number. With an urbStatus other than -ENODEV, a client that still has the node open
+  // gets its URBs accepted and ended with that status (-EIO, -EPROTO: the low-level bus errors
+  // a host controller reports for a device that has just gone) instead of refused.
+  void Unplug(int urbStatus = -ENODEV);
   void Plug(DeviceMode mode);
+
+  // The next `count` URBs end with the given status without reaching the device, which stays
+  // on the bus (-EIO, -EPROTO: a disturbance on the cable).
+  void FailNextUrbs(int status, std::size_t count = 1);
 
   // Makes the device node unreadable for its owner and the group (as for a user without the
   // udev rule), or readable again.

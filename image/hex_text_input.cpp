@@ -48,22 +48,36 @@ int InputOutputCodeFor(int errnoValue) {
 }
 
 HexTextInput::HexTextInput(const std::string& path) : fromFile_(true) {
+  // Only a regular file is a text file here. A directory opens on POSIX systems, and a named
+  // pipe that nothing writes to blocks the open for ever; a device or a socket is no file of
+  // records either. Each is refused as a file that cannot be opened, as the open of a
+  // directory for reading is refused elsewhere.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    openError_ = InputOutputCodeFor(errno);
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    openError_ = InputOutputCodeFor(EISDIR);
+    return;
+  }
+  // Without blocking: the path may have been replaced by a pipe since the look above.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     openError_ = InputOutputCodeFor(errno);
     return;
   }
-  // A directory opens on POSIX systems but is no text file: refuse it here, as the open of a
-  // directory for reading is refused elsewhere.
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     openError_ = InputOutputCodeFor(EISDIR);
     return;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
 }
 

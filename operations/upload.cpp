@@ -82,6 +82,24 @@ std::int32_t Verify(Session& session, std::uint32_t end) {
   return errorCount;
 }
 
+// For the erase, write and read-back loops of one upload: a device that stops answering
+// (firmware that hangs, a loose cable, application firmware that takes no flash command)
+// costs one notice box and one time-out, not one of each for the thousands of exchanges left.
+// The upload still runs through its steps, and every exchange after the failure counts as
+// failed, so it ends with "Flash-Error" and sends no signature.
+class StopTalkingAfterAFailure {
+ public:
+  explicit StopTalkingAfterAFailure(PipeTransport& link) : link_(link) {
+    link_.StopAfterFirstFailure(true);
+  }
+  ~StopTalkingAfterAFailure() { link_.StopAfterFirstFailure(false); }
+  StopTalkingAfterAFailure(const StopTalkingAfterAFailure&) = delete;
+  StopTalkingAfterAFailure& operator=(const StopTalkingAfterAFailure&) = delete;
+
+ private:
+  PipeTransport& link_;
+};
+
 }  // namespace
 
 std::uint32_t ApplicationAreaEnd(int selectedTarget) {
@@ -115,6 +133,7 @@ void UploadFirmware(Session& session) {
   window.SetGaugeColour(GaugeColour::Blue);
   window.SetGaugeVisible(true);
   window.SetGaugeProgress(0);
+  const StopTalkingAfterAFailure stopAfterFailure(session.link);
   EraseAndWrite(session, writeEnd);
 
   window.AppendLogLine("");

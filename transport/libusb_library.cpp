@@ -102,13 +102,13 @@ bool ParseEndpointName(const char* endpoint, std::uint8_t* number) {
   return true;
 }
 
-LibusbLibrary::LibusbLibrary() {
+LibusbLibrary::LibusbLibrary(LibusbOptions options) {
   if (libusb_init(&context_) != LIBUSB_SUCCESS) {
     context_ = nullptr;
     return;
   }
   // Learn of a departure (unplug, re-enumeration) without asking the bus on every open.
-  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
+  if (options.hotplugEvents && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
       libusb_hotplug_register_callback(context_, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
                                        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                                        LIBUSB_HOTPLUG_MATCH_ANY, OnDeviceLeft, this,
@@ -193,9 +193,26 @@ bool LibusbLibrary::LinkUsable(std::uint32_t instance, std::uint16_t vendor,
          product == product_;
 }
 
+void LibusbLibrary::EndOperation() {
+  if (handle_ != nullptr && claimed_ && !deviceLeft_)
+    libusb_release_interface(handle_, interface_);
+  claimed_ = false;
+}
+
+// Claims the interface of the open device, unless this library holds it already.
+std::uint32_t LibusbLibrary::Claim() {
+  if (claimed_)
+    return ERROR_SUCCESS;
+  const int result = libusb_claim_interface(handle_, interface_);
+  if (result != LIBUSB_SUCCESS)
+    return OpenError(result);
+  claimed_ = true;
+  return ERROR_SUCCESS;
+}
+
 void LibusbLibrary::DropLink() {
   if (handle_ != nullptr) {
-    if (!deviceLeft_ && interface_ >= 0)
+    if (claimed_ && !deviceLeft_)
       libusb_release_interface(handle_, interface_);
     libusb_close(handle_);
     handle_ = nullptr;
@@ -205,6 +222,7 @@ void LibusbLibrary::DropLink() {
     device_ = nullptr;
   }
   interface_ = -1;
+  claimed_ = false;
   endpoints_.clear();
   deviceLeft_ = false;
 }
@@ -298,6 +316,7 @@ std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vend
   device_ = found;
   handle_ = handle;
   interface_ = interfaceNumber;
+  claimed_ = true;
   instance_ = instance;
   vendor_ = vendor;
   product_ = product;
@@ -330,6 +349,10 @@ PipeHandle LibusbLibrary::MPUSBOpen(std::uint32_t instance, const char* deviceId
     if (error != ERROR_SUCCESS)
       return FailOpen(error);
   }
+  // The first open of an operation takes the claim that the end of the last one released.
+  const std::uint32_t claim = Claim();
+  if (claim != ERROR_SUCCESS)
+    return FailOpen(claim);
 
   const std::uint8_t address =
       static_cast<std::uint8_t>(number | (direction == ReadDirection ? 0x80 : 0x00));
@@ -354,6 +377,10 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
                                       std::uint32_t* transferred, std::uint32_t timeoutMs) {
   if (length > static_cast<std::uint32_t>(INT_MAX))
     return Fail(ERROR_GEN_FAILURE);
+  // A pipe opened before the end of an operation: its transfer needs the claim again.
+  const std::uint32_t claim = Claim();
+  if (claim != ERROR_SUCCESS)
+    return Fail(claim);
   int done = 0;
   const int result = pipe.interrupt
                          ? libusb_interrupt_transfer(handle_, pipe.endpoint, data,

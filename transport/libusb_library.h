@@ -13,6 +13,7 @@
 //   open: no matching device, bad device or endpoint text   -> ERROR_FILE_NOT_FOUND (2)
 //         the device node may not be opened (LIBUSB_ERROR_ACCESS) -> ERROR_ACCESS_DENIED (5)
 //         the interface is held by another program (BUSY)  -> ERROR_BUSY (170)
+//         (the claim is taken again at the first open of every operation)
 //         anything else                                     -> ERROR_GEN_FAILURE (31)
 //   write/read: unknown or stale pipe, device gone (NO_DEVICE; NOT_FOUND or IO once it has
 //         left the bus)                                      -> ERROR_INVALID_HANDLE (6)
@@ -32,12 +33,19 @@ struct libusb_device_handle;
 
 namespace vantro {
 
+struct LibusbOptions {
+  // Learn of a departing device from libusb's hot-plug events where the platform has them.
+  // Off, the backend works as on a platform without them: a departure is noticed by the
+  // device count of the next detection, or by a transfer that fails.
+  bool hotplugEvents = true;
+};
+
 class LibusbLibrary : public UsbLibrary {
  public:
   // Version of this layer, in the upper 16 bits of MPUSBGetDLLVersion.
   static constexpr std::uint32_t kLayerVersion = 0x0100;  // 1.0
 
-  LibusbLibrary();
+  explicit LibusbLibrary(LibusbOptions options = {});
   ~LibusbLibrary() override;
   LibusbLibrary(const LibusbLibrary&) = delete;
   LibusbLibrary& operator=(const LibusbLibrary&) = delete;
@@ -55,6 +63,9 @@ class LibusbLibrary : public UsbLibrary {
   bool MPUSBClose(PipeHandle pipe) override;
   // The calling thread's code, shared by all instances, as the operating system keeps it.
   std::uint32_t GetLastError() const override;
+  // Releases the claimed interface, so that another program may claim it until the next
+  // operation's first open claims it again; the device stays open.
+  void EndOperation() override;
 
   // "libusb 1.0.26.11724", for diagnostics.
   static std::string LibusbVersionText();
@@ -81,6 +92,7 @@ class LibusbLibrary : public UsbLibrary {
   std::uint32_t OpenLink(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
                          std::uint8_t endpointNumber);
   void DropLink();
+  std::uint32_t Claim();
   void PumpEvents();
   const Pipe* UsablePipe(PipeHandle handle, bool in) const;
   std::uint32_t Transfer(const Pipe& pipe, unsigned char* data, std::uint32_t length,
@@ -94,6 +106,7 @@ class LibusbLibrary : public UsbLibrary {
   libusb_device* device_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
   int interface_ = -1;
+  bool claimed_ = false;
   std::uint32_t instance_ = 0;
   std::uint16_t vendor_ = 0;
   std::uint16_t product_ = 0;

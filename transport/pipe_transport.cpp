@@ -13,6 +13,8 @@ PipeTransport::PipeTransport(UsbLibrary& library, WindowPort& window)
 
 bool PipeTransport::DetectDevices() {
   permissionReported_ = false;
+  busyReported_ = false;
+  lastOpenFailure_ = OpenFailure::None;
 
   char version[9];
   std::snprintf(version, sizeof version, "%08X", library_.MPUSBGetDLLVersion());
@@ -27,16 +29,38 @@ bool PipeTransport::DetectDevices() {
   return false;
 }
 
-PipeHandle PipeTransport::OpenPipe(std::uint32_t direction) {
+PipeHandle PipeTransport::OpenPipe(std::uint32_t direction, OpenFailure& failure) {
   const PipeHandle pipe =
       library_.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), direction, 0);
-  // A device node that may not be opened would otherwise fail in silence; say so once.
-  if (pipe == INVALID_HANDLE_VALUE && library_.GetLastError() == ERROR_ACCESS_DENIED &&
-      !permissionReported_) {
-    permissionReported_ = true;
-    LogError(window_, "no permission to open the USB device");
+  if (pipe == INVALID_HANDLE_VALUE && failure == OpenFailure::None) {
+    switch (library_.GetLastError()) {
+      case ERROR_ACCESS_DENIED:
+        failure = OpenFailure::AccessDenied;
+        break;
+      case ERROR_BUSY:
+        failure = OpenFailure::Busy;
+        break;
+      default:
+        failure = OpenFailure::Other;
+        break;
+    }
   }
   return pipe;
+}
+
+// A device that may not be opened, or that another program holds, would otherwise fail in
+// silence; the log may be hidden (no bootloader answered yet), so a box says it as well.
+void PipeTransport::ReportOpenFailure(OpenFailure failure) {
+  if (failure == OpenFailure::AccessDenied && !permissionReported_) {
+    permissionReported_ = true;
+    LogError(window_, kNoPermissionLogLine);
+    window_.ShowNotice(kNoPermissionNotice);
+  }
+  if (failure == OpenFailure::Busy && !busyReported_) {
+    busyReported_ = true;
+    LogError(window_, kDeviceBusyLogLine);
+    window_.ShowNotice(kDeviceBusyNotice);
+  }
 }
 
 void PipeTransport::ClosePipes() {
@@ -55,8 +79,14 @@ std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t
     throw RangeCheckFailure();
   }
 
-  OutPipe = OpenPipe(WriteDirection);
-  InPipe = OpenPipe(ReadDirection);
+  if (stoppedCode_ != 0) {
+    return stoppedCode_;
+  }
+
+  OpenFailure failure = OpenFailure::None;
+  OutPipe = OpenPipe(WriteDirection, failure);
+  InPipe = OpenPipe(ReadDirection, failure);
+  lastOpenFailure_ = failure;
   if (OutPipe == INVALID_HANDLE_VALUE || InPipe == INVALID_HANDLE_VALUE) {
     LogInfo(window_, "USB Error, no pipes");
     if (OutPipe != INVALID_HANDLE_VALUE)
@@ -65,17 +95,53 @@ std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t
       library_.MPUSBClose(InPipe);
     OutPipe = INVALID_HANDLE_VALUE;
     InPipe = INVALID_HANDLE_VALUE;
+    ReportOpenFailure(failure);
     return kExchangeNoPipe;
   }
 
+  if (drainBeforeNextExchange_) {
+    DrainLateReplies();
+  }
   std::uint32_t replyCount = replyLength;
+  usbErrorHandled_ = false;
   const std::int32_t code = ExchangePacket(SendBuffer, sendLength, ReceiveBuffer, replyCount,
                                            kWriteTimeoutMs, kReadTimeoutMs);
   if (code != kExchangeComplete) {
     LogInfo(window_, "USB Error :" + std::to_string(code));
+    // The device may still send the reply that did not come (or the rest of a short one).
+    drainBeforeNextExchange_ = true;
   }
+  if (usbErrorHandled_ && stopAfterFirstFailure_) {
+    stoppedCode_ = code;
+  }
+  usbErrorHandled_ = false;
   ClosePipes();
   return code;
+}
+
+// Reads and drops what the device has queued on its IN endpoint: a reply that came after its
+// exchange had given up would otherwise be read as the answer to the next packet. A drain
+// read that finds nothing (it times out) is what is expected, so nothing is shown.
+void PipeTransport::DrainLateReplies() {
+  drainBeforeNextExchange_ = false;
+  std::array<std::uint8_t, kPacketBufferSize - 1> scratch{};
+  for (int read = 0; read < kMaxDrainedReplies; ++read) {
+    std::uint32_t count = 0;
+    if (library_.MPUSBRead(InPipe, scratch.data(), static_cast<std::uint32_t>(scratch.size()),
+                           &count, kDrainTimeoutMs) == 0 ||
+        count == 0) {
+      return;
+    }
+  }
+}
+
+void PipeTransport::StopAfterFirstFailure(bool on) {
+  stopAfterFirstFailure_ = on;
+  stoppedCode_ = 0;
+}
+
+void PipeTransport::EndOperation() {
+  library_.EndOperation();
 }
 
 std::int32_t PipeTransport::ExchangePacket(PacketBuffer packet, std::uint32_t sendLength,
@@ -106,6 +172,7 @@ std::int32_t PipeTransport::ExchangePacket(PacketBuffer packet, std::uint32_t se
 }
 
 void PipeTransport::HandleUsbError() {
+  usbErrorHandled_ = true;
   const std::uint32_t error = library_.GetLastError();
   if (error == ERROR_INVALID_HANDLE) {
     ClosePipes();

@@ -1,5 +1,11 @@
 // The device link: device counting and one packet exchange per transaction over the two pipes
 // of endpoint 1. Both pipes are opened and closed around every single exchange.
+//
+// Beyond the vendor program's link: an open refused for lack of permission or because another
+// program holds the device is reported (log line and notice box, once per detection); a run of
+// exchanges can be made to stop talking to a device that has stopped answering; and a reply
+// that came too late is drained from the IN endpoint before the next exchange, so that every
+// reply read belongs to the packet just sent.
 #pragma once
 
 #include <array>
@@ -19,6 +25,28 @@ inline constexpr std::array<char, 65> EndpointName = {"\\MCHP_EP1"};
 
 inline constexpr std::uint32_t kWriteTimeoutMs = 100;
 inline constexpr std::uint32_t kReadTimeoutMs = 1000;
+// A reply that is already queued on the device's IN endpoint comes within the next USB frame
+// (1 ms at full speed); the drain waits a few frames for it.
+inline constexpr std::uint32_t kDrainTimeoutMs = 10;
+// At most this many queued replies are drained before one exchange.
+inline constexpr int kMaxDrainedReplies = 4;
+
+// What the user is told when the device cannot be opened.
+inline constexpr const char* kNoPermissionLogLine = "no permission to open the USB device";
+inline constexpr const char* kNoPermissionNotice =
+    "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) and "
+    "plug the device in again.";
+inline constexpr const char* kDeviceBusyLogLine = "the USB device is in use by another program";
+inline constexpr const char* kDeviceBusyNotice =
+    "The USB device 04D8:FF0B is in use by another program. Close that program and try again.";
+
+// Why the pipes of the latest transaction that tried to open them could not be opened.
+enum class OpenFailure {
+  None,          // they opened (or no transaction has tried since the last detection)
+  AccessDenied,  // the device node may not be opened (ERROR_ACCESS_DENIED)
+  Busy,          // another program holds the device (ERROR_BUSY)
+  Other,         // no such device, or any other reason
+};
 
 // Result codes of ExchangePacket (and of UsbTransaction).
 inline constexpr std::int32_t kExchangeNoPipe = 0;    // a pipe is not open; nothing moved
@@ -51,6 +79,21 @@ class PipeTransport {
   // reason shows the notice box "Error Code :" with the code.
   void HandleUsbError();
 
+  // While on (an upload), the first exchange that fails in its write or read (after the
+  // notice box, or on a lost handle) stops the talk: every later exchange fails at once with
+  // the same code, without touching the bus and without another box. Switching it off (or
+  // on again) talks to the bus again.
+  void StopAfterFirstFailure(bool on);
+  bool stopped() const { return stoppedCode_ != 0; }
+
+  // Why the latest transaction's pipes did not open; None after detection and after an open
+  // that worked.
+  OpenFailure lastOpenFailure() const { return lastOpenFailure_; }
+
+  // The front end calls this when an operation (one button, one command) has ended: the
+  // library may then let go of the device until the next one.
+  void EndOperation();
+
   // Program-wide packet buffers: zero at start, never cleared.
   PacketBuffer SendBuffer{};
   PacketBuffer ReceiveBuffer{};
@@ -64,13 +107,23 @@ class PipeTransport {
   PipeHandle InPipe = INVALID_HANDLE_VALUE;
 
  private:
-  PipeHandle OpenPipe(std::uint32_t direction);
+  PipeHandle OpenPipe(std::uint32_t direction, OpenFailure& failure);
+  void ReportOpenFailure(OpenFailure failure);
   void ClosePipes();
+  void DrainLateReplies();
 
   UsbLibrary& library_;
   WindowPort& window_;
-  // A denied open is reported once per detection.
+  // A denied or busy open is reported once per detection.
   bool permissionReported_ = false;
+  bool busyReported_ = false;
+  OpenFailure lastOpenFailure_ = OpenFailure::None;
+  // Set by a failed or short exchange: a reply may still be on its way.
+  bool drainBeforeNextExchange_ = false;
+  // A failed write or read in HandleUsbError's hands: set while an exchange runs.
+  bool usbErrorHandled_ = false;
+  bool stopAfterFirstFailure_ = false;
+  std::int32_t stoppedCode_ = 0;  // nonzero: the code every later exchange fails with
 };
 
 }  // namespace vantro

@@ -219,6 +219,8 @@ void Tbootloader::RunGuarded(void (Tbootloader::*handler)()) {
   }
   if (--handlerDepth_ == 0) {
     FlushLog();
+    // Between operations the device is free for another program.
+    session_.link.EndOperation();
   }
 }
 

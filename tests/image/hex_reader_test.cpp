@@ -1,6 +1,7 @@
 #include "image/hex_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -547,8 +548,12 @@ TEST(LoadFile, WithoutAFileNameDoesNothing) {
 TEST(LoadFile, AFileThatCannotBeOpenedIsReportedAndTheImageKept) {
   TempDir dir;
   const std::string plainFile = dir.Write("plain.hex", Lines({kEnd}));
-  for (const std::string& path : {dir.PathOf("missing.hex"), dir.PathOf("no-dir/missing.hex"),
-                                  plainFile + "/missing.hex", dir.PathOf("")}) {
+  // A named pipe that nothing writes to, and a character device: neither may block the load.
+  const std::string fifo = dir.PathOf("pipe.hex");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path :
+       {dir.PathOf("missing.hex"), dir.PathOf("no-dir/missing.hex"), plainFile + "/missing.hex",
+        dir.PathOf(""), fifo, std::string("/dev/null")}) {
     HexFileState state;
     state.HexFileName = path;
     state.FileLoaded = true;
@@ -571,10 +576,14 @@ TEST(LoadFile, AFileThatCannotBeOpenedIsReportedAndTheImageKept) {
 TEST(OpenHexfile16, AnOpenFailureIsAnInputOutputFailureWithTheSystemsCode) {
   TempDir dir;
   const std::string plainFile = dir.Write("plain.hex", Lines({kEnd}));
+  const std::string fifo = dir.PathOf("pipe.hex");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<std::tuple<std::string, int, std::string>> table{
       {dir.PathOf("missing.hex"), 2, "Datei nicht gefunden"},
       {plainFile + "/missing.hex", 3, "Ungültiger Dateiname"},
-      {dir.PathOf(""), 5, "Dateizugriff verweigert"}};
+      {dir.PathOf(""), 5, "Dateizugriff verweigert"},
+      {fifo, 5, "Dateizugriff verweigert"},
+      {"/dev/zero", 5, "Dateizugriff verweigert"}};
   for (const auto& [path, code, message] : table) {
     HexFileState state;
     state.HexFileName = path;

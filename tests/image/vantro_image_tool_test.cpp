@@ -1,5 +1,6 @@
 // Runs the vantro-image program as a user would: exit status, standard output, standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -80,6 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"MissingFile", "", 1,
                  "HEX-File  PATH  nicht gefunden\n## HEX-file  missing.hex don't exists\n", ""}),
     [](const auto& test) { return test.param.name; });
+
+// A named pipe that nothing writes to, given on the command line: refused at once like a
+// missing file, instead of waiting in the open for ever.
+TEST(VantroImageTool, RefusesANamedPipeWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.PathOf("pipe.hex");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.PathOf("out.txt");
+  const std::string command = std::string(VANTRO_IMAGE_TOOL) + " '" + fifo + "' >'" + out + "'";
+  const int result = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(result));
+  EXPECT_EQ(WEXITSTATUS(result), 1);
+  EXPECT_EQ(Slurp(out),
+            "HEX-File  " + fifo + "  nicht gefunden\n## HEX-file  pipe.hex don't exists\n");
+}
 
 }  // namespace
 }  // namespace vantro

@@ -1,12 +1,16 @@
 #include "tests/libusb/libusb_fixture.h"
 
+#include <libusb.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vantro::testing {
 
-UsbRig::UsbRig(DeviceMode mode, UmockdevBusOptions options, Chip chip)
-    : device(chip, 4, mode), bus(device, options) {
+UsbRig::UsbRig(DeviceMode mode, UmockdevBusOptions options, Chip chip, LibusbOptions libusbOptions)
+    : device(chip, 4, mode), bus(device, options), library(libusbOptions) {
   session.sleep = [this](std::chrono::milliseconds duration) { sleeps.push_back(duration); };
 }
 
@@ -14,6 +18,37 @@ void UsbRig::DetectAndClearRecording() {
   CheckForUsbKolvat(session);
   auto lock = bus.Lock();
   device.ClearRecording();
+}
+
+BusWatch::BusWatch() {
+  if (libusb_init(&context_) != LIBUSB_SUCCESS)
+    context_ = nullptr;
+}
+
+BusWatch::~BusWatch() {
+  if (context_ != nullptr)
+    libusb_exit(context_);
+}
+
+void BusWatch::AwaitDeparture() {
+  ASSERT_NE(context_, nullptr);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context_, &list);
+    std::size_t matching = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
+          descriptor.idVendor == 0x04D8 && descriptor.idProduct == 0xFF0B) {
+        ++matching;
+      }
+    }
+    libusb_free_device_list(list, 1);
+    if (matching == 0)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "libusb did not hear of the departure";
 }
 
 WithoutNodeAccess::WithoutNodeAccess(UmockdevBus& bus) : bus_(bus) {

@@ -14,11 +14,13 @@
 #include "tests/operations/operations_fixture.h"
 #include "transport/libusb_library.h"
 
+struct libusb_context;
+
 namespace vantro::testing {
 
 struct UsbRig {
   explicit UsbRig(DeviceMode mode = DeviceMode::Bootloader, UmockdevBusOptions options = {},
-                  Chip chip = Chip::Pic18F4550);
+                  Chip chip = Chip::Pic18F4550, LibusbOptions libusbOptions = {});
 
   // Runs detection and forgets its packets.
   void DetectAndClearRecording();
@@ -29,6 +31,24 @@ struct UsbRig {
   GaugeRecordingWindow window;
   Session session{library, window};
   std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// A libusb context of its own, made before the device leaves, that watches the bus while the
+// library under test handles no event: libusb takes a departing device off the list of every
+// context at once and queues the news for each, so once this context no longer counts the
+// device, the library under test has the news waiting.
+class BusWatch {
+ public:
+  BusWatch();
+  ~BusWatch();
+  BusWatch(const BusWatch&) = delete;
+  BusWatch& operator=(const BusWatch&) = delete;
+
+  // Waits, for some seconds at most, until no 04d8:ff0b is listed.
+  void AwaitDeparture();
+
+ private:
+  libusb_context* context_ = nullptr;
 };
 
 // Lets the calling thread act as a user without access to the device node: the node loses its

@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ void AwaitCount(LibusbLibrary& library, std::uint32_t count) {
   for (int attempt = 0; attempt < 1000 && library.MPUSBGetDeviceCount(kDeviceId) != count;
        ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Detection until the bootloader answers, for some seconds at most: the hot-plug news of the
+// last enumerations may still be on their way.
+void DetectUntilFound(UsbRig& rig) {
+  for (int attempt = 0; attempt < 300 && !rig.session.link.BootloaderFound; ++attempt) {
+    CheckForUsbKolvat(rig.session);
+    if (!rig.session.link.BootloaderFound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -337,9 +348,92 @@ TEST(LibusbLibrary, ReportsADeniedDeviceNodeOncePerDetection) {
     EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
   }
   EXPECT_EQ(rig.window.log, (std::vector<std::string>{denied[0], denied[0]}));
-  EXPECT_TRUE(rig.window.notices.empty());
+  const std::string box =
+      "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) "
+      "and plug the device in again.";
+  EXPECT_EQ(rig.window.notices, (std::vector<std::string>{box, box}));
+  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::AccessDenied);
   // With access back, the same library opens the device.
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::None);
+}
+
+// A low-level bus error of a device that is still there is a transfer failure like a stall:
+// the box with code 31, and the next exchange goes through on the same handle.
+TEST(LibusbLibrary, BusErrorOfADeviceThatStaysIsATransferFailure) {
+  for (const int status : {-EIO, -EPROTO}) {
+    SCOPED_TRACE(status);
+    UsbRig rig;
+    PipeTransport& link = rig.session.link;
+    link.DeviceFound = link.DetectDevices();
+    rig.bus.FailNextUrbs(status);
+    EXPECT_EQ(SendReadVersion(link), kExchangeFailed);
+    EXPECT_EQ(rig.library.GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(rig.window.notices, std::vector<std::string>{"Error Code :31"});
+    EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
+    EXPECT_EQ(rig.library.deviceOpens(), 1u);
+  }
+}
+
+// The same error from a device that has left the bus means the device is gone: the handle is
+// dropped and the pipes are reset in silence, as for any lost handle.
+TEST(LibusbLibrary, BusErrorOfADeviceThatHasLeftIsALostHandle) {
+  for (const int status : {-EIO, -EPROTO}) {
+    SCOPED_TRACE(status);
+    UsbRig rig;
+    PipeTransport& link = rig.session.link;
+    link.DeviceFound = link.DetectDevices();
+    ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+    const PipeHandle out = Open(rig.library, WriteDirection);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    BusWatch watch;
+    const std::size_t submitted = rig.bus.traffic().submitted;
+
+    rig.bus.Unplug(status);
+    watch.AwaitDeparture();
+    std::uint8_t byte = 0x00;
+    std::uint32_t count = 0;
+    EXPECT_EQ(rig.library.MPUSBWrite(out, &byte, 1, &count, 100), 0u);
+    EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
+    // The URB went out and ended with the bus error; the handle was dropped, so the pipe is
+    // stale now and a second write does not reach the bus.
+    EXPECT_EQ(rig.bus.traffic().submitted, submitted + 1);
+    EXPECT_EQ(rig.library.MPUSBWrite(out, &byte, 1, &count, 100), 0u);
+    EXPECT_EQ(rig.library.GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(rig.bus.traffic().submitted, submitted + 1);
+    rig.library.MPUSBClose(out);
+  }
+}
+
+// Where libusb brings no hot-plug news, the device count of the next detection is where a
+// device that re-enumerated is noticed: that detection finds it at once.
+TEST(LibusbLibrary, WithoutHotPlugEventsTheCountNoticesADeviceThatReEnumerated) {
+  UsbRig rig(DeviceMode::Bootloader, {}, Chip::Pic18F4550, LibusbOptions{.hotplugEvents = false});
+  CheckForUsbKolvat(rig.session);
+  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  rig.bus.Unplug();
+  AwaitCount(rig.library, 0);
+  rig.bus.Plug(DeviceMode::Bootloader);
+  AwaitCount(rig.library, 1);
+
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  EXPECT_TRUE(rig.window.notices.empty());
+  EXPECT_EQ(rig.library.deviceOpens(), 2u);
+  EXPECT_EQ(rig.bus.traffic().clientsClosed, 1u);
+}
+
+// Device numbers come round again: a device that re-enumerates some hundreds of times (resets,
+// hand-overs) stays on the bus, and is found after the last time.
+TEST(LibusbLibrary, ManyReEnumerationsKeepTheDeviceOnTheBus) {
+  UsbRig rig;
+  for (int plug = 0; plug < 300; ++plug) {
+    rig.bus.Plug(DeviceMode::Bootloader);
+  }
+  EXPECT_EQ(rig.bus.enumerations(), 301u);
+  AwaitCount(rig.library, 1);
+  DetectUntilFound(rig);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
 }
 
 TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {

@@ -205,7 +205,7 @@ TEST(LibusbOperations, TimedOutReplyShowsErrorCode121) {
   EXPECT_EQ(rig.library.deviceOpens(), 1u);
 }
 
-TEST(LibusbOperations, DeniedAccessIsLoggedOnceAtDetection) {
+TEST(LibusbOperations, DeniedAccessIsLoggedAndShownOnceAtDetection) {
   UsbRig rig(DeviceMode::Bootloader);
   {
     WithoutNodeAccess noAccess(rig.bus);
@@ -214,12 +214,115 @@ TEST(LibusbOperations, DeniedAccessIsLoggedOnceAtDetection) {
   EXPECT_TRUE(rig.session.link.DeviceFound);
   EXPECT_FALSE(rig.session.link.BootloaderFound);
   EXPECT_EQ(rig.window.log, (Lines{"## no permission to open the USB device"}));
-  EXPECT_TRUE(rig.window.notices.empty());
+  EXPECT_EQ(rig.window.notices,
+            (Lines{"No permission to open the USB device 04D8:FF0B. Install the udev rule (see "
+                   "the README) and plug the device in again."}));
 
   // With the udev rule in place (access back), the next detection finds the bootloader.
   CheckForUsbKolvat(rig.session);
   EXPECT_TRUE(rig.session.link.BootloaderFound);
   EXPECT_EQ(rig.window.log.back(), "-- Bootloader, V. 4");
+}
+
+// A second program on the same device (another window, vantro-cli): while one holds its claim
+// within an operation, the other is told that the device is in use; the claim is released
+// when an operation ends, so the two can take turns.
+TEST(LibusbOperations, TwoProgramsTakeTurnsBetweenOperations) {
+  UsbRig rig(DeviceMode::Bootloader);
+  LibusbLibrary otherLibrary;
+  GaugeRecordingWindow otherWindow;
+  Session other{otherLibrary, otherWindow};
+  const Lines busyLog = {"## the USB device is in use by another program"};
+  const Lines busyBox = {
+      "The USB device 04D8:FF0B is in use by another program. Close that program and try "
+      "again."};
+
+  CheckForUsbKolvat(rig.session);
+  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  // The first program's operation has not ended: its claim holds.
+  CheckForUsbKolvat(other);
+  EXPECT_TRUE(other.link.DeviceFound);
+  EXPECT_FALSE(other.link.BootloaderFound);
+  EXPECT_EQ(otherWindow.log, busyLog);
+  EXPECT_EQ(otherWindow.notices, busyBox);
+  EXPECT_EQ(other.link.lastOpenFailure(), OpenFailure::Busy);
+  other.link.EndOperation();
+
+  rig.session.link.EndOperation();
+  CheckForUsbKolvat(other);
+  EXPECT_TRUE(other.link.BootloaderFound);
+  EXPECT_EQ(other.link.lastOpenFailure(), OpenFailure::None);
+  EXPECT_EQ(otherWindow.notices.size(), 1u);
+
+  // Now the other one holds it, until its operation ends.
+  CheckForUsbKolvat(rig.session);
+  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_EQ(rig.window.notices, busyBox);
+  rig.session.link.EndOperation();
+  other.link.EndOperation();
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  // Across operations the device stays open: only the claim was given back.
+  EXPECT_EQ(rig.library.deviceOpens(), 1u);
+}
+
+// On a real bus a reply that comes after its read gave up stays queued on the IN endpoint:
+// the next detection must read the answer to its own query, and the upload after it the
+// answers to its packets.
+TEST(LibusbOperations, LateVersionReplyDoesNotReachTheNextExchanges) {
+  UsbRig rig(DeviceMode::Bootloader, {}, Chip::Pic18F4455);
+  DeviceSession files;
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x100, 5));
+  const std::string path = files.WriteHexFile("firmware.hex", firmware);
+  {
+    auto lock = rig.bus.Lock();
+    rig.device.AddFault(Fault::OnCommand(0x00, std::nullopt, FaultKind::TimeOutRead));
+  }
+  CheckForUsbKolvat(rig.session);
+  EXPECT_EQ(rig.window.notices, (Lines{"Error Code :121"}));
+  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  rig.session.link.EndOperation();
+
+  CheckForUsbKolvat(rig.session);
+  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  rig.session.link.EndOperation();
+  rig.window.SelectTarget(kTargetPic18F4455);
+  rig.window.dialogAnswers.push_back(path);
+  UploadFirmware(rig.session);
+  EXPECT_TRUE(HasLine(rig.window.log, "OK")) << ::testing::PrintToString(rig.window.log);
+  EXPECT_EQ(rig.window.notices.size(), 1u);
+  auto lock = rig.bus.Lock();
+  EXPECT_TRUE(rig.device.IsSigned());
+}
+
+// A device that stops answering in the middle of the read-back: one time-out, one box, and no
+// further URB for the rest of the upload.
+TEST(LibusbOperations, DeviceThatStopsAnsweringInTheReadBackCostsOneTimeOut) {
+  UsbRig rig(DeviceMode::Bootloader, {}, Chip::Pic18F4455);
+  DeviceSession files;
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x100, 9));
+  const std::string path = files.WriteHexFile("firmware.hex", firmware);
+  rig.DetectAndClearRecording();
+  rig.window.SelectTarget(kTargetPic18F4455);
+  {
+    auto lock = rig.bus.Lock();
+    Fault hang = Fault::OnCommand(0x01, 0x3000, FaultKind::NoReply);
+    hang.once = false;
+    rig.device.AddFault(hang);
+  }
+  std::size_t submittedAtBox = 0;
+  rig.window.onNotice = [&](const std::string&) { submittedAtBox = rig.bus.traffic().submitted; };
+  rig.window.dialogAnswers.push_back(path);
+  UploadFirmware(rig.session);
+
+  EXPECT_EQ(rig.window.notices, (Lines{"Error Code :121"}));
+  EXPECT_EQ(rig.window.log.back(), "Flash-Error");
+  EXPECT_EQ(rig.bus.traffic().submitted, submittedAtBox);
+  auto lock = rig.bus.Lock();
+  EXPECT_FALSE(rig.device.IsSigned());
+  EXPECT_EQ(rig.device.receivedPackets().back().at(0), 0x01);
 }
 
 }  // namespace

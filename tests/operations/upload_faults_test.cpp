@@ -42,6 +42,9 @@ struct FaultCase {
   const char* name;
   Fault fault;
   std::uint32_t firstUnverified;  // the first 16-byte read that must count as differing
+  // A failed write or read: the faulted packet is the last one to reach the device, after
+  // at most one notice box.
+  bool stopsTheTalk = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -92,16 +95,24 @@ TEST_P(UploadFaultTest, EndsInFlashErrorWithoutSignature) {
     ASSERT_EQ(window.paints[kBlocks + read].colour, expected) << read;
   }
   EXPECT_EQ(window.gaugeColour, GaugeColour::Red);
+
+  EXPECT_LE(window.notices.size(), 1u);
+  if (c.stopsTheTalk) {
+    ASSERT_FALSE(device.receivedPackets().empty());
+    const Bytes& last = device.receivedPackets().back();
+    EXPECT_EQ(last.at(0), *c.fault.command);
+    EXPECT_EQ(PacketAddress(last), *c.fault.address);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, UploadFaultTest,
     ::testing::Values(
         // During the read-back.
-        FaultCase{"ReadWithoutReply", On(kReadFlash, 0x1230, FaultKind::NoReply), 0x1230},
-        FaultCase{"ReadTimesOut", On(kReadFlash, 0x2340, FaultKind::TimeOutRead), 0x2340},
-        FaultCase{"ReadStalls", On(kReadFlash, 0x2350, FaultKind::StallRead), 0x2350},
-        FaultCase{"ReadIgnored", On(kReadFlash, 0x0800, FaultKind::IgnorePacket), 0x0800},
+        FaultCase{"ReadWithoutReply", On(kReadFlash, 0x1230, FaultKind::NoReply), 0x1230, true},
+        FaultCase{"ReadTimesOut", On(kReadFlash, 0x2340, FaultKind::TimeOutRead), 0x2340, true},
+        FaultCase{"ReadStalls", On(kReadFlash, 0x2350, FaultKind::StallRead), 0x2350, true},
+        FaultCase{"ReadIgnored", On(kReadFlash, 0x0800, FaultKind::IgnorePacket), 0x0800, true},
         FaultCase{"ShortReplyWithCount", ShortRead(0x3450, 5), 0x3450},
         FaultCase{"ShortReplyLastByteMissing", ShortRead(0x3460, 20), 0x3460},
         FaultCase{"CountZero", ChangedRead(0x4560, 1, 0x10), 0x4560},
@@ -109,14 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CountTwentyFour", ChangedRead(0x4580, 1, 0x08), 0x4580},
         FaultCase{"ChangedDataByte", ChangedRead(0x5670, 12, 0x01), 0x5670},
         FaultCase{"ChangedLastDataByte", ChangedRead(0x7FF0, 20, 0x80), 0x7FF0},
-        // During erasing and writing, of bytes that the file fills.
-        FaultCase{"WriteStalls", On(kWriteFlash, 0x2000, FaultKind::StallWrite), 0x2000},
-        FaultCase{"WriteTimesOut", On(kWriteFlash, 0x7FF0, FaultKind::TimeOutWrite), 0x7FF0},
-        FaultCase{"WriteLost", On(kWriteFlash, 0x3010, FaultKind::IgnorePacket), 0x3010},
-        FaultCase{"EraseLost", On(kEraseFlash, 0x0800, FaultKind::IgnorePacket), 0x0800},
+        // During erasing and writing, of bytes that the file fills: the failed exchange
+        // stops the talk, so nothing of the read-back verifies.
+        FaultCase{"WriteStalls", On(kWriteFlash, 0x2000, FaultKind::StallWrite), 0x0800, true},
+        FaultCase{"WriteTimesOut", On(kWriteFlash, 0x7FF0, FaultKind::TimeOutWrite), 0x0800, true},
+        FaultCase{"WriteLost", On(kWriteFlash, 0x3010, FaultKind::IgnorePacket), 0x0800, true},
+        FaultCase{"EraseLost", On(kEraseFlash, 0x0800, FaultKind::IgnorePacket), 0x0800, true},
         // The device leaves in the middle: every read from then on fails.
-        FaultCase{"DetachWhileWriting", On(kWriteFlash, 0x4000, FaultKind::Detach), 0x0800},
-        FaultCase{"DetachWhileReading", On(kReadFlash, 0x4000, FaultKind::Detach), 0x4000}),
+        FaultCase{"DetachWhileWriting", On(kWriteFlash, 0x4000, FaultKind::Detach), 0x0800, true},
+        FaultCase{"DetachWhileReading", On(kReadFlash, 0x4000, FaultKind::Detach), 0x4000, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(UploadFaultTest, WriteWithoutTheEraseShowsInTheReadBack) {

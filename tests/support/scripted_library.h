@@ -88,6 +88,7 @@ class ScriptedLibrary : public UsbLibrary {
     return pipe != INVALID_HANDLE_VALUE;
   }
   std::uint32_t GetLastError() const override { return lastError; }
+  void EndOperation() override { calls.push_back("end-operation"); }
 
   static constexpr PipeHandle kWritePipe = 11;
   static constexpr PipeHandle kReadPipe = 12;

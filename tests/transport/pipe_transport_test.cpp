@@ -265,19 +265,60 @@ TEST_F(PipeTransportTest, NoticeHoldsTheExchangeUntilClosed) {
   EXPECT_EQ(library.calls.at(callsWhenShown), "close:11");
 }
 
-TEST_F(PipeTransportTest, DeniedAccessIsReportedOncePerDetection) {
-  link.DeviceFound = true;
-  library.failWriteOpen = true;
-  library.failReadOpen = true;
-  library.openError = ERROR_ACCESS_DENIED;
-  link.UsbTransaction(1, 4);
-  link.UsbTransaction(1, 4);
-  EXPECT_EQ(window.log, Strings{"## no permission to open the USB device"});
+// An open that the system refuses for a reason the user can remove: a log line and a notice
+// box, once per detection; the reason stays readable for a front end.
+struct RefusedOpenCase {
+  const char* name;
+  std::uint32_t error;
+  OpenFailure failure;
+  std::string logLine;
+  std::string notice;
+};
 
-  EXPECT_TRUE(link.DetectDevices());
-  link.UsbTransaction(1, 4);
-  EXPECT_EQ(window.log, (Strings{"## no permission to open the USB device",
-                                 "## no permission to open the USB device"}));
+TEST_F(PipeTransportTest, RefusedOpenIsLoggedAndShownOncePerDetection) {
+  const RefusedOpenCase cases[] = {
+      {"access denied", ERROR_ACCESS_DENIED, OpenFailure::AccessDenied,
+       "## no permission to open the USB device",
+       "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) "
+       "and plug the device in again."},
+      {"held by another program", ERROR_BUSY, OpenFailure::Busy,
+       "## the USB device is in use by another program",
+       "The USB device 04D8:FF0B is in use by another program. Close that program and try "
+       "again."},
+  };
+  for (const RefusedOpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLibrary refusing;
+    RecordingWindow shown;
+    PipeTransport transport{refusing, shown};
+    transport.DeviceFound = true;
+    refusing.failWriteOpen = true;
+    refusing.failReadOpen = true;
+    refusing.openError = c.error;
+    EXPECT_EQ(transport.UsbTransaction(1, 4), kExchangeNoPipe);
+    EXPECT_EQ(transport.lastOpenFailure(), c.failure);
+    transport.UsbTransaction(1, 4);
+    EXPECT_EQ(shown.events, (Strings{"log:" + c.logLine, "notice:" + c.notice}));
+
+    EXPECT_TRUE(transport.DetectDevices());
+    EXPECT_EQ(transport.lastOpenFailure(), OpenFailure::None);
+    transport.UsbTransaction(1, 4);
+    EXPECT_EQ(shown.log, (Strings{c.logLine, c.logLine}));
+    EXPECT_EQ(shown.notices, (Strings{c.notice, c.notice}));
+
+    // Only one pipe refused: reported all the same.
+    EXPECT_TRUE(transport.DetectDevices());
+    refusing.failWriteOpen = false;
+    transport.UsbTransaction(1, 4);
+    EXPECT_EQ(shown.notices.size(), 3u);
+    EXPECT_EQ(transport.lastOpenFailure(), c.failure);
+
+    // Pipes that open again clear the reason.
+    refusing.failReadOpen = false;
+    EXPECT_EQ(transport.UsbTransaction(1, 0), kExchangeComplete);
+    EXPECT_EQ(transport.lastOpenFailure(), OpenFailure::None);
+    EXPECT_EQ(shown.notices.size(), 3u);
+  }
 }
 
 TEST_F(PipeTransportTest, OtherOpenFailuresStaySilent) {
@@ -287,6 +328,125 @@ TEST_F(PipeTransportTest, OtherOpenFailuresStaySilent) {
   link.UsbTransaction(1, 4);
   EXPECT_TRUE(window.log.empty());
   EXPECT_TRUE(window.notices.empty());
+  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::Other);
+}
+
+// After a failed write or read, a run that asked for it stops talking: the later exchanges
+// fail at once with the same code, without a library call and without another box.
+struct StopCase {
+  const char* name;
+  std::vector<ScriptedWrite> writes;
+  std::vector<ScriptedRead> reads;
+  Strings notices;
+};
+
+TEST_F(PipeTransportTest, FirstFailedWriteOrReadStopsTheRunThatAskedForIt) {
+  const StopCase cases[] = {
+      {"read times out", {}, {{.ok = false, .error = ERROR_SEM_TIMEOUT}}, {"Error Code :121"}},
+      {"write stalls", {{.ok = false, .error = ERROR_GEN_FAILURE}}, {}, {"Error Code :31"}},
+      {"handle lost", {}, {{.ok = false, .error = ERROR_INVALID_HANDLE}}, {}},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLibrary scripted;
+    RecordingWindow shown;
+    PipeTransport transport{scripted, shown};
+    transport.BootloaderFound = true;
+    transport.StopAfterFirstFailure(true);
+    EXPECT_EQ(transport.UsbTransaction(5, 0), kExchangeComplete);
+    EXPECT_FALSE(transport.stopped());
+    scripted.writes.assign(c.writes.begin(), c.writes.end());
+    scripted.reads.assign(c.reads.begin(), c.reads.end());
+    EXPECT_EQ(transport.UsbTransaction(5, 1), kExchangeFailed);
+    EXPECT_TRUE(transport.stopped());
+    const std::size_t callsAtFailure = scripted.calls.size();
+    transport.ReceiveBuffer.fill(0x5C);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(transport.UsbTransaction(5, 21), kExchangeFailed);
+    }
+    EXPECT_EQ(scripted.calls.size(), callsAtFailure);
+    EXPECT_EQ(shown.notices, c.notices);
+    EXPECT_EQ(transport.ReceiveBuffer[1], 0x5C);
+    EXPECT_EQ(scripted.openPipes, 0);
+
+    // The run is over: the next exchange goes to the bus again.
+    transport.StopAfterFirstFailure(false);
+    EXPECT_EQ(transport.UsbTransaction(5, 0), kExchangeComplete);
+    EXPECT_GT(scripted.calls.size(), callsAtFailure);
+  }
+}
+
+TEST_F(PipeTransportTest, OnlyAFailedWriteOrReadStopsTheRun) {
+  link.DeviceFound = true;
+  link.StopAfterFirstFailure(true);
+  // A short and an over-long reply are no failure of the write or the read. (The empty
+  // reads are the drains that follow each.)
+  const ScriptedRead nothingQueued{.bytes = {}};
+  library.reads = {ScriptedRead{.bytes = {1, 2}}, nothingQueued,
+                   ScriptedRead{.bytes = {1}, .reportedLength = 9}, nothingQueued};
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeShort);
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeFailed);
+  EXPECT_FALSE(link.stopped());
+  EXPECT_EQ(link.UsbTransaction(1, 0), kExchangeComplete);
+  // Without the request every failure gets its own box, as the vendor program shows them.
+  link.StopAfterFirstFailure(false);
+  library.reads = {ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT}, nothingQueued,
+                   ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT}};
+  link.UsbTransaction(1, 4);
+  link.UsbTransaction(1, 4);
+  EXPECT_EQ(window.notices, (Strings{"Error Code :121", "Error Code :121"}));
+}
+
+// A reply that comes after its read gave up is still queued on the device's IN endpoint: the
+// exchange after a failed or short one first reads and drops what is queued, so that the reply
+// it reads is the one to its own packet.
+TEST_F(PipeTransportTest, DrainsLateRepliesBeforeTheExchangeAfterAFailedOrShortOne) {
+  link.DeviceFound = true;
+  library.reads = {ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT}};
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeFailed);
+
+  library.calls.clear();
+  library.reads = {ScriptedRead{.bytes = {0x00, 0x02, 0x04, 0x01}},  // the late reply
+                   ScriptedRead{.bytes = {0x00, 0x02, 0x04, 0x01}},  // a second one
+                   ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT},
+                   ScriptedRead{.bytes = {0x01, 0x10, 0x00, 0x08, 0x00, 0xAB}}};
+  EXPECT_EQ(link.UsbTransaction(5, 6), kExchangeComplete);
+  EXPECT_EQ(library.calls,
+            (Strings{kOpenWrite, kOpenRead, "read:12:64:10", "read:12:64:10", "read:12:64:10",
+                     "write:11:5:100", "read:12:6:1000", "close:11", "close:12"}));
+  EXPECT_EQ(link.ReceiveBuffer[5], 0xAB);
+  // The drain's time-out is expected: no box for it.
+  EXPECT_EQ(window.notices, (Strings{"Error Code :121"}));
+
+  // After a complete exchange nothing is drained; after a short one it is.
+  library.calls.clear();
+  library.reads = {ScriptedRead{.bytes = {0x00}}};
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeShort);
+  EXPECT_EQ(library.calls.at(2), "write:11:1:100");
+  library.calls.clear();
+  library.reads = {ScriptedRead{.bytes = {}}, ScriptedRead{.bytes = {0x00, 0x02, 0x04, 0x01}}};
+  EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeComplete);
+  EXPECT_EQ(library.calls.at(2), "read:12:64:10");
+  EXPECT_EQ(library.calls.at(3), "write:11:1:100");
+}
+
+// A run stopped by a failure leaves the drain to the first exchange that goes to the bus.
+TEST_F(PipeTransportTest, StoppedRunLeavesTheDrainToTheNextExchangeOnTheBus) {
+  link.DeviceFound = true;
+  link.StopAfterFirstFailure(true);
+  library.reads = {ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT}};
+  link.UsbTransaction(5, 21);
+  link.UsbTransaction(5, 21);
+  link.StopAfterFirstFailure(false);
+  library.calls.clear();
+  library.reads = {ScriptedRead{.bytes = {}}};
+  link.UsbTransaction(1, 0);
+  EXPECT_EQ(library.calls.at(2), "read:12:64:10");
+}
+
+TEST_F(PipeTransportTest, EndOfAnOperationReachesTheLibrary) {
+  link.EndOperation();
+  EXPECT_EQ(library.calls, Strings{"end-operation"});
 }
 
 TEST_F(PipeTransportTest, ExchangePacketWithoutOpenPipesMovesNothing) {
