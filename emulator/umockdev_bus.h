@@ -7,6 +7,9 @@
 // is process-wide and lives until exit, so that it exists before the first libusb_init and
 // after the last libusb_exit. One bus at a time serves one device; a reset of the device or a
 // hand-over to the bootloader re-enumerates it under a new device number, as a real one does.
+//
+// Each transfer charges the device's time model on the device's clock without waiting: a
+// counting clock advances, a real-time clock is left alone (the handler never sleeps).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,6 @@
 #include "emulator/emulated_device.h"
 
 namespace vantro {
-
-enum class EndpointKind { Bulk, Interrupt };
 
 struct UmockdevBusOptions {
   EndpointKind endpoints = EndpointKind::Bulk;
