@@ -14,7 +14,7 @@
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
 #include "image/memory_image.h"
-#include "image/null_window.h"
+#include "core/null_window.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
-#include "image/null_window.h"
+#include "core/null_window.h"
 #include "transport/command_packets.h"
 #include "transport/libusb_library.h"
 #include "transport/pipe_transport.h"

@@ -11,7 +11,7 @@
 #include "bench/firmware_file.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "image/null_window.h"
+#include "core/null_window.h"
 #include "operations/operations.h"
 #include "operations/session.h"
 
