@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/null_window.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
 #include "image/memory_image.h"
-#include "image/null_window.h"
 
 namespace {
 

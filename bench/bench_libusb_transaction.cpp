@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
-#include "image/null_window.h"
 #include "transport/command_packets.h"
 #include "transport/libusb_library.h"
 #include "transport/pipe_transport.h"

@@ -1,7 +1,7 @@
-// A whole upload against the emulated device, without a window: load a 32 KiB HEX file from
-// disk, erase and write the application area, read it back, compare and sign. A real device
-// needs about 5 s for the ~4,300 exchanges of this area; the program's own work must be a
-// small fraction of that.
+// A whole upload against the emulated device, without a window, for both targets: load a
+// 32 KiB HEX file from disk, erase and write the application area, read it back, compare and
+// sign. Reports the device time of the upload in the device's time model and the program's own
+// CPU time as a fraction of it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,37 +9,43 @@
 #include <string>
 
 #include "bench/firmware_file.h"
+#include "bench/upload_figures.h"
+#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "image/null_window.h"
 #include "operations/operations.h"
 #include "operations/session.h"
 
 namespace vantro {
 namespace {
 
-// Answers the file dialog with one path and shows nothing else.
+// Answers the file dialog with one path, has one target selected and shows nothing else.
 class FixedFileWindow : public NullWindow {
  public:
-  explicit FixedFileWindow(std::string path) : path_(std::move(path)) {}
+  FixedFileWindow(std::string path, int target) : path_(std::move(path)), target_(target) {}
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings&) override { return path_; }
+  int SelectedTarget() const override { return target_; }
 
  private:
   std::string path_;
+  int target_;
 };
 
 void BM_WholeUpload(benchmark::State& state) {
   const std::filesystem::path path = WriteFirmwareFile("vantro-bench-upload.hex");
-  EmulatedDevice device(Chip::Pic18F4550);
+  EmulatedDevice device(BenchChip(state.range(0)));
   EmulatedLibrary library(device);
-  FixedFileWindow window(path.string());
-  Session session(library, window);
+  FixedFileWindow window(path.string(), static_cast<int>(state.range(0)));
+  Session session(library, window, device.clock());
   session.link.DeviceFound = true;
   session.link.BootloaderFound = true;
 
+  UploadFigures figures(device.clock());
   std::size_t exchanges = 0;
   for (auto _ : state) {
+    figures.Start();
     UploadFirmware(session);
+    figures.Stop();
     state.PauseTiming();
     exchanges = device.receivedPackets().size();
     const bool signedOnce = !device.receivedPackets().empty() &&
@@ -52,13 +58,14 @@ void BM_WholeUpload(benchmark::State& state) {
     }
   }
   std::filesystem::remove(path);
+  figures.Report(state);
   state.counters["exchanges"] = static_cast<double>(exchanges);
   // Time per exchange: the run's time spread over its exchanges.
   state.counters["per_exchange"] = benchmark::Counter(
       static_cast<double>(exchanges),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_WholeUpload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeUpload)->ArgName("target")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantro

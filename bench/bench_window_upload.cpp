@@ -1,8 +1,8 @@
 // A whole upload driven through the real window on the offscreen platform, against the
-// emulated device: the click on "1. Upload new Firmware", the file dialog answered with a
-// 32 KiB HEX file, erase, write, read-back, compare and sign, with the gauge painted at once on
-// every change and the log lines appended to the window. Same file and device as the upload
-// benchmark without a window, so the two figures compare.
+// emulated device, for both targets: the click on "1. Upload new Firmware", the file dialog
+// answered with a 32 KiB HEX file, erase, write, read-back, compare and sign, with the window
+// handling its events, painting the gauge and the log, wherever the upload updates the gauge.
+// Same file and device as the upload benchmark without a window, so the figures compare.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/firmware_file.h"
+#include "bench/upload_figures.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "ui/bootloader_window.h"
@@ -34,22 +35,19 @@ QApplication& Application() {
   return *application;
 }
 
-// With range(0) == 1 the window handles its pending events between two runs, as between two
-// clicks of a user (the repaint of the whole window after the handler leaves the caches cold
-// for the next run); with 0 the runs follow each other like those of the upload benchmark
-// without a window, which isolates what the window adds to the upload itself.
+// The window handles its pending events between two runs, as between two clicks of a user.
 void BM_WindowUpload(benchmark::State& state) {
-  const bool eventsBetweenRuns = state.range(0) != 0;
   Application();
   const std::filesystem::path path = WriteFirmwareFile("vantro-bench-window-upload.hex");
-  EmulatedDevice device(Chip::Pic18F4550);
+  EmulatedDevice device(BenchChip(state.range(0)));
   EmulatedLibrary library(device);
   std::size_t boxes = 0;
   WindowHooks hooks;
   hooks.openDialog = [&](const OpenDialogSettings&) { return path.string(); };
   hooks.notice = [&](const std::string&) { ++boxes; };
   hooks.exceptionBox = [&](const std::string&) { ++boxes; };
-  Tbootloader window(library, hooks);
+  Tbootloader window(library, device.clock(), hooks);
+  window.SelectTarget(static_cast<int>(state.range(0)));
   window.show();
   // Let the window be mapped and painted once, as it is when the user clicks.
   QElapsedTimer settle;
@@ -61,9 +59,12 @@ void BM_WindowUpload(benchmark::State& state) {
   const QString startLog = window.Memo18->toPlainText();
   std::size_t paints = 0;
   window.BootGauge->onPainted = [&](int, QColor) { ++paints; };
+  UploadFigures figures(device.clock());
   std::size_t exchanges = 0;
   for (auto _ : state) {
+    figures.Start();
     window.Button45->click();
+    figures.Stop();
     state.PauseTiming();
     exchanges = device.receivedPackets().size();
     const bool signedOnce = !device.receivedPackets().empty() &&
@@ -71,9 +72,7 @@ void BM_WindowUpload(benchmark::State& state) {
     device.ClearRecording();
     // The log goes back to its start: each run is the first upload of a freshly started
     // program, not the thousandth line of one window.
-    if (eventsBetweenRuns) {
-      QApplication::processEvents();
-    }
+    QApplication::processEvents();
     window.Memo18->setPlainText(startLog);
     state.ResumeTiming();
     if (!signedOnce || boxes != 0) {
@@ -82,15 +81,12 @@ void BM_WindowUpload(benchmark::State& state) {
     }
   }
   std::filesystem::remove(path);
+  figures.Report(state);
   state.counters["exchanges"] = static_cast<double>(exchanges);
   state.counters["gauge_paints"] =
       benchmark::Counter(static_cast<double>(paints), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_WindowUpload)
-    ->ArgName("events_between_runs")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowUpload)->ArgName("target")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantro

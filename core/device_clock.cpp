@@ -8,4 +8,9 @@ void RealTimeClock::WaitUntil(DeviceDuration due) {
   std::this_thread::sleep_until(start_ + due);
 }
 
+DeviceClock& WallClock() {
+  static RealTimeClock clock;
+  return clock;
+}
+
 }  // namespace vantro

@@ -27,6 +27,11 @@ class DeviceClock {
   virtual void WaitUntil(DeviceDuration due) = 0;
 
   void Wait(DeviceDuration duration) { WaitUntil(Now() + duration); }
+
+  // Lets the device time reach `due` without holding the caller, for code that must never
+  // block (a bus emulator's handler): a clock that only counts jumps there; one that follows
+  // the wall clock leaves it, since its time passes by itself.
+  virtual void AdvanceTo(DeviceDuration /*due*/) {}
 };
 
 // Advances by the waited time without sleeping.
@@ -38,6 +43,7 @@ class VirtualClock final : public DeviceClock {
     while (current < due.count() && !now_.compare_exchange_weak(current, due.count())) {
     }
   }
+  void AdvanceTo(DeviceDuration due) override { WaitUntil(due); }
 
  private:
   std::atomic<DeviceDuration::rep> now_{0};
@@ -52,5 +58,8 @@ class RealTimeClock final : public DeviceClock {
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// The process's one real-time clock, for sessions that talk to a real device.
+DeviceClock& WallClock();
 
 }  // namespace vantro

@@ -74,8 +74,13 @@ bool EmulatedDevice::IsSigned() const {
   return flash_[kSignatureAddress] == 0x00 && flash_[kSignatureAddress + 1] == 0x00;
 }
 
+std::optional<DeviceDuration> EmulatedDevice::backOnBus() const {
+  return Away() ? awayUntil_ : std::nullopt;
+}
+
 void EmulatedDevice::Detach() {
   mode_ = DeviceMode::Detached;
+  awayUntil_.reset();
   replies_.clear();
   pendingReadFault_.reset();
   ++generation_;
@@ -83,6 +88,7 @@ void EmulatedDevice::Detach() {
 
 void EmulatedDevice::Attach(DeviceMode mode) {
   mode_ = mode;
+  awayUntil_.reset();
   replies_.clear();
   pendingReadFault_.reset();
   ++generation_;
@@ -114,11 +120,15 @@ std::optional<Fault> EmulatedDevice::MatchFault(std::span<const std::uint8_t> pa
 }
 
 TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> packet) {
+  const DeviceDuration submitted = clock_->Now();
+  transferEnd_ = submitted;  // a device that is gone, or a time-out, ends nothing
   if (!attached()) {
     return TransferOutcome::Gone;
   }
   received_.emplace_back(packet.begin(), packet.end());
   pendingReadFault_.reset();
+  const DeviceDuration arrival = timing_.PacketArrival(submitted);
+  const DeviceDuration outEnd = timing_.OutTransferEnd(submitted);
 
   const std::optional<Fault> fault = MatchFault(packet);
   if (fault) {
@@ -127,17 +137,20 @@ TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> pack
         Detach();
         return TransferOutcome::Gone;
       case FaultKind::StallWrite:
+        transferEnd_ = outEnd;
         return TransferOutcome::Stall;
       case FaultKind::TimeOutWrite:
         return TransferOutcome::TimeOut;
       case FaultKind::IgnorePacket:
+        transferEnd_ = outEnd;
         return TransferOutcome::Ok;
       default:
         break;
     }
   }
 
-  std::optional<std::vector<std::uint8_t>> reply = Execute(packet);
+  transferEnd_ = outEnd;
+  std::optional<std::vector<std::uint8_t>> reply = Execute(packet, arrival);
   if (fault && reply) {
     switch (fault->kind) {
       case FaultKind::NoReply:
@@ -159,13 +172,15 @@ TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> pack
   }
   pendingReadFaultQueued_ = false;
   if (attached() && reply) {
-    replies_.push_back(std::move(*reply));
+    replies_.push_back(QueuedReply{std::move(*reply), replyReady_});
     pendingReadFaultQueued_ = true;
   }
   return TransferOutcome::Ok;
 }
 
 std::optional<std::vector<std::uint8_t>> EmulatedDevice::TakeReply(TransferOutcome* outcome) {
+  const DeviceDuration submitted = clock_->Now();
+  transferEnd_ = submitted;
   TransferOutcome result = TransferOutcome::Ok;
   std::optional<std::vector<std::uint8_t>> reply;
   if (!attached()) {
@@ -174,11 +189,16 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::TakeReply(TransferOutco
     // A stall aborts the reply to the packet; after a time-out it comes late and stays queued.
     const bool stall = pendingReadFault_->kind == FaultKind::StallRead;
     result = stall ? TransferOutcome::Stall : TransferOutcome::TimeOut;
-    if (stall && pendingReadFaultQueued_ && !replies_.empty())
-      replies_.pop_back();
+    if (stall) {
+      // A halted endpoint answers the first IN token with its STALL handshake.
+      transferEnd_ = timing_.InTransferEnd(submitted, submitted);
+      if (pendingReadFaultQueued_ && !replies_.empty())
+        replies_.pop_back();
+    }
     pendingReadFault_.reset();
   } else if (!replies_.empty()) {
-    reply = std::move(replies_.front());
+    reply = std::move(replies_.front().bytes);
+    transferEnd_ = timing_.InTransferEnd(submitted, replies_.front().ready);
     replies_.pop_front();
   }
   if (outcome)
@@ -187,22 +207,23 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::TakeReply(TransferOutco
 }
 
 std::optional<std::vector<std::uint8_t>> EmulatedDevice::Execute(
-    std::span<const std::uint8_t> packet) {
+    std::span<const std::uint8_t> packet, DeviceDuration arrival) {
+  replyReady_ = arrival + timing_.commandHandling;
   if (packet.empty())
     return std::nullopt;
   if (mode_ == DeviceMode::Bootloader)
-    return ExecuteBootloader(packet);
-  return ExecuteApplication(packet);
+    return ExecuteBootloader(packet, arrival);
+  return ExecuteApplication(packet, arrival);
 }
 
 std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
-    std::span<const std::uint8_t> packet) {
+    std::span<const std::uint8_t> packet, DeviceDuration arrival) {
   const std::uint8_t command = packet[0];
   if (command == kReadVersion) {
     return std::vector<std::uint8_t>{kReadVersion, 0x02, version_, 0x01};
   }
   if (command == kResetDevice) {
-    Reset();
+    Reset(arrival);
     return std::nullopt;
   }
   if (packet.size() < kHeaderSize)
@@ -229,6 +250,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
           flash_[target] &= packet[kHeaderSize + i];
         }
       }
+      replyReady_ += timing_.WriteTime(address, static_cast<std::uint32_t>(count));
       return std::vector<std::uint8_t>{kWriteFlash};
     }
     case kEraseFlash: {
@@ -238,6 +260,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
         if (start < kBootloaderEnd || start > flashEnd())
           continue;
         std::fill_n(flash_.begin() + start, kEraseBlockSize, 0xFF);
+        replyReady_ += timing_.EraseTime(1);
         // New firmware is not trusted until it has been verified and signed again.
         flash_[kSignatureAddress] = 0xFF;
         flash_[kSignatureAddress + 1] = 0xFF;
@@ -248,6 +271,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
       if (address == kSignatureAddress && length == 2 && packet.size() >= kHeaderSize + 2) {
         flash_[kSignatureAddress] &= packet[kHeaderSize];
         flash_[kSignatureAddress + 1] &= packet[kHeaderSize + 1];
+        replyReady_ += timing_.WriteTime(kSignatureAddress, 2);
       }
       return std::vector<std::uint8_t>{kSignFirmware};
     }
@@ -257,13 +281,13 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
 }
 
 std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteApplication(
-    std::span<const std::uint8_t> packet) {
+    std::span<const std::uint8_t> packet, DeviceDuration arrival) {
   const std::uint8_t command = packet[0];
   if (command == kReadVersion) {
     return std::vector<std::uint8_t>{kReadVersion, 0x02, kApplicationVersion, 0x02};
   }
   if (command == kResetDevice) {
-    Reset();
+    Reset(arrival);
     return std::nullopt;
   }
   if (command == kActivateBootloader && packet.size() >= 4 && packet[1] == 0x02 &&
@@ -276,11 +300,12 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteApplication(
   return std::nullopt;
 }
 
-void EmulatedDevice::Reset() {
+void EmulatedDevice::Reset(DeviceDuration arrival) {
   const DeviceMode next =
       activateRequested_ || !IsSigned() ? DeviceMode::Bootloader : DeviceMode::Application;
   activateRequested_ = false;
   Attach(next);
+  awayUntil_ = arrival + timing_.commandHandling + timing_.Reenumeration();
   if (onReset)
     onReset(next);
 }

@@ -2,15 +2,25 @@
 // 0x0800, written from what the program sends and expects. Transport-independent: a backend
 // hands it each OUT packet and fetches the reply for the next IN transfer. It records every
 // packet it receives and takes scripted faults, so tests can watch and disturb a conversation.
+//
+// Every transfer costs device time by the timing model (device_timing.h): the device reads its
+// clock when the host submits a transfer and says when the host sees it end (transferEnd()).
+// The backend lets the clock reach that time: the in-process library waits on it; the umockdev
+// bus only advances a counting clock and never holds its handler. A reset takes the device off
+// the bus until the clock has reached the time it is back.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "core/device_clock.h"
+#include "emulator/device_timing.h"
 
 namespace vantro {
 
@@ -69,6 +79,25 @@ class EmulatedDevice {
 
   explicit EmulatedDevice(Chip chip = Chip::Pic18F4550, std::uint8_t bootloaderVersion = 4,
                           DeviceMode mode = DeviceMode::Bootloader);
+  EmulatedDevice(EmulatedDevice&&) = default;
+  EmulatedDevice& operator=(EmulatedDevice&&) = default;
+
+  // The device's clock: its own virtual clock unless UseClock chose another (a real-time clock
+  // for a user who watches an upload). Switch before the first exchange; the clock must
+  // outlive the device's use of it.
+  DeviceClock& clock() { return *clock_; }
+  const DeviceClock& clock() const { return *clock_; }
+  void UseClock(DeviceClock& clock) { clock_ = &clock; }
+
+  DeviceTiming& timing() { return timing_; }
+  const DeviceTiming& timing() const { return timing_; }
+
+  // When the host sees the latest transfer end: the OUT transfer after ReceivePacket, the IN
+  // transfer after TakeReply. A transfer that goes unanswered (no reply, a time-out) has no end
+  // of its own: the host's time-out decides, and this is the time it was submitted.
+  DeviceDuration transferEnd() const { return transferEnd_; }
+  // While away after a reset: when the device is back on the bus.
+  std::optional<DeviceDuration> backOnBus() const;
 
   // The host's OUT transfer of one packet. Returns how the transfer ends; on Ok (and on a
   // read-side fault) the device has acted on the packet and queued its reply, if it has one.
@@ -82,8 +111,9 @@ class EmulatedDevice {
 
   Chip chip() const { return chip_; }
   std::uint32_t flashEnd() const;  // last implemented flash address
-  DeviceMode mode() const { return mode_; }
-  bool attached() const { return mode_ != DeviceMode::Detached; }
+  // Detached while away after a reset.
+  DeviceMode mode() const { return Away() ? DeviceMode::Detached : mode_; }
+  bool attached() const { return mode() != DeviceMode::Detached; }
   // Grows on every detach, attach and reset: a pipe opened before belongs to a device that
   // is gone.
   std::uint64_t generation() const { return generation_; }
@@ -102,9 +132,10 @@ class EmulatedDevice {
   // mode the device boots into.
   void Detach();
   void Attach(DeviceMode mode);
-  // A reset re-enumerates: the device leaves the bus and comes back in bootloader mode after
-  // ActivateBootloader or when unsigned, else in application mode. Called when it happens; a
-  // backend that emulates the bus (umockdev) uses it to re-plug the device.
+  // A reset re-enumerates: the device leaves the bus and comes back, once the clock has passed
+  // the re-enumeration time, in bootloader mode after ActivateBootloader or when unsigned, else
+  // in application mode. Called when the device leaves; a backend that emulates the bus
+  // (umockdev) uses it to re-plug the device.
   std::function<void(DeviceMode next)> onReset;
 
   void AddFault(const Fault& fault);
@@ -119,18 +150,34 @@ class EmulatedDevice {
 
  private:
   std::optional<Fault> MatchFault(std::span<const std::uint8_t> packet);
-  std::optional<std::vector<std::uint8_t>> Execute(std::span<const std::uint8_t> packet);
-  std::optional<std::vector<std::uint8_t>> ExecuteBootloader(std::span<const std::uint8_t> packet);
-  std::optional<std::vector<std::uint8_t>> ExecuteApplication(std::span<const std::uint8_t> packet);
-  void Reset();
+  // Each acts on the packet that arrived at `arrival` and sets when its reply is ready.
+  std::optional<std::vector<std::uint8_t>> Execute(std::span<const std::uint8_t> packet,
+                                                   DeviceDuration arrival);
+  std::optional<std::vector<std::uint8_t>> ExecuteBootloader(std::span<const std::uint8_t> packet,
+                                                             DeviceDuration arrival);
+  std::optional<std::vector<std::uint8_t>> ExecuteApplication(std::span<const std::uint8_t> packet,
+                                                              DeviceDuration arrival);
+  void Reset(DeviceDuration arrival);
+  bool Away() const { return awayUntil_ && clock_->Now() < *awayUntil_; }
 
+  std::unique_ptr<VirtualClock> ownClock_ = std::make_unique<VirtualClock>();
+  DeviceClock* clock_ = ownClock_.get();
+  DeviceTiming timing_;
+  DeviceDuration transferEnd_{};
+  DeviceDuration replyReady_{};
+  // Set by a reset: the device is off the bus until then, and comes back in mode_.
+  std::optional<DeviceDuration> awayUntil_;
   Chip chip_;
   std::uint8_t version_;
   DeviceMode mode_;
   bool activateRequested_ = false;
   std::uint64_t generation_ = 0;
   std::array<std::uint8_t, kMaxFlash> flash_{};
-  std::deque<std::vector<std::uint8_t>> replies_;
+  struct QueuedReply {
+    std::vector<std::uint8_t> bytes;
+    DeviceDuration ready;  // when the device has it ready for an IN transfer
+  };
+  std::deque<QueuedReply> replies_;
   std::optional<Fault> pendingReadFault_;
   bool pendingReadFaultQueued_ = false;  // the faulted packet's reply is the newest queued
   std::vector<Fault> faults_;

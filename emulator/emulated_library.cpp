@@ -26,6 +26,14 @@ std::uint32_t EmulatedLibrary::ErrorFor(TransferOutcome outcome) {
 
 EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device) : device_(device) {}
 
+void EmulatedLibrary::WaitForTransfer(bool timedOut, std::uint32_t timeoutMs) {
+  // The call returns when the transfer has ended, or when the caller's time-out has run out
+  // for a transfer that the device leaves unanswered.
+  const DeviceDuration end = timedOut ? device_.transferEnd() + std::chrono::milliseconds(timeoutMs)
+                                      : device_.transferEnd();
+  device_.clock().WaitUntil(end);
+}
+
 std::uint32_t EmulatedLibrary::Fail(std::uint32_t error) {
   lastError_ = error;
   return 0;
@@ -74,7 +82,7 @@ const EmulatedLibrary::Pipe* EmulatedLibrary::UsablePipe(PipeHandle handle,
 }
 
 std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
-                                          std::uint32_t* lengthSent, std::uint32_t /*timeoutMs*/) {
+                                          std::uint32_t* lengthSent, std::uint32_t timeoutMs) {
   ++libraryCalls_;
   if (lengthSent)
     *lengthSent = 0;
@@ -84,6 +92,7 @@ std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   const TransferOutcome outcome =
       device_.ReceivePacket(std::span<const std::uint8_t>(bytes, length));
+  WaitForTransfer(outcome == TransferOutcome::TimeOut, timeoutMs);
   if (outcome != TransferOutcome::Ok)
     return Fail(ErrorFor(outcome));
   if (lengthSent)
@@ -92,7 +101,7 @@ std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std
 }
 
 std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
-                                         std::uint32_t* lengthRead, std::uint32_t /*timeoutMs*/) {
+                                         std::uint32_t* lengthRead, std::uint32_t timeoutMs) {
   ++libraryCalls_;
   if (lengthRead)
     *lengthRead = 0;
@@ -108,6 +117,8 @@ std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint3
 
   TransferOutcome outcome = TransferOutcome::Ok;
   std::optional<std::vector<std::uint8_t>> reply = device_.TakeReply(&outcome);
+  WaitForTransfer(outcome == TransferOutcome::TimeOut || (outcome == TransferOutcome::Ok && !reply),
+                  timeoutMs);
   if (outcome != TransferOutcome::Ok)
     return Fail(ErrorFor(outcome));
   if (!reply)

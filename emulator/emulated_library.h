@@ -1,7 +1,9 @@
 // The USB library seam over the emulated device, in process. It counts and opens the device's
 // pipes, carries packets to the device model and leaves the last-error codes that a real
 // library leaves: a gone device or a stale pipe gives ERROR_INVALID_HANDLE, a stall
-// ERROR_GEN_FAILURE, a time-out ERROR_SEM_TIMEOUT.
+// ERROR_GEN_FAILURE, a time-out ERROR_SEM_TIMEOUT. A read or write returns once the device's
+// clock has reached the end of its transfer (after the caller's time-out for one that goes
+// unanswered): on a real-time clock it takes as long as on a real device.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,7 @@ class EmulatedLibrary : public UsbLibrary {
   // The pipe, when it is open, of the right direction and on the device as it is now.
   const Pipe* UsablePipe(PipeHandle handle, std::uint32_t direction);
   std::uint32_t Fail(std::uint32_t error);
+  void WaitForTransfer(bool timedOut, std::uint32_t timeoutMs);
   static std::uint32_t ErrorFor(TransferOutcome outcome);
 
   EmulatedDevice& device_;

@@ -600,7 +600,10 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
     fields->status = -EPIPE;  // still halted: the device takes nothing
   } else if (fields->endpoint == kOutEndpoint) {
     auto* bytes = static_cast<const std::uint8_t*>(fields->buffer);
-    switch (device.ReceivePacket(std::span<const std::uint8_t>(bytes, length))) {
+    const TransferOutcome outcome =
+        device.ReceivePacket(std::span<const std::uint8_t>(bytes, length));
+    device.clock().AdvanceTo(device.transferEnd());
+    switch (outcome) {
       case TransferOutcome::Ok:
         fields->status = 0;
         fields->actual_length = static_cast<int>(length);
@@ -620,6 +623,7 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
   } else {
     TransferOutcome outcome = TransferOutcome::Ok;
     std::optional<std::vector<std::uint8_t>> reply = device.TakeReply(&outcome);
+    device.clock().AdvanceTo(device.transferEnd());
     switch (outcome) {
       case TransferOutcome::Ok:
         if (!reply) {
@@ -711,6 +715,7 @@ bool UmockdevBus::Available() {
 
 UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
     : state_(std::make_unique<State>(device, options)) {
+  device.timing().endpoints = options.endpoints;
   if (!Available()) {
     throw std::runtime_error("umockdev: run this program under umockdev-wrapper");
   }
@@ -723,7 +728,10 @@ UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
   State* state = state_.get();
   state->previousOnReset = device.onReset;
   device.onReset = [state](DeviceMode next) {
-    // Called from ReceivePacket, with the bus lock held: the device re-enumerates.
+    // Called from ReceivePacket, with the bus lock held: the device re-enumerates at once, so
+    // the time it is away passes on its clock now.
+    if (const auto back = state->device.backOnBus())
+      state->device.clock().AdvanceTo(*back);
     if (state->current)
       state->RemoveEnumeration(*state->current);
     state->AddEnumeration();

@@ -10,6 +10,9 @@
 // Device numbers are handed out process-wide from 2 to 127 and taken again once the node of a
 // device that left is closed; like the kernel, the bus refuses a claim of an interface that
 // another client (another program) holds, with EBUSY.
+//
+// Each transfer charges the device's time model on the device's clock without waiting: a
+// counting clock advances, a real-time clock is left alone (the handler never sleeps).
 #pragma once
 
 #include <cerrno>
@@ -22,8 +25,6 @@
 #include "emulator/emulated_device.h"
 
 namespace vantro {
-
-enum class EndpointKind { Bulk, Interrupt };
 
 struct UmockdevBusOptions {
   EndpointKind endpoints = EndpointKind::Bulk;

@@ -15,7 +15,7 @@
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "image/memory_image.h"
-#include "image/null_window.h"
+#include "core/null_window.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 #include "operations/session.h"
 
-#include <thread>
-
 namespace vantro {
 
 Session::Session(UsbLibrary& library, WindowPort& windowPort)
+    : Session(library, windowPort, WallClock()) {}
+
+Session::Session(UsbLibrary& library, WindowPort& windowPort, DeviceClock& deviceClock)
     : window(windowPort),
+      clock(deviceClock),
       link(library, windowPort),
-      sleep([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }) {}
+      sleep([this](std::chrono::milliseconds duration) { clock.Wait(duration); }) {}
 
 }  // namespace vantro

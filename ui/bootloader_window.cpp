@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "core/log.h"
@@ -79,7 +81,11 @@ OpenDialog::OpenDialog(QObject* owner) : QObject(owner) {
 }
 
 Tbootloader::Tbootloader(UsbLibrary& library, WindowHooks hooks)
-    : hooks_(std::move(hooks)), session_(library, *this) {
+    : Tbootloader(library, WallClock(), std::move(hooks)) {}
+
+Tbootloader::Tbootloader(UsbLibrary& library, DeviceClock& clock, WindowHooks hooks)
+    : hooks_(std::move(hooks)), session_(library, *this, clock) {
+  session_.sleep = [this](std::chrono::milliseconds duration) { WaitHandlingEvents(duration); };
   setObjectName(QStringLiteral("bootloader"));
   setWindowTitle(QStringLiteral("Vantro 3.5"));
   setFont(WindowFont(11, false));
@@ -208,7 +214,13 @@ void Tbootloader::WireEvents() {
           [this] { RunGuarded(&Tbootloader::Button45Click); });
 }
 
-void Tbootloader::RunGuarded(void (Tbootloader::*handler)()) {
+void Tbootloader::RunGuarded(Handler handler) {
+  if (handlerDepth_ > 0) {
+    // Only the window's own event processing can get here while a handler runs: the click
+    // waits for the end of the running operation, as held input does.
+    queuedHandlers_.push_back(handler);
+    return;
+  }
   ++handlerDepth_;
   try {
     (this->*handler)();
@@ -221,7 +233,57 @@ void Tbootloader::RunGuarded(void (Tbootloader::*handler)()) {
     FlushLog();
     // Between operations the device is free for another program.
     session_.link.EndOperation();
+    RunQueuedHandlers();
   }
+}
+
+void Tbootloader::RunQueuedHandlers() {
+  while (!queuedHandlers_.empty()) {
+    const Handler next = queuedHandlers_.front();
+    queuedHandlers_.pop_front();
+    if (next == nullptr) {
+      // A close request: the window closes, and what came after it no longer reaches it.
+      queuedHandlers_.clear();
+      close();
+      return;
+    }
+    RunGuarded(next);
+  }
+}
+
+void Tbootloader::HandleEventsWhileRunning() {
+  FlushLog();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // A paint that those events scheduled (a control just shown asks for it as it is shown)
+  // waits for the next round otherwise: the gauge as the operation has just set it goes on the
+  // screen now.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  if (hooks_.eventsHandled) {
+    hooks_.eventsHandled();
+  }
+}
+
+void Tbootloader::WaitHandlingEvents(std::chrono::milliseconds duration) {
+  DeviceClock& clock = session_.clock;
+  const DeviceDuration due = clock.Now() + duration;
+  HandleEventsWhileRunning();
+  while (clock.Now() < due) {
+    clock.WaitUntil(std::min<DeviceDuration>(due, clock.Now() + kWaitSlice));
+    HandleEventsWhileRunning();
+  }
+}
+
+void Tbootloader::closeEvent(QCloseEvent* event) {
+  if (handlerDepth_ > 0 && !ending_) {
+    // The window closes once the running operation has ended, never in the middle of a flash.
+    if (std::find(queuedHandlers_.begin(), queuedHandlers_.end(), nullptr) ==
+        queuedHandlers_.end()) {
+      queuedHandlers_.push_back(nullptr);
+    }
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
 }
 
 void Tbootloader::FlushLog() {
@@ -247,20 +309,8 @@ void Tbootloader::ShowExceptionBox(const std::string& message) {
 
 // ---- methods and handlers ----
 
-void Tbootloader::EraseTPIC() {
-  vantro::EraseTPIC(session_.PicImage);
-}
-
 void Tbootloader::CheckForUsbKolvat() {
   vantro::CheckForUsbKolvat(session_);
-}
-
-void Tbootloader::LoadFile() {
-  vantro::LoadFile(session_.hexFile, session_.PicImage, *this);
-}
-
-void Tbootloader::OpenHexfile16() {
-  vantro::OpenHexfile16(session_.hexFile, session_.PicImage, *this);
 }
 
 void Tbootloader::Button45Click() {
@@ -283,7 +333,9 @@ void Tbootloader::Button1Click() {
 }
 
 void Tbootloader::Button2Click() {
+  ending_ = true;
   close();
+  ending_ = false;
 }
 
 void Tbootloader::Button3Click() {
@@ -291,11 +343,11 @@ void Tbootloader::Button3Click() {
 }
 
 void Tbootloader::LogError(const std::string& text) {
-  vantro::LogError(*bootloader, text);
+  vantro::LogError(*this, text);
 }
 
 void Tbootloader::LogInfo(const std::string& text) {
-  vantro::LogInfo(*bootloader, text);
+  vantro::LogInfo(*this, text);
 }
 
 QString Tbootloader::StatusText(int panel) const {
@@ -357,7 +409,9 @@ void Tbootloader::SetGaugeProgress(int percent) {
 }
 
 void Tbootloader::RepaintGauge() {
-  BootGauge->paintNow();
+  // The gauge has scheduled its repaint if its look changed; the window paints it, with the
+  // new log lines, as it handles its events.
+  HandleEventsWhileRunning();
 }
 
 std::optional<std::string> Tbootloader::RunOpenDialog(const OpenDialogSettings& settings) {

@@ -2,15 +2,26 @@
 // group box with the bootloader functions, the operation log, the progress gauge, the target
 // selection and the status bar. It is the window port of the operations; every handler runs
 // inside one guard that shows a failure in the exception box.
+//
+// While an operation runs the window stays alive on the same thread: where the operation
+// repaints the gauge and throughout the hand-over's wait, the window puts the new log lines on
+// the screen and handles its pending events except user input, so that the gauge moves and
+// the desktop sees a window that answers. User input stays held until the operation has ended;
+// a handler that is invoked meanwhile all the same (a click delivered in the window's event
+// processing) is queued and runs after it, and a request to close the window waits for the
+// end of the operation. No operation starts inside another.
 #pragma once
 
 #include <QMainWindow>
 #include <QStringList>
 #include <array>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "core/device_clock.h"
 #include "core/window.h"
 #include "operations/session.h"
 
@@ -43,6 +54,8 @@ struct WindowHooks {
   std::function<void(const std::string&)> notice;
   // Takes the exception box's message; returning is closing the box.
   std::function<void(const std::string&)> exceptionBox;
+  // Called each time the window has handled its pending events while an operation runs.
+  std::function<void()> eventsHandled;
 };
 
 class Tbootloader : public QMainWindow, public WindowPort {
@@ -51,7 +64,9 @@ class Tbootloader : public QMainWindow, public WindowPort {
  public:
   // Creates the window with all its controls, makes it the program's `bootloader` and, as the
   // last step of its creation, runs FormCreate, that is the first detection. The window is not
-  // shown yet.
+  // shown yet. The waits of the operations run on the device's clock, or on the wall clock for
+  // a real device.
+  Tbootloader(UsbLibrary& library, DeviceClock& clock, WindowHooks hooks = {});
   explicit Tbootloader(UsbLibrary& library, WindowHooks hooks = {});
   ~Tbootloader() override;
 
@@ -70,10 +85,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   QPushButton* Button3;
 
   // The methods: each delegates to the operation of the same name over the session.
-  void EraseTPIC();
   void CheckForUsbKolvat();
-  void LoadFile();
-  void OpenHexfile16();
   void Button45Click();
   void Button44Click();
   void FormCreate();
@@ -81,8 +93,12 @@ class Tbootloader : public QMainWindow, public WindowPort {
   void Button2Click();
   void Button3Click();
 
+  // The operation log's two routines, on this window's log.
   void LogError(const std::string& text);
   void LogInfo(const std::string& text);
+
+  // True while a handler runs.
+  bool operationRunning() const { return handlerDepth_ > 0; }
 
   // The program-wide state of this run.
   Session& session() { return session_; }
@@ -105,12 +121,27 @@ class Tbootloader : public QMainWindow, public WindowPort {
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override;
   void ShowNotice(const std::string& text) override;
 
+  // The longest stretch of device time that the hand-over's wait lets pass without handling
+  // the window's events.
+  static constexpr std::chrono::milliseconds kWaitSlice{40};
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  using Handler = void (Tbootloader::*)();
+
   void CreateControls();
   void SetTabOrder();
   void WireEvents();
-  // Runs a handler; a failure that escapes it ends it and is shown in the exception box.
-  void RunGuarded(void (Tbootloader::*handler)());
+  // Runs a handler; a failure that escapes it ends it and is shown in the exception box. While
+  // another handler runs, the handler is queued instead and runs when that one has ended.
+  void RunGuarded(Handler handler);
+  void RunQueuedHandlers();
+  // Puts the collected log lines on the screen and handles the pending events but user input.
+  void HandleEventsWhileRunning();
+  // The hand-over's wait: on the session's clock, handling events at least every kWaitSlice.
+  void WaitHandlingEvents(std::chrono::milliseconds duration);
   void ShowExceptionBox(const std::string& message);
   // Puts the collected lines into the log and scrolls to the last one.
   void FlushLog();
@@ -120,11 +151,16 @@ class Tbootloader : public QMainWindow, public WindowPort {
   std::array<QLabel*, 2> statusPanels_{};
   std::array<QRadioButton*, 2> targetItems_{};
   QButtonGroup* targetButtons_ = nullptr;
-  // Lines appended while a handler runs are collected and put into the log in one go when it
-  // ends, or before a box or the file dialog opens: nothing repaints the log in between, and
-  // one insertion of many lines costs a third of inserting them one by one.
+  // Lines appended while a handler runs are collected and put into the log in one go where the
+  // window next handles its events, when the handler ends, or before a box or the file dialog
+  // opens: nothing repaints the log in between, and one insertion of many lines costs a third
+  // of inserting them one by one.
   int handlerDepth_ = 0;
   QStringList pendingLogLines_;
+  // Handlers invoked while another ran, in order; an empty entry stands for a request to close.
+  std::deque<Handler> queuedHandlers_;
+  // Set while "End" closes the window: its own handler does not hold the close back.
+  bool ending_ = false;
 };
 
 // The program's one window; set before FormCreate runs and valid until the program ends.

@@ -1,7 +1,9 @@
 // vantro-emulated: the program over an emulated PIC18F4550 running bootloader version 4, for
-// trying the whole road of an upload without a device.
+// trying the whole road of an upload without a device. The device runs on a real-time clock:
+// every exchange takes as long as on a real chip, so an upload takes its seconds.
 #include <QApplication>
 
+#include "core/device_clock.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "ui/program.h"
@@ -10,6 +12,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   vantro::PrepareApplication(application);
   vantro::EmulatedDevice device(vantro::Chip::Pic18F4550, 4, vantro::DeviceMode::Bootloader);
+  vantro::RealTimeClock clock;
+  device.UseClock(clock);
   vantro::EmulatedLibrary library(device);
-  return vantro::RunVantro(application, library);
+  return vantro::RunVantro(application, library, clock);
 }

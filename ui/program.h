@@ -14,7 +14,10 @@ namespace vantro {
 void PrepareApplication(QApplication& application);
 
 // Runs the program over the given USB library until the window closes; the process's exit
-// code, 0 however the window was closed.
+// code, 0 however the window was closed. The operations wait on the given clock (the emulated
+// device's), or on the wall clock.
 int RunVantro(QApplication& application, UsbLibrary& library, WindowHooks hooks = {});
+int RunVantro(QApplication& application, UsbLibrary& library, DeviceClock& clock,
+              WindowHooks hooks = {});
 
 }  // namespace vantro

@@ -1,6 +1,8 @@
-// vantro-screenshot: opens the window over the emulated PIC18F4550, uploads a HEX file through
-// it and saves pictures of the window at three moments: at start (bootloader found), during the
-// upload, and after it. Usage: vantro-screenshot OUTPUT-DIR HEX-FILE
+// vantro-screenshot: opens the window over the emulated PIC18F4550 on a real-time clock,
+// uploads a HEX file through it and saves pictures of the window at three moments: at start
+// (bootloader found), halfway through the upload, and after it. It reports how long the upload
+// took on the wall clock and in the device's time model. Usage: vantro-screenshot OUTPUT-DIR
+// HEX-FILE
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,51 +10,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
-#include <functional>
 
+#include "core/device_clock.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "ui/bootloader_window.h"
 #include "ui/program.h"
 
 namespace {
-
-// Passes every call on to the emulated library and calls `onWrite` before the n-th write, so
-// a picture can be taken while the upload holds the user-interface thread.
-class WatchedLibrary : public vantro::UsbLibrary {
- public:
-  explicit WatchedLibrary(vantro::UsbLibrary& inner) : inner_(inner) {}
-
-  std::uint32_t MPUSBGetDLLVersion() override { return inner_.MPUSBGetDLLVersion(); }
-  std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override {
-    return inner_.MPUSBGetDeviceCount(deviceId);
-  }
-  vantro::PipeHandle MPUSBOpen(std::uint32_t instance, const char* deviceId, const char* endpoint,
-                               std::uint32_t direction, std::uint32_t reserved) override {
-    return inner_.MPUSBOpen(instance, deviceId, endpoint, direction, reserved);
-  }
-  std::uint32_t MPUSBRead(vantro::PipeHandle pipe, void* data, std::uint32_t length,
-                          std::uint32_t* lengthRead, std::uint32_t timeoutMs) override {
-    return inner_.MPUSBRead(pipe, data, length, lengthRead, timeoutMs);
-  }
-  std::uint32_t MPUSBWrite(vantro::PipeHandle pipe, const void* data, std::uint32_t length,
-                           std::uint32_t* lengthSent, std::uint32_t timeoutMs) override {
-    if (++writes_ == triggerAt && onWrite) {
-      onWrite();
-    }
-    return inner_.MPUSBWrite(pipe, data, length, lengthSent, timeoutMs);
-  }
-  bool MPUSBClose(vantro::PipeHandle pipe) override { return inner_.MPUSBClose(pipe); }
-  std::uint32_t GetLastError() const override { return inner_.GetLastError(); }
-
-  std::size_t triggerAt = 0;
-  std::function<void()> onWrite;
-
- private:
-  vantro::UsbLibrary& inner_;
-  std::size_t writes_ = 0;
-};
 
 // Lets the window system map and paint the window.
 void Settle(int milliseconds) {
@@ -63,12 +30,15 @@ void Settle(int milliseconds) {
   }
 }
 
-// What the display shows of the window: during an upload only the gauge is repainted, so this
-// is the picture the user sees, not a fresh rendering of every control.
+// What the display shows of the window: the picture the user sees.
 bool Save(QWidget& window, const QString& path) {
   const bool saved = window.screen()->grabWindow(window.winId()).save(path, "PNG");
   std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
   return saved;
+}
+
+double Seconds(vantro::DeviceDuration duration) {
+  return std::chrono::duration<double>(duration).count();
 }
 
 }  // namespace
@@ -85,8 +55,13 @@ int main(int argc, char** argv) {
   const std::string hexFile = QDir(arguments.at(2)).absolutePath().toStdString();
 
   vantro::EmulatedDevice device(vantro::Chip::Pic18F4550, 4, vantro::DeviceMode::Bootloader);
-  vantro::EmulatedLibrary emulated(device);
-  WatchedLibrary library(emulated);
+  vantro::RealTimeClock clock;
+  device.UseClock(clock);
+  vantro::EmulatedLibrary library(device);
+
+  // The same upload on a counting clock first: how long the model says it takes.
+  vantro::EmulatedDevice modelDevice(vantro::Chip::Pic18F4550, 4, vantro::DeviceMode::Bootloader);
+  vantro::EmulatedLibrary modelLibrary(modelDevice);
 
   vantro::WindowHooks hooks;
   hooks.openDialog = [&](const vantro::OpenDialogSettings&) { return hexFile; };
@@ -96,19 +71,33 @@ int main(int argc, char** argv) {
   hooks.exceptionBox = [](const std::string& text) {
     std::fprintf(stderr, "exception box: %s\n", text.c_str());
   };
-  vantro::Tbootloader window(library, hooks);
+  vantro::DeviceDuration modelTime{};
+  {
+    vantro::Tbootloader model(modelLibrary, modelDevice.clock(), hooks);
+    const vantro::DeviceDuration start = modelDevice.clock().Now();
+    model.Button45->click();
+    modelTime = modelDevice.clock().Now() - start;
+  }
+
+  vantro::Tbootloader window(library, clock, hooks);
   window.show();
   Settle(500);
-
   bool ok = Save(window, output.filePath(QStringLiteral("1-start.png")));
 
-  // Erase and write send 2400 packets on the first target, the read-back 1920: the picture
-  // is taken two thirds into writing.
-  library.triggerAt = 1600;
-  library.onWrite = [&] {
+  // The window keeps painting during the upload, so a timer fires inside it: halfway through
+  // the model's time, the picture shows the log so far and the gauge where it is.
+  const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(modelTime / 2);
+  QTimer::singleShot(static_cast<int>(half.count()), &window, [&] {
     ok = Save(window, output.filePath(QStringLiteral("2-uploading.png"))) && ok;
-  };
+  });
+  QElapsedTimer wall;
+  wall.start();
+  const vantro::DeviceDuration start = clock.Now();
   window.Button45->click();
+  const double wallSeconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+  std::fprintf(stderr,
+               "upload: %.2f s on the wall clock, %.2f s of device time; the model says %.2f s\n",
+               wallSeconds, Seconds(clock.Now() - start), Seconds(modelTime));
   Settle(300);
   ok = Save(window, output.filePath(QStringLiteral("3-uploaded.png"))) && ok;
   return ok ? 0 : 1;

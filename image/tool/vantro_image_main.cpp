@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "core/null_window.h"
 #include "core/runtime_failure.h"
-#include "core/window.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
 #include "image/memory_image.h"
@@ -16,22 +16,9 @@ namespace {
 
 // The window port on a console: log lines and notices go to standard output, one per line;
 // the status bar and the window's controls have no console counterpart.
-class ConsoleWindow : public vantro::WindowPort {
+class ConsoleWindow : public vantro::NullWindow {
  public:
   void AppendLogLine(const std::string& line) override { PutLine(line); }
-  void SetStatusText(int, const std::string&) override {}
-  void SetBootGroupBoxVisible(bool) override {}
-  void SetButton3Visible(bool) override {}
-  void SetButton3Enabled(bool) override {}
-  int SelectedTarget() const override { return vantro::kTargetPic18F4550; }
-  void SelectTarget(int) override {}
-  void SetGaugeVisible(bool) override {}
-  void SetGaugeColour(vantro::GaugeColour) override {}
-  void SetGaugeProgress(int) override {}
-  void RepaintGauge() override {}
-  std::optional<std::string> RunOpenDialog(const vantro::OpenDialogSettings&) override {
-    return std::nullopt;
-  }
   void ShowNotice(const std::string& text) override { PutLine(text); }
 
  private:

@@ -184,12 +184,22 @@ TEST_P(ResetTest, EntersTheModeItShould) {
   if (c.activateFirst) {
     EXPECT_EQ(SendActivateBootloader(link), kExchangeComplete);
   }
-  // The reply of a reset is a read of nothing, which succeeds although the device has left
-  // the bus and come back.
+  // The reply of a reset is a read of nothing, which succeeds at once although the device has
+  // left the bus; it is back once the clock has passed the time a re-enumeration takes.
+  const DeviceDuration sent = device.clock().Now();
   EXPECT_EQ(SendResetDevice(link), kExchangeComplete);
-  EXPECT_EQ(device.mode(), c.expected);
+  EXPECT_EQ(device.clock().Now() - sent, device.timing().frame);
   EXPECT_EQ(resets, std::vector<DeviceMode>{c.expected});
   EXPECT_EQ(library.openPipeCount(), 0u);
+  EXPECT_EQ(device.mode(), DeviceMode::Detached);
+  ASSERT_TRUE(device.backOnBus().has_value());
+  EXPECT_EQ(*device.backOnBus(),
+            sent + device.timing().commandHandling + device.timing().Reenumeration());
+  device.clock().WaitUntil(*device.backOnBus() - DeviceDuration(1));
+  EXPECT_FALSE(device.attached());
+  device.clock().Wait(DeviceDuration(1));
+  EXPECT_EQ(device.mode(), c.expected);
+  EXPECT_FALSE(device.backOnBus().has_value());
 
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
   EXPECT_EQ(link.ReceiveBuffer[0], 0x00);

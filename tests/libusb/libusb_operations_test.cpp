@@ -80,7 +80,19 @@ TEST_P(LibusbUpload, WritesVerifiesAndSignsTheWholeArea) {
   ASSERT_TRUE(rig.session.link.BootloaderFound);
   rig.window.SelectTarget(kTargetPic18F4455);
   rig.window.dialogAnswers.push_back(path);
+  const DeviceDuration start = rig.device.clock().Now();
   UploadFirmware(rig.session);
+  const DeviceDuration deviceTime = rig.device.clock().Now() - start;
+
+  // The bus charges the device time that the in-process library waits for.
+  DeviceSession inProcess(Chip::Pic18F4455);
+  inProcess.device.timing().endpoints = GetParam();
+  inProcess.DetectAndClearRecording();
+  inProcess.window.SelectTarget(kTargetPic18F4455);
+  const DeviceDuration inProcessStart = inProcess.device.clock().Now();
+  inProcess.Upload(path);
+  EXPECT_EQ(deviceTime, inProcess.device.clock().Now() - inProcessStart);
+  EXPECT_GT(deviceTime, std::chrono::seconds(5));
 
   EXPECT_TRUE(HasLine(rig.window.log, "OK")) << ::testing::PrintToString(rig.window.log);
   EXPECT_FALSE(HasLine(rig.window.log, "Flash-Error"));

@@ -92,7 +92,10 @@ std::uint32_t PacketAddress(const Bytes& packet) {
 
 DeviceSession::DeviceSession(Chip chip, std::uint8_t version, DeviceMode mode)
     : device(chip, version, mode) {
-  session.sleep = [this](std::chrono::milliseconds duration) { sleeps.push_back(duration); };
+  session.sleep = [this](std::chrono::milliseconds duration) {
+    sleeps.push_back(duration);
+    device.clock().Wait(duration);
+  };
   std::string pattern = (std::filesystem::temp_directory_path() / "vantro-ops-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("no temporary directory");
@@ -107,6 +110,11 @@ DeviceSession::~DeviceSession() {
 void DeviceSession::DetectAndClearRecording() {
   CheckForUsbKolvat(session);
   device.ClearRecording();
+}
+
+void DeviceSession::WaitUntilBackOnBus() {
+  if (const auto back = device.backOnBus())
+    device.clock().WaitUntil(*back);
 }
 
 std::string DeviceSession::WriteTextFile(const std::string& name, const std::string& text) {

@@ -67,7 +67,8 @@ std::vector<Bytes> PacketsWithCommand(const EmulatedDevice& device, std::uint8_t
 // The 24-bit address of a command packet.
 std::uint32_t PacketAddress(const Bytes& packet);
 
-// A session over a fresh emulated device, with the hand-over's wait recorded instead of slept.
+// A session over a fresh emulated device on its virtual clock, with the hand-over's wait
+// recorded as well as passed on the clock.
 class DeviceSession {
  public:
   explicit DeviceSession(Chip chip = Chip::Pic18F4550, std::uint8_t version = 4,
@@ -78,6 +79,10 @@ class DeviceSession {
 
   // Runs detection and forgets its packets, so that the recording starts with what follows.
   void DetectAndClearRecording();
+
+  // Lets the device time pass that a device which has reset needs to come back on the bus, as
+  // a user waits before detecting again.
+  void WaitUntilBackOnBus();
 
   // Writes the firmware as a HEX file into the temporary directory; its full path.
   std::string WriteHexFile(const std::string& name, const Firmware& firmware);
@@ -95,7 +100,7 @@ class DeviceSession {
   EmulatedDevice device;
   EmulatedLibrary library{device};
   GaugeRecordingWindow window;
-  Session session{library, window};
+  Session session{library, window, device.clock()};
   std::vector<std::chrono::milliseconds> sleeps;
   std::filesystem::path directory;
 };

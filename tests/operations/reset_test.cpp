@@ -55,6 +55,8 @@ TEST_F(ResetTest, SignedUploadStartsTheApplicationOnReset) {
   Upload(WriteHexFile("firmware.hex", firmware));
   ASSERT_TRUE(device.IsSigned());
   ResetDeviceAndFinish(session);
+  EXPECT_EQ(device.mode(), DeviceMode::Detached);  // away until re-enumerated
+  WaitUntilBackOnBus();
   EXPECT_EQ(device.mode(), DeviceMode::Application);
 }
 
@@ -66,6 +68,7 @@ class HandOverTest : public DeviceSessionTest {
       sleeps.push_back(duration);
       packetsAtSleep = device.receivedPackets().size();
       enabledAtSleep = window.button3Enabled;
+      device.clock().Wait(duration);
     };
   }
 
@@ -111,6 +114,7 @@ TEST_F(HandOverTest, AfterAnUploadCarriesTheBytesItsLastPacketsLeft) {
   Upload(WriteHexFile("firmware.hex", firmware));
   ASSERT_TRUE(device.IsSigned());
   ResetDeviceAndFinish(session);
+  WaitUntilBackOnBus();
   DetectAndClearRecording();
   ASSERT_EQ(device.mode(), DeviceMode::Application);
   sleeps.clear();

@@ -1,6 +1,6 @@
-// The real window over the emulated device, with its dialogs and boxes answered by the test and
-// every click delivered through the window system at a point of the window, so that the control
-// that lies on top at that point receives it.
+// The real window over the emulated device on its virtual clock, with its dialogs and boxes
+// answered by the test and every click delivered through the window system at a point of the
+// window, so that the control that lies on top at that point receives it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QWindow>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,11 @@ class WindowTest : public ::testing::Test {
       windowShownAtNotice.push_back(bootloader != nullptr && bootloader->isVisible());
     };
     hooks.exceptionBox = [this](const std::string& text) { exceptionBoxes.push_back(text); };
-    window = std::make_unique<Tbootloader>(library, std::move(hooks));
+    hooks.eventsHandled = [this] {
+      if (eventsHandled)
+        eventsHandled();
+    };
+    window = std::make_unique<Tbootloader>(library, device.clock(), std::move(hooks));
   }
 
   void ShowWindow() {
@@ -130,6 +135,8 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> notices;
   std::vector<bool> windowShownAtNotice;
   std::vector<std::string> exceptionBoxes;
+  // Called where the window handles its events during an operation.
+  std::function<void()> eventsHandled;
 };
 
 }  // namespace vantro::testing

@@ -1,5 +1,6 @@
 // The window as it is created: settings, controls, fonts, layering, tab order, resizing, and
-// the painting of the progress gauge.
+// the painting of the progress gauge: its look, a legible percentage, and repaints only when
+// its look changes.
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QImage>
@@ -10,6 +11,8 @@
 #include <QSignalSpy>
 #include <QSizeGrip>
 #include <QStatusBar>
+#include <cstdlib>
+#include <functional>
 
 #include "ui/progress_gauge.h"
 #include "window_fixture.h"
@@ -207,12 +210,11 @@ TEST_F(WindowTest, StatusBarFollowsTheBottomAndTheWidthWhileTheControlsStay) {
   EXPECT_EQ(panel1->text(), QStringLiteral("!! file load ERROR !!"));
 }
 
-TEST_F(WindowTest, GaugeReachesTheScreenWithoutTheEventLoop) {
+TEST_F(WindowTest, GaugeReachesTheScreenAtEachRepaintOfAnOperation) {
   CreateAndShowWindow();
   window->SetGaugeVisible(true);
   window->SetGaugeProgress(0);
   window->RepaintGauge();
-  QApplication::processEvents();  // the gauge as the window shows it after being shown
   const QPoint origin = window->BootGauge->mapTo(window.get(), QPoint(0, 0));
   const auto screenPixel = [&](int x, int y) {
     return window->screen()
@@ -222,7 +224,8 @@ TEST_F(WindowTest, GaugeReachesTheScreenWithoutTheEventLoop) {
   };
   ASSERT_EQ(screenPixel(76, 3), QColor(Qt::white));
 
-  // No event runs from here on, as while an operation holds the thread.
+  // Where an operation repaints the gauge, the window paints: the new look is on the screen
+  // when the call returns.
   window->SetGaugeColour(GaugeColour::Red);
   window->SetGaugeProgress(50);
   window->RepaintGauge();
@@ -280,33 +283,89 @@ TEST(ProgressGaugeTest, PaintsTheFilledPartTheBorderAndTheCentredPercentage) {
   }
 }
 
-TEST(ProgressGaugeTest, PaintNowPaintsAtOnceAndOnlyWhenTheLookChanges) {
+// The gauge as it paints itself, on an image.
+QImage RenderGauge(int progress, const QColor& colour) {
+  ProgressGauge gauge;
+  gauge.resize(305, 17);
+  gauge.setProgress(progress);
+  gauge.setForeColour(colour);
+  QImage image(gauge.size(), QImage::Format_RGB32);
+  image.fill(Qt::magenta);
+  gauge.render(&image);
+  return image;
+}
+
+int ColourDistance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+TEST(ProgressGaugeTest, PercentageIsReadableOverTheBarAndOverTheBackground) {
+  struct Case {
+    int progress;
+    bool textOverBar;         // some of the text lies over the filled part
+    bool textOverBackground;  // and some over the white background
+  };
+  const Case cases[] = {{0, false, true}, {6, false, true}, {50, true, true}, {100, true, false}};
+  for (const QColor& colour : {QColor(0, 0, 255), QColor(0, 128, 0), QColor(255, 0, 0)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(colour.name().toStdString() + " " + std::to_string(c.progress));
+      const QImage image = RenderGauge(c.progress, colour);
+      const int edge = 1 + 303 * c.progress / 100;  // first column of the background
+      // Text pixels that stand out clearly from what lies beneath them, on either side.
+      int overBar = 0;
+      int overBackground = 0;
+      for (int x = 100; x < 205; ++x) {
+        for (int y = 2; y < 15; ++y) {
+          const bool onBar = x < edge;
+          const QColor beneath = onBar ? colour : QColor(Qt::white);
+          if (ColourDistance(image.pixelColor(x, y), beneath) >= 400) {
+            ++(onBar ? overBar : overBackground);
+          }
+        }
+      }
+      EXPECT_EQ(overBar >= 6, c.textOverBar) << overBar;
+      EXPECT_EQ(overBackground >= 6, c.textOverBackground) << overBackground;
+    }
+  }
+}
+
+TEST(ProgressGaugeTest, RepaintsOnlyWhenTheShownPercentageOrColourChanges) {
   QWidget box;
   box.resize(400, 100);
   ProgressGauge gauge(&box);
   gauge.setGeometry(16, 24, 305, 17);
   box.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  QApplication::processEvents();
   std::vector<int> painted;
   gauge.onPainted = [&](int progress, QColor) { painted.push_back(progress); };
 
-  gauge.setProgress(6);
-  gauge.paintNow();
-  EXPECT_EQ(painted, (std::vector<int>{6}));  // no event processed in between
-  gauge.paintNow();
-  EXPECT_EQ(painted, (std::vector<int>{6}));
-  gauge.setForeColour(Qt::red);
-  gauge.paintNow();
-  gauge.setProgress(7);
-  gauge.paintNow();
-  EXPECT_EQ(painted, (std::vector<int>{6, 6, 7}));
-
-  // Hidden and shown again, its pixels are gone: the next paintNow paints.
-  gauge.hide();
-  gauge.show();
-  painted.clear();
-  gauge.paintNow();
-  EXPECT_EQ(painted, (std::vector<int>{7}));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<int> paintedAfter;
+  };
+  const Step steps[] = {
+      {"new percentage", [&] { gauge.setProgress(6); }, {6}},
+      {"same percentage", [&] { gauge.setProgress(6); }, {6}},
+      {"same colour", [&] { gauge.setForeColour(QColor(0, 0, 255)); }, {6}},
+      {"new colour", [&] { gauge.setForeColour(Qt::red); }, {6, 6}},
+      {"clamped to 100", [&] { gauge.setProgress(150); }, {6, 6, 100}},
+      {"100 again", [&] { gauge.setProgress(100); }, {6, 6, 100}},
+      {"both, once",
+       [&] {
+         gauge.setProgress(7);
+         gauge.setForeColour(Qt::green);
+       },
+       {6, 6, 100, 7}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    QApplication::processEvents();
+    EXPECT_EQ(painted, step.paintedAfter);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QSignalSpy>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -144,7 +145,7 @@ TEST_F(WindowTest, UploadFromTheWindowVerifiesSignsAndResets) {
   EXPECT_EQ(window->StatusText(0), QStringLiteral("blink-demo.hex"));
   EXPECT_EQ(window->StatusText(1), QString());
   EXPECT_EQ(SeenControls(), kBootloaderState);
-  // The gauge was painted while the upload held the thread: no event ran in between.
+  // The gauge was painted as the upload went on.
   ExpectPaintedProgress(watch.painted, false);
 
   // The chip holds the image over the whole application area, and the firmware is signed.
@@ -160,6 +161,8 @@ TEST_F(WindowTest, UploadFromTheWindowVerifiesSignsAndResets) {
   Click("Button44");
   EXPECT_EQ(LastLogLines(4), (Lines{"then press the \"RESET\" button", "", " ", "finished"}));
   EXPECT_EQ(device.receivedPackets(), (std::vector<std::vector<std::uint8_t>>{{0xFF}}));
+  ASSERT_TRUE(device.backOnBus().has_value());
+  device.clock().WaitUntil(*device.backOnBus());
   EXPECT_EQ(device.mode(), DeviceMode::Application);  // signed firmware starts after a reset
   EXPECT_EQ(SeenControls(), kBootloaderState);
 }
@@ -239,19 +242,19 @@ TEST_F(WindowTest, ActivateBootloaderHandsOverWaitsAndDetectionThenFindsTheBootl
   CreateAndShowWindow();
   ASSERT_EQ(SeenControls(),
             (std::vector<std::string>{"Button3", "StatusBar1", "Button1", "Button2"}));
-  std::vector<std::chrono::milliseconds> waits;
   std::vector<bool> enabledDuringWait;
-  window->session().sleep = [&](std::chrono::milliseconds duration) {
-    waits.push_back(duration);
-    enabledDuringWait.push_back(window->Button3->isEnabled());
-  };
+  eventsHandled = [&] { enabledDuringWait.push_back(window->Button3->isEnabled()); };
   device.ClearRecording();
   const Lines logBefore = LogLines();
+  const DeviceDuration start = device.clock().Now();
 
   Click("Button3");
 
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)}));
-  EXPECT_EQ(enabledDuringWait, (std::vector<bool>{false}));
+  // The two exchanges (2 ms and 1 ms), then the 2000 ms wait on the device's clock, with
+  // Button3 disabled wherever the window handled its events.
+  EXPECT_EQ(device.clock().Now() - start, std::chrono::milliseconds(2003));
+  ASSERT_FALSE(enabledDuringWait.empty());
+  EXPECT_EQ(std::count(enabledDuringWait.begin(), enabledDuringWait.end(), true), 0);
   EXPECT_TRUE(window->Button3->isEnabled());
   const std::vector<std::uint8_t> handOver = {0x5A, 0x02, 0xFE, 0xFF, 0, 0, 0, 0,
                                               0,    0,    0,    0,    0, 0, 0, 0};

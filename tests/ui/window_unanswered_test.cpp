@@ -56,6 +56,9 @@ TEST_F(UnansweredWindowTest, UploadToApplicationFirmwareAfterResetShowsOneBoxAnd
   Upload();
   ASSERT_EQ(LastLogLines(4), kOkLines);
   Click("Button44");
+  // The user clicks again once the device is back on the bus, running its application.
+  ASSERT_TRUE(device.backOnBus().has_value());
+  device.clock().WaitUntil(*device.backOnBus());
   ASSERT_EQ(device.mode(), DeviceMode::Application);
   CountCallsAtNotice();
   device.ClearRecording();

@@ -1,5 +1,6 @@
-// A window port that shows nothing: for the benchmark and the fuzzer, which run the reader
-// without looking at its reports.
+// A window port that shows nothing: for the benchmarks and the fuzzer, which run the reader
+// and the operations without looking at their reports, and the base of the console tool's
+// window, which overrides what it prints.
 #pragma once
 
 #include "core/window.h"
