@@ -32,8 +32,6 @@ struct libusb_device_handle;
 
 namespace vantro {
 
-inline constexpr std::uint32_t ERROR_BUSY = 170;
-
 class LibusbLibrary : public UsbLibrary {
  public:
   // Version of this layer, in the upper 16 bits of MPUSBGetDLLVersion.
