@@ -29,7 +29,9 @@ bool PipeTransport::DetectDevices() {
 
 PipeHandle PipeTransport::OpenPipe(std::uint32_t direction) {
   const PipeHandle pipe =
-      library_.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), direction, 0);
+      library_.MPUSBOpen(instance, DeviceIdString.data(), EndpointName.data(), direction, 0);
+  if (pipe == INVALID_HANDLE_VALUE)
+    lastOpenError_ = library_.GetLastError();
   // A device node that may not be opened would otherwise fail in silence; say so once.
   if (pipe == INVALID_HANDLE_VALUE && library_.GetLastError() == ERROR_ACCESS_DENIED &&
       !permissionReported_) {

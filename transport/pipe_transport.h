@@ -51,6 +51,15 @@ class PipeTransport {
   // reason shows the notice box "Error Code :" with the code.
   void HandleUsbError();
 
+  // The device instance that the pipes are opened on: 0 (the first matching device) unless a
+  // front end that addresses one of several devices sets it.
+  std::uint32_t instance = 0;
+
+  // The library's last-error code after the latest pipe open that failed (ERROR_SUCCESS
+  // while none has): ERROR_ACCESS_DENIED and ERROR_BUSY tell a front end why a device that is
+  // attached did not answer.
+  std::uint32_t lastOpenError() const { return lastOpenError_; }
+
   // Program-wide packet buffers: zero at start, never cleared.
   PacketBuffer SendBuffer{};
   PacketBuffer ReceiveBuffer{};
@@ -71,6 +80,7 @@ class PipeTransport {
   WindowPort& window_;
   // A denied open is reported once per detection.
   bool permissionReported_ = false;
+  std::uint32_t lastOpenError_ = ERROR_SUCCESS;
 };
 
 }  // namespace vantro
