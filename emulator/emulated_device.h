@@ -7,9 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "core/device_clock.h"
 
 namespace vantro {
 
@@ -103,6 +106,17 @@ class EmulatedDevice {
   // backend that emulates the bus (umockdev) uses it to re-plug the device.
   std::function<void(DeviceMode next)> onReset;
 
+  // The device ID words at 0x3FFFFE (DEVID1: part number in bits 7..5, silicon revision in
+  // bits 4..0) and 0x3FFFFF (DEVID2, 0x12 for the whole family), which ReadFlash returns as
+  // the chip's own. By default those of a PIC18F4550 or PIC18F4455 of revision 7.
+  static constexpr std::uint32_t kDeviceIdAddress = 0x3FFFFE;
+  void SetDeviceId(std::uint8_t devid1, std::uint8_t devid2);
+
+  // The device time of this device: its own virtual clock, or one that a test or the demo
+  // hands in.
+  void UseClock(DeviceClock& clock) { clock_ = &clock; }
+  DeviceClock& clock() { return clock_ != nullptr ? *clock_ : *ownClock_.clock; }
+
   void AddFault(const Fault& fault);
   void ClearFaults();
 
@@ -116,6 +130,8 @@ class EmulatedDevice {
   std::optional<std::vector<std::uint8_t>> ExecuteBootloader(std::span<const std::uint8_t> packet);
   std::optional<std::vector<std::uint8_t>> ExecuteApplication(std::span<const std::uint8_t> packet);
   void Reset();
+  // A byte as ReadFlash returns it: flash, or the device ID.
+  std::uint8_t ReadableByte(std::uint32_t address) const;
 
   Chip chip_;
   std::uint8_t version_;
@@ -127,6 +143,19 @@ class EmulatedDevice {
   std::optional<Fault> pendingReadFault_;
   std::vector<Fault> faults_;
   std::vector<std::vector<std::uint8_t>> received_;
+  std::array<std::uint8_t, 2> deviceId_{};
+  // A device that is copied or assigned starts with a clock of its own at 0.
+  struct OwnClock {
+    OwnClock() = default;
+    OwnClock(const OwnClock&) {}
+    OwnClock& operator=(const OwnClock&) {
+      clock = std::make_unique<VirtualClock>();
+      return *this;
+    }
+    std::unique_ptr<VirtualClock> clock = std::make_unique<VirtualClock>();
+  };
+  OwnClock ownClock_;
+  DeviceClock* clock_ = nullptr;  // the own clock unless one was handed in
 };
 
 }  // namespace vantro

@@ -2,11 +2,15 @@
 // pipes, carries packets to the device model and leaves the last-error codes that a real
 // library leaves: a gone device or a stale pipe gives ERROR_INVALID_HANDLE, a stall
 // ERROR_GEN_FAILURE, a time-out ERROR_SEM_TIMEOUT.
+//
+// It may serve several devices, as if on one bus: the k-th device given sits at the place
+// "emu-k" (from 1), and instance n is the n-th of them that is attached.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "emulator/emulated_device.h"
 #include "transport/usb_library.h"
@@ -18,6 +22,7 @@ class EmulatedLibrary : public UsbLibrary {
   static constexpr std::uint32_t kVersion = 0x01000000;
 
   explicit EmulatedLibrary(EmulatedDevice& device);
+  explicit EmulatedLibrary(std::vector<EmulatedDevice*> devices);
 
   std::uint32_t MPUSBGetDLLVersion() override { return kVersion; }
   std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
@@ -29,9 +34,16 @@ class EmulatedLibrary : public UsbLibrary {
                            std::uint32_t* lengthSent, std::uint32_t timeoutMs) override;
   bool MPUSBClose(PipeHandle pipe) override;
   std::uint32_t GetLastError() const override { return lastError_; }
+  std::vector<std::string> DevicePlaces(const char* deviceId) override;
+
+  // The place of the k-th device (from 0): "emu-1", "emu-2", ...
+  static std::string PlaceOf(std::size_t index);
 
   // Makes every open fail with ERROR_ACCESS_DENIED, as for a device node without permission.
-  void SetAccessDenied(bool denied) { accessDenied_ = denied; }
+  void SetAccessDenied(bool denied) { openFailure_ = denied ? ERROR_ACCESS_DENIED : 0; }
+  // Makes every open fail with the given code (ERROR_BUSY: another program holds the
+  // device); ERROR_SUCCESS lets opens succeed again.
+  void SetOpenFailure(std::uint32_t error) { openFailure_ = error; }
 
   // For tests: pipes open now, and calls made so far.
   std::size_t openPipeCount() const { return pipes_.size(); }
@@ -42,18 +54,21 @@ class EmulatedLibrary : public UsbLibrary {
  private:
   struct Pipe {
     std::uint32_t direction;
+    EmulatedDevice* device;
     std::uint64_t generation;  // of the device it was opened on
   };
+  // The device that an instance number opens, or none.
+  EmulatedDevice* AttachedInstance(std::uint32_t instance) const;
   // The pipe, when it is open, of the right direction and on the device as it is now.
   const Pipe* UsablePipe(PipeHandle handle, std::uint32_t direction);
   std::uint32_t Fail(std::uint32_t error);
   static std::uint32_t ErrorFor(TransferOutcome outcome);
 
-  EmulatedDevice& device_;
+  std::vector<EmulatedDevice*> devices_;
   std::map<PipeHandle, Pipe> pipes_;
   PipeHandle nextHandle_ = 1;
   std::uint32_t lastError_ = ERROR_SUCCESS;
-  bool accessDenied_ = false;
+  std::uint32_t openFailure_ = ERROR_SUCCESS;
   std::size_t openCalls_ = 0;
   std::size_t closeCalls_ = 0;
   std::size_t libraryCalls_ = 0;
