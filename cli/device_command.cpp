@@ -244,7 +244,7 @@ Failure DeviceRun::VerifyFile() {
   }
   std::string first;
   for (const std::uint32_t address : report.firstDifferences)
-    first += " " + Hex(address);
+    first.append(" ").append(Hex(address));
   const std::string message = std::to_string(report.errorCount) + " bytes differ, first at" + first;
   sink_.Result("-- " + area + ": " + message);
   return Failure{kFailed, message};
@@ -256,7 +256,9 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
   const std::filesystem::path target(path);
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string hidden = ".";
+  hidden.append(target.filename().string()).append(".XXXXXX");
+  std::string temporary = (folder / hidden).string();
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
     error = std::strerror(errno);

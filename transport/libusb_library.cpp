@@ -177,7 +177,8 @@ LibusbLibrary::DeviceList::DeviceList(libusb_context* context, std::uint16_t ven
     const std::uint8_t bus = libusb_get_bus_number(list[i]);
     AttachedDevice attached{std::to_string(bus), {bus}, libusb_ref_device(list[i])};
     for (int p = 0; p < depth; ++p) {
-      attached.place += (p == 0 ? "-" : ".") + std::to_string(ports[p]);
+      attached.place.push_back(p == 0 ? '-' : '.');
+      attached.place.append(std::to_string(ports[p]));
       attached.sortKey.push_back(ports[p]);
     }
     devices_.push_back(std::move(attached));
