@@ -2,6 +2,7 @@
 // implements it; tests use a recording fake. Nothing below ui/ sees Qt, only this interface.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,10 @@ class WindowPort {
 
   // A modal box with the text and one OK button; returns when the user has closed it.
   virtual void ShowNotice(const std::string& text) = 0;
+
+  // The bytes that the running transfer has done of its total, next to each gauge update. The
+  // window shows only the percentage and ignores it; the terminal's progress bar shows both.
+  virtual void ReportTransfer(std::uint32_t /*bytesDone*/, std::uint32_t /*bytesTotal*/) {}
 
   // Receives every diagnostic text handed to LogInfo, whether or not it reaches the log.
   // The window ignores it; tests and the console tool may record it.

@@ -50,6 +50,18 @@ EmulatedDevice::EmulatedDevice(Chip chip, std::uint8_t bootloaderVersion, Device
   }
   flash_[kSignatureAddress] = 0xFF;
   flash_[kSignatureAddress + 1] = 0xFF;
+  // DEVID1 bits 7..5: 000 for the PIC18F4550, 001 for the PIC18F4455; revision 7.
+  deviceId_ = {static_cast<std::uint8_t>(chip == Chip::Pic18F4550 ? 0x07 : 0x27), 0x12};
+}
+
+void EmulatedDevice::SetDeviceId(std::uint8_t devid1, std::uint8_t devid2) {
+  deviceId_ = {devid1, devid2};
+}
+
+std::uint8_t EmulatedDevice::ReadableByte(std::uint32_t address) const {
+  if (address == kDeviceIdAddress || address == kDeviceIdAddress + 1)
+    return deviceId_[address - kDeviceIdAddress];
+  return FlashByte(address);
 }
 
 std::uint32_t EmulatedDevice::flashEnd() const {
@@ -237,7 +249,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
       std::vector<std::uint8_t> reply(packet.begin(), packet.begin() + kHeaderSize);
       reply[1] = static_cast<std::uint8_t>(count);
       for (std::size_t i = 0; i < count; ++i) {
-        reply.push_back(FlashByte(address + static_cast<std::uint32_t>(i)));
+        reply.push_back(ReadableByte(address + static_cast<std::uint32_t>(i)));
       }
       return reply;
     }

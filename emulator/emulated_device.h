@@ -138,6 +138,12 @@ class EmulatedDevice {
   // (umockdev) uses it to re-plug the device.
   std::function<void(DeviceMode next)> onReset;
 
+  // The device ID words at 0x3FFFFE (DEVID1: part number in bits 7..5, silicon revision in
+  // bits 4..0) and 0x3FFFFF (DEVID2, 0x12 for the whole family), which ReadFlash returns as
+  // the chip's own. By default those of a PIC18F4550 or PIC18F4455 of revision 7.
+  static constexpr std::uint32_t kDeviceIdAddress = 0x3FFFFE;
+  void SetDeviceId(std::uint8_t devid1, std::uint8_t devid2);
+
   void AddFault(const Fault& fault);
   void ClearFaults();
 
@@ -159,6 +165,8 @@ class EmulatedDevice {
                                                               DeviceDuration arrival);
   void Reset(DeviceDuration arrival);
   bool Away() const { return awayUntil_ && clock_->Now() < *awayUntil_; }
+  // A byte as ReadFlash returns it: flash, or the device ID.
+  std::uint8_t ReadableByte(std::uint32_t address) const;
 
   std::unique_ptr<VirtualClock> ownClock_ = std::make_unique<VirtualClock>();
   DeviceClock* clock_ = ownClock_.get();
@@ -182,6 +190,7 @@ class EmulatedDevice {
   bool pendingReadFaultQueued_ = false;  // the faulted packet's reply is the newest queued
   std::vector<Fault> faults_;
   std::vector<std::vector<std::uint8_t>> received_;
+  std::array<std::uint8_t, 2> deviceId_{};
 };
 
 }  // namespace vantro

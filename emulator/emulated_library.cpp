@@ -24,14 +24,43 @@ std::uint32_t EmulatedLibrary::ErrorFor(TransferOutcome outcome) {
   return ERROR_INVALID_HANDLE;
 }
 
-EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device) : device_(device) {}
+EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device) : devices_{&device} {}
 
-void EmulatedLibrary::WaitForTransfer(bool timedOut, std::uint32_t timeoutMs) {
+EmulatedLibrary::EmulatedLibrary(std::vector<EmulatedDevice*> devices)
+    : devices_(std::move(devices)) {}
+
+std::string EmulatedLibrary::PlaceOf(std::size_t index) {
+  return "emu-" + std::to_string(index + 1);
+}
+
+EmulatedDevice* EmulatedLibrary::AttachedInstance(std::uint32_t instance) const {
+  std::uint32_t seen = 0;
+  for (EmulatedDevice* device : devices_) {
+    if (device->attached() && seen++ == instance)
+      return device;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> EmulatedLibrary::DevicePlaces(const char* deviceId) {
+  ++libraryCalls_;
+  std::vector<std::string> places;
+  if (!MatchesVantroDeviceId(deviceId))
+    return places;
+  for (std::size_t index = 0; index < devices_.size(); ++index) {
+    if (devices_[index]->attached())
+      places.push_back(PlaceOf(index));
+  }
+  return places;
+}
+
+void EmulatedLibrary::WaitForTransfer(EmulatedDevice& device, bool timedOut,
+                                      std::uint32_t timeoutMs) {
   // The call returns when the transfer has ended, or when the caller's time-out has run out
   // for a transfer that the device leaves unanswered.
-  const DeviceDuration end = timedOut ? device_.transferEnd() + std::chrono::milliseconds(timeoutMs)
-                                      : device_.transferEnd();
-  device_.clock().WaitUntil(end);
+  const DeviceDuration end =
+      timedOut ? device.transferEnd() + std::chrono::milliseconds(timeoutMs) : device.transferEnd();
+  device.clock().WaitUntil(end);
 }
 
 std::uint32_t EmulatedLibrary::Fail(std::uint32_t error) {
@@ -41,7 +70,10 @@ std::uint32_t EmulatedLibrary::Fail(std::uint32_t error) {
 
 std::uint32_t EmulatedLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   ++libraryCalls_;
-  return MatchesVantroDeviceId(deviceId) && device_.attached() ? 1 : 0;
+  if (!MatchesVantroDeviceId(deviceId))
+    return 0;
+  return static_cast<std::uint32_t>(std::count_if(
+      devices_.begin(), devices_.end(), [](const EmulatedDevice* d) { return d->attached(); }));
 }
 
 PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* deviceId,
@@ -49,7 +81,8 @@ PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* device
                                       std::uint32_t /*reserved*/) {
   ++libraryCalls_;
   ++openCalls_;
-  if (instance != 0 || !MatchesVantroDeviceId(deviceId) || !device_.attached()) {
+  EmulatedDevice* device = MatchesVantroDeviceId(deviceId) ? AttachedInstance(instance) : nullptr;
+  if (device == nullptr) {
     lastError_ = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
@@ -58,16 +91,12 @@ PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* device
     lastError_ = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
-  if (accessDenied_) {
-    lastError_ = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
-  }
-  if (heldElsewhere_) {
-    lastError_ = ERROR_BUSY;
+  if (openFailure_ != ERROR_SUCCESS) {
+    lastError_ = openFailure_;
     return INVALID_HANDLE_VALUE;
   }
   const PipeHandle handle = nextHandle_++;
-  pipes_[handle] = Pipe{direction, device_.generation()};
+  pipes_[handle] = Pipe{direction, device, device->generation()};
   return handle;
 }
 
@@ -76,7 +105,8 @@ const EmulatedLibrary::Pipe* EmulatedLibrary::UsablePipe(PipeHandle handle,
   const auto it = pipes_.find(handle);
   if (it == pipes_.end() || it->second.direction != direction)
     return nullptr;
-  if (it->second.generation != device_.generation() || !device_.attached())
+  const EmulatedDevice& device = *it->second.device;
+  if (it->second.generation != device.generation() || !device.attached())
     return nullptr;
   return &it->second;
 }
@@ -86,13 +116,14 @@ std::uint32_t EmulatedLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std
   ++libraryCalls_;
   if (lengthSent)
     *lengthSent = 0;
-  if (UsablePipe(pipe, WriteDirection) == nullptr)
+  const Pipe* open = UsablePipe(pipe, WriteDirection);
+  if (open == nullptr)
     return Fail(ERROR_INVALID_HANDLE);
 
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   const TransferOutcome outcome =
-      device_.ReceivePacket(std::span<const std::uint8_t>(bytes, length));
-  WaitForTransfer(outcome == TransferOutcome::TimeOut, timeoutMs);
+      open->device->ReceivePacket(std::span<const std::uint8_t>(bytes, length));
+  WaitForTransfer(*open->device, outcome == TransferOutcome::TimeOut, timeoutMs);
   if (outcome != TransferOutcome::Ok)
     return Fail(ErrorFor(outcome));
   if (lengthSent)
@@ -112,12 +143,14 @@ std::uint32_t EmulatedLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint3
   // A read of nothing succeeds at once without touching the bus (the reset's reply).
   if (length == 0)
     return 1;
-  if (UsablePipe(pipe, ReadDirection) == nullptr)
+  const Pipe* open = UsablePipe(pipe, ReadDirection);
+  if (open == nullptr)
     return Fail(ERROR_INVALID_HANDLE);
 
   TransferOutcome outcome = TransferOutcome::Ok;
-  std::optional<std::vector<std::uint8_t>> reply = device_.TakeReply(&outcome);
-  WaitForTransfer(outcome == TransferOutcome::TimeOut || (outcome == TransferOutcome::Ok && !reply),
+  std::optional<std::vector<std::uint8_t>> reply = open->device->TakeReply(&outcome);
+  WaitForTransfer(*open->device,
+                  outcome == TransferOutcome::TimeOut || (outcome == TransferOutcome::Ok && !reply),
                   timeoutMs);
   if (outcome != TransferOutcome::Ok)
     return Fail(ErrorFor(outcome));

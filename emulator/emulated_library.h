@@ -4,11 +4,15 @@
 // ERROR_GEN_FAILURE, a time-out ERROR_SEM_TIMEOUT. A read or write returns once the device's
 // clock has reached the end of its transfer (after the caller's time-out for one that goes
 // unanswered): on a real-time clock it takes as long as on a real device.
+//
+// It may serve several devices, as if on one bus: the k-th device given sits at the place
+// "emu-k" (from 1), and instance n is the n-th of them that is attached.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "emulator/emulated_device.h"
 #include "transport/usb_library.h"
@@ -20,6 +24,7 @@ class EmulatedLibrary : public UsbLibrary {
   static constexpr std::uint32_t kVersion = 0x01000000;
 
   explicit EmulatedLibrary(EmulatedDevice& device);
+  explicit EmulatedLibrary(std::vector<EmulatedDevice*> devices);
 
   std::uint32_t MPUSBGetDLLVersion() override { return kVersion; }
   std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
@@ -31,11 +36,16 @@ class EmulatedLibrary : public UsbLibrary {
                            std::uint32_t* lengthSent, std::uint32_t timeoutMs) override;
   bool MPUSBClose(PipeHandle pipe) override;
   std::uint32_t GetLastError() const override { return lastError_; }
+  std::vector<std::string> DevicePlaces(const char* deviceId) override;
+
+  // The place of the k-th device (from 0): "emu-1", "emu-2", ...
+  static std::string PlaceOf(std::size_t index);
 
   // Makes every open fail with ERROR_ACCESS_DENIED, as for a device node without permission.
-  void SetAccessDenied(bool denied) { accessDenied_ = denied; }
-  // Makes every open fail with ERROR_BUSY, as while another program has claimed the device.
-  void SetHeldByAnotherProgram(bool held) { heldElsewhere_ = held; }
+  void SetAccessDenied(bool denied) { openFailure_ = denied ? ERROR_ACCESS_DENIED : 0; }
+  // Makes every open fail with the given code (ERROR_BUSY: another program holds the
+  // device); ERROR_SUCCESS lets opens succeed again.
+  void SetOpenFailure(std::uint32_t error) { openFailure_ = error; }
 
   // The emulated device holds no claim to let go of between operations; the calls are only
   // counted, for tests.
@@ -51,20 +61,22 @@ class EmulatedLibrary : public UsbLibrary {
  private:
   struct Pipe {
     std::uint32_t direction;
+    EmulatedDevice* device;
     std::uint64_t generation;  // of the device it was opened on
   };
+  // The device that an instance number opens, or none.
+  EmulatedDevice* AttachedInstance(std::uint32_t instance) const;
   // The pipe, when it is open, of the right direction and on the device as it is now.
   const Pipe* UsablePipe(PipeHandle handle, std::uint32_t direction);
   std::uint32_t Fail(std::uint32_t error);
-  void WaitForTransfer(bool timedOut, std::uint32_t timeoutMs);
+  void WaitForTransfer(EmulatedDevice& device, bool timedOut, std::uint32_t timeoutMs);
   static std::uint32_t ErrorFor(TransferOutcome outcome);
 
-  EmulatedDevice& device_;
+  std::vector<EmulatedDevice*> devices_;
   std::map<PipeHandle, Pipe> pipes_;
   PipeHandle nextHandle_ = 1;
   std::uint32_t lastError_ = ERROR_SUCCESS;
-  bool accessDenied_ = false;
-  bool heldElsewhere_ = false;
+  std::uint32_t openFailure_ = ERROR_SUCCESS;
   std::size_t endOperations_ = 0;
   std::size_t openCalls_ = 0;
   std::size_t closeCalls_ = 0;

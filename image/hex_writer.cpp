@@ -13,7 +13,7 @@ constexpr std::uint32_t kRecordBytes = 16;
 
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& out) : out_(out) {}
+  RecordWriter(std::string& out, std::string_view lineEnd) : out_(out), lineEnd_(lineEnd) {}
 
   // One data record of bytes that start at an absolute address, after an extended linear
   // address record when the address lies in another 64 KB page than the last record.
@@ -47,10 +47,11 @@ class RecordWriter {
     for (const std::uint8_t value : bytes)
       Byte(value);
     Byte(static_cast<std::uint8_t>(0x100 - sum_));
-    out_ += "\r\n";
+    out_ += lineEnd_;
   }
 
   std::string& out_;
+  std::string_view lineEnd_;
   std::uint16_t page_ = 0;  // a reader starts with extended linear address 0
   std::uint8_t sum_ = 0;
 };
@@ -84,10 +85,10 @@ void WriteField(RecordWriter& writer, const Cells& cells, std::size_t mappedCell
 
 }  // namespace
 
-std::string WriteHexImage(const TPIC& image) {
+std::string WriteHexImage(const TPIC& image, std::string_view lineEnd) {
   std::string out;
   out.reserve(400 * 1024);  // a full flash image takes about 370 KB
-  RecordWriter writer(out);
+  RecordWriter writer(out, lineEnd);
   WriteField(writer, image.Flash, kFlashLast - kFlashFirst + 1, kFlashFirst, kErasedFlashCell);
   WriteField(writer, image.Id, kIdLast - kIdFirst + 1, kIdFirst, kErasedCell);
   WriteField(writer, image.Config, kConfigLast - kConfigFirst + 1, kConfigFirst, kErasedCell);

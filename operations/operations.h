@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "operations/session.h"
 
@@ -17,6 +18,39 @@ void CheckForUsbKolvat(Session& session);
 // "1. Upload new Firmware": choose and load a HEX file, erase and write the application area,
 // read it back and compare, sign what verified.
 void UploadFirmware(Session& session);
+
+// How the image reaches the chip. The window writes every block; the terminal may leave out
+// the writes of a block that the image holds only as 0xFF (its erase already left it so), which
+// saves most of the device time of a small program. Every block is erased and the whole area
+// verified either way.
+struct FlashOptions {
+  bool writeBlankBlocks = true;
+};
+
+// What a verification found: the bytes not verified (differing, or in a read whose reply did
+// not arrive whole), and the first of their addresses.
+struct VerifyReport {
+  static constexpr std::size_t kAddressesKept = 8;
+  std::int32_t errorCount = 0;
+  std::vector<std::uint32_t> firstDifferences;  // at most kAddressesKept, rising
+  bool interrupted = false;                     // stopped on request before the end
+};
+
+struct FlashResult {
+  VerifyReport verify;
+  bool interrupted = false;  // stopped on request: not verified to the end, not signed
+  bool signedFirmware = false;
+  std::size_t blocksWritten = 0;
+};
+
+// Steps 8 to 18 of the upload, on the image already loaded: the log lines of the start, erase
+// and write of the application area of the selected target, read-back and comparison, and the
+// signature with the closing lines, or "Flash-Error".
+FlashResult FlashLoadedImage(Session& session, const FlashOptions& options = {});
+
+// Reads the area [kApplicationAreaStart, end] back and compares it with the image, with the
+// gauge green (red from the first difference) and then hidden.
+VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end);
 
 // "2. Reset": sends ResetDevice and closes the operation in the log.
 void ResetDeviceAndFinish(Session& session);

@@ -2,6 +2,7 @@
 // the reader's state and the memory image. Created zeroed at start and alive until exit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -31,6 +32,12 @@ struct Session {
   // How the hand-over waits for the device to restart: on `clock`. The window replaces it with
   // a wait that keeps handling its events; tests may replace it too.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Set (from a signal handler, say) to ask a running transfer to stop at its next safe
+  // point: between two blocks or two reads, never between a block's erase and its writes,
+  // and never before the signature of unverified firmware. The window sets none.
+  const std::atomic<bool>* stopRequest = nullptr;
+
+  bool StopRequested() const { return stopRequest != nullptr && stopRequest->load(); }
 };
 
 }  // namespace vantro

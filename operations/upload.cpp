@@ -25,14 +25,34 @@ std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
 void ShowProgress(WindowPort& window, std::uint32_t address, std::uint32_t end) {
   const double percent = static_cast<double>(address) / static_cast<double>(end) * 100.0;
   window.SetGaugeProgress(static_cast<int>(std::lround(percent)));
+  window.ReportTransfer(address - kApplicationAreaStart, end + 1 - kApplicationAreaStart);
   window.RepaintGauge();
 }
 
-void EraseAndWrite(Session& session, std::uint32_t end) {
+// True when the image holds a byte other than 0xFF in the 64-byte block from the address.
+bool BlockHoldsData(const TPIC& image, std::uint32_t block) {
+  for (std::uint32_t i = 0; i < kBlockSize; ++i) {
+    if (ImageByte(image, block + i) != 0xFF)
+      return true;
+  }
+  return false;
+}
+
+// Erases and writes block by block; false when stopped on request before the end. A stop
+// waits for the block under way: its erase and its writes go out together.
+bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& options,
+                   std::size_t& blocksWritten) {
   std::uint32_t address = kApplicationAreaStart;
   while (address < end) {
+    if (session.StopRequested())
+      return false;
     ShowProgress(session.window, address, end);
     SendEraseFlash(session.link, address);
+    if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
+      address += kBlockSize;
+      continue;
+    }
+    ++blocksWritten;
     for (std::uint32_t write = 0; write < kWritesPerBlock; ++write) {
       std::array<std::uint8_t, kFlashChunkSize> data{};
       for (std::uint32_t i = 0; i < kFlashChunkSize; ++i) {
@@ -42,44 +62,50 @@ void EraseAndWrite(Session& session, std::uint32_t end) {
       address += kFlashChunkSize;
     }
   }
+  return true;
 }
 
-// The number of bytes of one 16-byte read that are not verified. Only a reply that arrived
-// whole and declares exactly the 16 bytes asked for can verify anything: after a failed or
-// short exchange the buffer still holds an earlier reply, and a reply with another count would
-// compare too few bytes (or reach past the end of the buffer).
+// The number of bytes of one 16-byte read that are not verified, each noted in the report.
+// Only a reply that arrived whole and declares exactly the 16 bytes asked for can verify
+// anything: after a failed or short exchange the buffer still holds an earlier reply, and a
+// reply with another count would compare too few bytes (or reach past the end of the buffer).
 std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& reply,
-                             const TPIC& image, std::uint32_t address) {
-  if (exchangeCode != kExchangeComplete || reply[reply::kReadCount] != kFlashChunkSize) {
-    return kFlashChunkSize;
-  }
+                             const TPIC& image, std::uint32_t address, VerifyReport& report) {
+  const bool whole =
+      exchangeCode == kExchangeComplete && reply[reply::kReadCount] == kFlashChunkSize;
   std::int32_t differences = 0;
   for (std::uint32_t j = 0; j < kFlashChunkSize; ++j) {
-    if (reply[reply::kData + j] != ImageByte(image, address + j)) {
+    if (!whole || reply[reply::kData + j] != ImageByte(image, address + j)) {
       ++differences;
+      if (report.firstDifferences.size() < VerifyReport::kAddressesKept)
+        report.firstDifferences.push_back(address + j);
     }
   }
   return differences;
 }
 
-// Reads the area back and compares it with the image; the number of bytes not verified.
-std::int32_t Verify(Session& session, std::uint32_t end) {
+// Reads the area back and compares it with the image.
+VerifyReport Verify(Session& session, std::uint32_t end) {
   WindowPort& window = session.window;
-  std::int32_t errorCount = 0;
+  VerifyReport report;
   window.SetGaugeProgress(0);
   window.SetGaugeColour(GaugeColour::Green);
   for (std::uint32_t address = kApplicationAreaStart; address < end; address += kFlashChunkSize) {
+    if (session.StopRequested()) {
+      report.interrupted = true;
+      break;
+    }
     ShowProgress(window, address, end);
     const std::int32_t code = SendReadFlash(session.link, address);
     const std::int32_t differences =
-        UnverifiedBytes(code, session.link.ReceiveBuffer, session.PicImage, address);
+        UnverifiedBytes(code, session.link.ReceiveBuffer, session.PicImage, address, report);
     if (differences != 0) {
-      errorCount = CheckedAdd(errorCount, differences);
+      report.errorCount = CheckedAdd(report.errorCount, differences);
       // Red stays for the rest of the verification.
       window.SetGaugeColour(GaugeColour::Red);
     }
   }
-  return errorCount;
+  return report;
 }
 
 // For the erase, write and read-back loops of one upload: a device that stops answering
@@ -125,6 +151,12 @@ void UploadFirmware(Session& session) {
   if (!hexFile.FileLoaded) {
     return;
   }
+  FlashLoadedImage(session);
+}
+
+FlashResult FlashLoadedImage(Session& session, const FlashOptions& options) {
+  WindowPort& window = session.window;
+  FlashResult result;
   window.AppendLogLine("");
   window.AppendLogLine("hex-File selected");
   window.AppendLogLine("start to flash the control PIC");
@@ -134,22 +166,41 @@ void UploadFirmware(Session& session) {
   window.SetGaugeVisible(true);
   window.SetGaugeProgress(0);
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
-  EraseAndWrite(session, writeEnd);
+  if (!EraseAndWrite(session, writeEnd, options, result.blocksWritten)) {
+    // Stopped between two blocks: what was written is not verified and is not signed.
+    window.SetGaugeVisible(false);
+    result.interrupted = true;
+    return result;
+  }
 
   window.AppendLogLine("");
   window.AppendLogLine("check for correctnes");
-  const std::int32_t errorCount = Verify(session, ApplicationAreaEnd(window.SelectedTarget()));
+  result.verify = Verify(session, ApplicationAreaEnd(window.SelectedTarget()));
   window.SetGaugeVisible(false);
+  if (result.verify.interrupted) {
+    result.interrupted = true;
+    return result;
+  }
 
   window.AppendLogLine("");
-  if (errorCount == 0) {
+  if (result.verify.errorCount == 0) {
     SendSignFirmware(session.link);
+    result.signedFirmware = true;
     window.AppendLogLine("OK");
     window.AppendLogLine("now remove the jumper (if there is one)");
     window.AppendLogLine("then press the \"RESET\" button");
   } else {
     window.AppendLogLine("Flash-Error");
   }
+  return result;
+}
+
+VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end) {
+  const StopTalkingAfterAFailure stopAfterFailure(session.link);
+  session.window.SetGaugeVisible(true);
+  VerifyReport report = Verify(session, end);
+  session.window.SetGaugeVisible(false);
+  return report;
 }
 
 }  // namespace vantro

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/runtime_failure.h"
+
 namespace vantro {
 namespace {
 
@@ -25,6 +27,10 @@ void FillReadVersion(PacketBuffer& buffer) {
 
 void FillReadFlash(PacketBuffer& buffer, std::uint32_t address) {
   SetHeader(buffer, Command::ReadFlash, kFlashChunkSize, address);
+}
+
+void FillReadFlash(PacketBuffer& buffer, std::uint32_t address, std::uint8_t length) {
+  SetHeader(buffer, Command::ReadFlash, length, address);
 }
 
 void FillWriteFlash(PacketBuffer& buffer, std::uint32_t address,
@@ -63,6 +69,14 @@ std::int32_t SendReadVersion(PipeTransport& link) {
 std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address) {
   FillReadFlash(link.SendBuffer, address);
   return Send(link, kReadFlashLengths);
+}
+
+std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address, std::uint8_t length) {
+  // The reply buffer holds 60 data bytes behind the header.
+  if (length == 0 || length > reply::kMaxData)
+    throw RangeCheckFailure();
+  FillReadFlash(link.SendBuffer, address, length);
+  return Send(link, CommandLengths{kReadFlashLengths.send, static_cast<std::uint8_t>(length + 5)});
 }
 
 std::int32_t SendWriteFlash(PipeTransport& link, std::uint32_t address,

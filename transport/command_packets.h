@@ -62,6 +62,8 @@ static_assert(kWriteFlashLengths.send == 21 && kReadFlashLengths.reply == 21);
 // Fill the command's bytes of the buffer, and no others.
 void FillReadVersion(PacketBuffer& buffer);
 void FillReadFlash(PacketBuffer& buffer, std::uint32_t address);
+// A read of `length` bytes (1 to 60): the reply asked for is length + 5 bytes.
+void FillReadFlash(PacketBuffer& buffer, std::uint32_t address, std::uint8_t length);
 void FillWriteFlash(PacketBuffer& buffer, std::uint32_t address,
                     std::span<const std::uint8_t, kFlashChunkSize> data);
 void FillEraseFlash(PacketBuffer& buffer, std::uint32_t address);
@@ -72,6 +74,7 @@ void FillResetDevice(PacketBuffer& buffer);
 // Fill SendBuffer and run the transaction with the command's lengths; the exchange's code.
 std::int32_t SendReadVersion(PipeTransport& link);
 std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address);
+std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address, std::uint8_t length);
 std::int32_t SendWriteFlash(PipeTransport& link, std::uint32_t address,
                             std::span<const std::uint8_t, kFlashChunkSize> data);
 std::int32_t SendEraseFlash(PipeTransport& link, std::uint32_t address);

@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -156,6 +158,53 @@ void LibusbLibrary::PumpEvents() {
   libusb_handle_events_timeout_completed(context_, &zero, nullptr);
 }
 
+LibusbLibrary::DeviceList::DeviceList(libusb_context* context, std::uint16_t vendor,
+                                      std::uint16_t product) {
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0)
+    return;
+  ok_ = true;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+        descriptor.idVendor != vendor || descriptor.idProduct != product) {
+      continue;
+    }
+    // USB 3 allows a depth of 7 ports below the root hub.
+    std::array<std::uint8_t, 8> ports{};
+    const int depth = libusb_get_port_numbers(list[i], ports.data(), ports.size());
+    const std::uint8_t bus = libusb_get_bus_number(list[i]);
+    AttachedDevice attached{std::to_string(bus), {bus}, libusb_ref_device(list[i])};
+    for (int p = 0; p < depth; ++p) {
+      attached.place.push_back(p == 0 ? '-' : '.');
+      attached.place.append(std::to_string(ports[p]));
+      attached.sortKey.push_back(ports[p]);
+    }
+    devices_.push_back(std::move(attached));
+  }
+  libusb_free_device_list(list, 1);
+  std::sort(devices_.begin(), devices_.end(),
+            [](const AttachedDevice& a, const AttachedDevice& b) { return a.sortKey < b.sortKey; });
+}
+
+LibusbLibrary::DeviceList::~DeviceList() {
+  for (const AttachedDevice& attached : devices_)
+    libusb_unref_device(attached.device);
+}
+
+std::vector<std::string> LibusbLibrary::DevicePlaces(const char* deviceId) {
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  if (!ParseDeviceId(deviceId, &vendor, &product) || context_ == nullptr)
+    return {};
+  const DeviceList list(context_, vendor, product);
+  std::vector<std::string> places;
+  for (const AttachedDevice& attached : list.devices())
+    places.push_back(attached.place);
+  return places;
+}
+
 std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   std::uint16_t vendor = 0;
   std::uint16_t product = 0;
@@ -229,24 +278,15 @@ void LibusbLibrary::DropLink() {
 
 std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vendor,
                                       std::uint16_t product, std::uint8_t endpointNumber) {
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context_, &list);
-  if (count < 0)
-    return ERROR_GEN_FAILURE;
   libusb_device* found = nullptr;
-  std::uint32_t seen = 0;
-  for (ssize_t i = 0; i < count && found == nullptr; ++i) {
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS)
-      continue;
-    if (descriptor.idVendor != vendor || descriptor.idProduct != product)
-      continue;
-    if (seen++ == instance)
-      found = libusb_ref_device(list[i]);
+  {
+    const DeviceList list(context_, vendor, product);
+    if (!list.ok())
+      return ERROR_GEN_FAILURE;
+    if (instance >= list.devices().size())
+      return ERROR_FILE_NOT_FOUND;
+    found = libusb_ref_device(list.devices()[instance].device);
   }
-  libusb_free_device_list(list, 1);
-  if (found == nullptr)
-    return ERROR_FILE_NOT_FOUND;
 
   // The interface (and alternate setting) that carries the endpoint, from the descriptors the
   // system already holds.

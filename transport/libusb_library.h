@@ -9,6 +9,10 @@
 // re-enumerating after a reset or a hand-over to the bootloader), and the next open finds the
 // device again.
 //
+// Instances and places: the matching devices are ordered by bus number, then by port path
+// (the ports from the root hub down), and instance n is the n-th of them; the place of a device
+// is its bus and port path, "1-4.2" for port 2 of a hub at port 4 of bus 1, as Linux names it.
+//
 // Last-error codes, the one place they are decided:
 //   open: no matching device, bad device or endpoint text   -> ERROR_FILE_NOT_FOUND (2)
 //         the device node may not be opened (LIBUSB_ERROR_ACCESS) -> ERROR_ACCESS_DENIED (5)
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "transport/usb_library.h"
 
@@ -67,6 +72,9 @@ class LibusbLibrary : public UsbLibrary {
   // operation's first open claims it again; the device stays open.
   void EndOperation() override;
 
+  // Bus and port path of each matching device, in instance order.
+  std::vector<std::string> DevicePlaces(const char* deviceId) override;
+
   // "libusb 1.0.26.11724", for diagnostics.
   static std::string LibusbVersionText();
 
@@ -86,6 +94,26 @@ class LibusbLibrary : public UsbLibrary {
   struct Endpoint {
     std::uint8_t address = 0;
     bool interrupt = false;
+  };
+
+  struct AttachedDevice {
+    std::string place;
+    std::vector<std::uint8_t> sortKey;  // bus number, then the port path
+    libusb_device* device;              // referenced while in a DeviceList
+  };
+  // The matching devices in instance order; each holds a reference until the list goes.
+  class DeviceList {
+   public:
+    DeviceList(libusb_context* context, std::uint16_t vendor, std::uint16_t product);
+    ~DeviceList();
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+    bool ok() const { return ok_; }
+    const std::vector<AttachedDevice>& devices() const { return devices_; }
+
+   private:
+    bool ok_ = false;
+    std::vector<AttachedDevice> devices_;
   };
 
   bool LinkUsable(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product) const;

@@ -31,7 +31,9 @@ bool PipeTransport::DetectDevices() {
 
 PipeHandle PipeTransport::OpenPipe(std::uint32_t direction, OpenFailure& failure) {
   const PipeHandle pipe =
-      library_.MPUSBOpen(0, DeviceIdString.data(), EndpointName.data(), direction, 0);
+      library_.MPUSBOpen(instance, DeviceIdString.data(), EndpointName.data(), direction, 0);
+  if (pipe == INVALID_HANDLE_VALUE)
+    lastOpenError_ = library_.GetLastError();
   if (pipe == INVALID_HANDLE_VALUE && failure == OpenFailure::None) {
     switch (library_.GetLastError()) {
       case ERROR_ACCESS_DENIED:

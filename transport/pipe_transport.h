@@ -94,6 +94,15 @@ class PipeTransport {
   // library may then let go of the device until the next one.
   void EndOperation();
 
+  // The device instance that the pipes are opened on: 0 (the first matching device) unless a
+  // front end that addresses one of several devices sets it.
+  std::uint32_t instance = 0;
+
+  // The library's last-error code after the latest pipe open that failed (ERROR_SUCCESS
+  // while none has): ERROR_ACCESS_DENIED and ERROR_BUSY tell a front end why a device that is
+  // attached did not answer.
+  std::uint32_t lastOpenError() const { return lastOpenError_; }
+
   // Program-wide packet buffers: zero at start, never cleared.
   PacketBuffer SendBuffer{};
   PacketBuffer ReceiveBuffer{};
@@ -124,6 +133,8 @@ class PipeTransport {
   bool usbErrorHandled_ = false;
   bool stopAfterFirstFailure_ = false;
   std::int32_t stoppedCode_ = 0;  // nonzero: the code every later exchange fails with
+
+  std::uint32_t lastOpenError_ = ERROR_SUCCESS;
 };
 
 }  // namespace vantro

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vantro {
 
@@ -59,6 +61,20 @@ class UsbLibrary {
   // command) has ended, so that a backend may let go of what it holds of the device between
   // operations (the libusb backend its claim), and another program can use it meanwhile.
   virtual void EndOperation() {}
+
+  // Beyond the six functions: where each attached device that matches deviceId sits, in the
+  // order of its instance number (entry n is the device that MPUSBOpen's instance n opens).
+  // A place names the device's attachment (for USB the bus and port path, "1-4.2"), so it
+  // stays the same when the device re-enumerates after a reset or a hand-over, while its bus
+  // address changes. Empty when no device matches. A backend that knows no places names the
+  // counted devices by their instance: "instance-0", "instance-1", ...
+  virtual std::vector<std::string> DevicePlaces(const char* deviceId) {
+    std::vector<std::string> places;
+    const std::uint32_t count = MPUSBGetDeviceCount(deviceId);
+    for (std::uint32_t instance = 0; instance < count; ++instance)
+      places.push_back("instance-" + std::to_string(instance));
+    return places;
+  }
 };
 
 }  // namespace vantro

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/emulated_library.h"
@@ -154,6 +156,39 @@ TEST_F(EmulatedDeviceTest, BootloaderAnswersTheVersionQuery) {
   EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
   EXPECT_EQ(link.ReceiveBuffer[2], 4);
   EXPECT_EQ(link.ReceiveBuffer[3], 1);
+}
+
+// ReadFlash of the two device ID bytes answers as the chip would: DEVID1 with the part number
+// in bits 7..5 and the revision below, DEVID2 0x12.
+TEST_F(EmulatedDeviceTest, AnswersTheDeviceIdReadAsItsChip) {
+  for (const auto& [chip, devid1] : {std::pair{Chip::Pic18F4550, 0x07}, {Chip::Pic18F4455, 0x27}}) {
+    EmulatedDevice part(chip);
+    EmulatedLibrary partLibrary(part);
+    PipeTransport partLink(partLibrary, window);
+    partLink.BootloaderFound = true;
+    ASSERT_EQ(SendReadFlash(partLink, EmulatedDevice::kDeviceIdAddress, 2), kExchangeComplete);
+    EXPECT_EQ(Bytes(partLink.ReceiveBuffer.begin(), partLink.ReceiveBuffer.begin() + 7),
+              (Bytes{0x01, 0x02, 0xFE, 0xFF, 0x3F, static_cast<std::uint8_t>(devid1), 0x12}));
+  }
+  device.SetDeviceId(0x45, 0x12);  // a PIC18F2550 of revision 5
+  ASSERT_EQ(SendReadFlash(link, EmulatedDevice::kDeviceIdAddress + 1, 1), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[reply::kData], 0x12);
+  ASSERT_EQ(SendReadFlash(link, EmulatedDevice::kDeviceIdAddress, 1), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[reply::kData], 0x45);
+}
+
+TEST(EmulatedDeviceClockTest, KeepsItsOwnClockUnlessOneIsHandedIn) {
+  EmulatedDevice device;
+  device.clock().Wait(std::chrono::milliseconds(5));
+  EXPECT_EQ(device.clock().Now(), std::chrono::milliseconds(5));
+  // Another device keeps its own time.
+  EmulatedDevice other;
+  EXPECT_EQ(other.clock().Now(), DeviceDuration(0));
+
+  VirtualClock shared;
+  device.UseClock(shared);
+  device.clock().Wait(std::chrono::milliseconds(7));
+  EXPECT_EQ(shared.Now(), std::chrono::milliseconds(7));
 }
 
 struct ResetCase {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "emulator/emulated_device.h"
 #include "tests/support/recording_window.h"
@@ -193,6 +195,48 @@ TEST_F(EmulatedLibraryTest, ReadOfNothingSucceedsAtOnce) {
   EXPECT_EQ(device.receivedPackets().size(), packets);
   EXPECT_EQ(Read(1), 0u);
   EXPECT_EQ(library.GetLastError(), ERROR_SEM_TIMEOUT);
+}
+
+TEST_F(EmulatedLibraryTest, OtherOpenFailuresLeaveTheirCode) {
+  library.SetOpenFailure(ERROR_BUSY);
+  EXPECT_EQ(Open(WriteDirection), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(library.GetLastError(), ERROR_BUSY);
+  library.SetOpenFailure(ERROR_SUCCESS);
+  EXPECT_NE(Open(WriteDirection), INVALID_HANDLE_VALUE);
+}
+
+// Three devices on one bus: each keeps its place, instance n is the n-th attached one, and a
+// transaction reaches only the device of its instance.
+TEST(EmulatedLibraryOfSeveralDevicesTest, PlacesInstancesAndTheirTraffic) {
+  EmulatedDevice first;
+  EmulatedDevice second(Chip::Pic18F4455, 5);
+  EmulatedDevice third(Chip::Pic18F4550, 4, DeviceMode::Application);
+  EmulatedLibrary library({&first, &second, &third});
+  using Places = std::vector<std::string>;
+  EXPECT_EQ(library.DevicePlaces(kDeviceId), (Places{"emu-1", "emu-2", "emu-3"}));
+  EXPECT_EQ(library.DevicePlaces("vid_04d8&pid_ff0c"), Places{});
+  EXPECT_EQ(library.MPUSBGetDeviceCount(kDeviceId), 3u);
+
+  testing::RecordingWindow window;
+  PipeTransport link{library, window};
+  link.DeviceFound = true;
+  link.instance = 1;
+  ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[2], 5);  // the second device's bootloader version
+  EXPECT_TRUE(first.receivedPackets().empty());
+  EXPECT_EQ(second.receivedPackets().size(), 1u);
+  EXPECT_TRUE(third.receivedPackets().empty());
+
+  // With the first device gone, the second is instance 0 and the third instance 1.
+  first.Detach();
+  EXPECT_EQ(library.DevicePlaces(kDeviceId), (Places{"emu-2", "emu-3"}));
+  EXPECT_EQ(library.MPUSBGetDeviceCount(kDeviceId), 2u);
+  ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
+  EXPECT_EQ(link.ReceiveBuffer[3], 2);  // application firmware
+  EXPECT_EQ(third.receivedPackets().size(), 1u);
+  link.instance = 2;
+  EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
+  EXPECT_EQ(link.lastOpenError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(EmulatedLibraryThroughTransportTest, NoPipeOutlivesATransactionWhateverHappened) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "hex_test_support.h"
 #include "image/hex_reader.h"
@@ -50,10 +51,18 @@ TEST(WriteHexImage, AnErasedImageIsTheEndRecordAlone) {
   EXPECT_EQ(WriteHexImage(*ErasedImage()), Lines({kEnd}));
 }
 
-// What the writer writes, the reader reads back cell for cell.
+TEST(WriteHexImage, EndsEveryLineWithTheLineEndAskedFor) {
+  auto image = ErasedImage();
+  StoreByte(*image, 0x0800, 0x12);
+  StoreByte(*image, 0x10000, 0x34);
+  EXPECT_EQ(WriteHexImage(*image, "\n"),
+            Lines({Data(0x0800, {0x12}), Linear(1), Data(0, {0x34}), kEnd}, "\n"));
+}
+
+// What the writer writes, the reader reads back cell for cell, with either line end.
 TEST(WriteHexImage, ReadsBackAsTheSameImage) {
   std::mt19937 random(20261220);
-  for (const double density : {0.3, 1.0}) {
+  for (const auto& [density, lineEnd] : {std::pair{0.3, "\r\n"}, std::pair{1.0, "\n"}}) {
     auto image = ErasedImage();
     std::bernoulli_distribution filled(density);
     auto fill = [&](std::uint32_t first, std::uint32_t last) {
@@ -69,7 +78,7 @@ TEST(WriteHexImage, ReadsBackAsTheSameImage) {
 
     TempDir dir;
     HexFileState state;
-    state.HexFileName = dir.Write("round-trip.hex", WriteHexImage(*image));
+    state.HexFileName = dir.Write("round-trip.hex", WriteHexImage(*image, lineEnd));
     auto readBack = ErasedImage();
     readBack->Flash.fill(0);
     RecordingWindow window;

@@ -86,6 +86,29 @@ TEST(LibusbLibrary, CountsOnlyTheDeviceTextItKnows) {
   EXPECT_EQ(rig.library.MPUSBGetDeviceCount(kDeviceId), 1u);
 }
 
+// The place is the bus and port path, which stays when the device comes back under another
+// device number.
+TEST(LibusbLibrary, NamesTheDevicePlaceByBusAndPortPath) {
+  UsbRig rig;
+  using Places = std::vector<std::string>;
+  EXPECT_EQ(rig.library.DevicePlaces(kDeviceId), Places{"1-1"});
+  EXPECT_EQ(rig.library.DevicePlaces("vid_04d8&pid_ff0c"), Places{});
+  const std::string node = rig.bus.DeviceNode();
+  rig.bus.Unplug();
+  AwaitCount(rig.library, 0);
+  EXPECT_EQ(rig.library.DevicePlaces(kDeviceId), Places{});
+  rig.bus.Plug(DeviceMode::Bootloader);
+  AwaitCount(rig.library, 1);
+  EXPECT_NE(rig.bus.DeviceNode(), node);
+  EXPECT_EQ(rig.library.DevicePlaces(kDeviceId), Places{"1-1"});
+  // Instance 0 is the device at the first place; there is no second one.
+  EXPECT_NE(rig.library.MPUSBOpen(0, kDeviceId, "\\MCHP_EP1", WriteDirection, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(rig.library.MPUSBOpen(1, kDeviceId, "\\MCHP_EP1", WriteDirection, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(rig.library.GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(LibusbLibrary, VersionCarriesThisLayerAndLibusb) {
   UsbRig rig;
   const libusb_version* version = libusb_get_version();

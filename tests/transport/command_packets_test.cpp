@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x01, 0x10, 0x45, 0x23, 0x01},
                    21,
                    5},
+        // The chip check: two bytes at the device ID, 5 bytes out, 7 reply bytes asked.
+        PacketCase{"ReadFlashOfTwoBytes",
+                   [](PipeTransport& l) { return SendReadFlash(l, 0x3FFFFE, 2); },
+                   {0x01, 0x02, 0xFE, 0xFF, 0x3F},
+                   7,
+                   5},
         PacketCase{"WriteFlash",
                    [](PipeTransport& l) { return SendWriteFlash(l, 0x007FF0, kData); },
                    {0x02, 0x10, 0xF0, 0x7F, 0x00, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,

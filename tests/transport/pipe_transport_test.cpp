@@ -321,6 +321,21 @@ TEST_F(PipeTransportTest, RefusedOpenIsLoggedAndShownOncePerDetection) {
   }
 }
 
+TEST_F(PipeTransportTest, OpensThePipesOfItsInstanceAndKeepsWhyAnOpenFailed) {
+  link.DeviceFound = true;
+  link.instance = 2;
+  EXPECT_EQ(link.lastOpenError(), ERROR_SUCCESS);
+  link.UsbTransaction(1, 4);
+  EXPECT_EQ(library.calls.at(0), "open:2:vid_04d8&pid_ff0b:\\MCHP_EP1:0:0");
+  EXPECT_EQ(library.calls.at(1), "open:2:vid_04d8&pid_ff0b:\\MCHP_EP1:1:0");
+  EXPECT_EQ(link.lastOpenError(), ERROR_SUCCESS);
+
+  library.failReadOpen = true;
+  library.openError = ERROR_BUSY;
+  link.UsbTransaction(1, 4);
+  EXPECT_EQ(link.lastOpenError(), ERROR_BUSY);
+}
+
 TEST_F(PipeTransportTest, OtherOpenFailuresStaySilent) {
   link.DeviceFound = true;
   library.failReadOpen = true;

@@ -172,7 +172,7 @@ TEST_F(UnansweredWindowTest, RefusedOpenIsShownOncePerDetection) {
        "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) "
        "and plug the device in again."},
       {"held by another program",
-       [](EmulatedLibrary& l, bool on) { l.SetHeldByAnotherProgram(on); },
+       [](EmulatedLibrary& l, bool on) { l.SetOpenFailure(on ? ERROR_BUSY : ERROR_SUCCESS); },
        "## the USB device is in use by another program",
        "The USB device 04D8:FF0B is in use by another program. Close that program and try "
        "again."},

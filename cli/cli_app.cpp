@@ -1,0 +1,396 @@
+#include "cli/cli_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/device_command.h"
+#include "cli/exit_status.h"
+#include "cli/json.h"
+#include "cli/output_sink.h"
+#include "transport/pipe_transport.h"
+
+namespace vantro::cli {
+namespace {
+
+constexpr const char* kDescription =
+    "vantro-cli flashes application firmware onto a PIC18F2550/4550/2455/4455 USB device "
+    "(04D8:FF0B) through the bootloader below 0x0800, with the checks and log lines of the "
+    "Vantro window.";
+
+constexpr const char* kFooter = R"(Exit status:
+  0    done
+  1    the operation failed: verify found differences, a transfer failed, the chip check
+       refused the target
+  2    usage error (also: two or more devices attached and no --device)
+  3    no device, an unknown place, or no bootloader where one is needed
+  4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
+  5    the device cannot be opened: no permission (install the udev rule) or in use by
+       another program
+  130  interrupted by Ctrl+C: the command stopped at a safe point; nothing unverified is
+       signed
+
+Log lines go to standard output, exactly as the window writes them; notices, warnings and
+errors go to standard error, and so does the progress bar when standard error is a terminal.
+
+Examples:
+  vantro-cli list
+  vantro-cli upload firmware.hex --reset
+  vantro-cli --device 1-4.2 upload firmware.hex
+  vantro-cli read backup.hex
+  vantro-cli --emulated=4455 upload firmware.hex)";
+
+// "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive.
+std::optional<FlashRange> ParseRange(const std::string& text) {
+  const auto dash = text.find('-');
+  if (dash == std::string::npos)
+    return std::nullopt;
+  auto parse = [](std::string part) -> std::optional<std::uint32_t> {
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+      part = part.substr(2);
+    if (part.empty() || part.size() > 6 ||
+        part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::stoul(part, nullptr, 16));
+  };
+  const auto first = parse(text.substr(0, dash));
+  const auto last = parse(text.substr(dash + 1));
+  if (!first || !last || *first > *last || *last > 0x7FFF)
+    return std::nullopt;
+  return FlashRange{*first, *last};
+}
+
+int TargetItem(const std::string& name) {
+  return name == "2455" || name == "4455" ? kTargetPic18F4455 : kTargetPic18F4550;
+}
+
+// The HEX file must be a regular file that this user may read; the reader says the rest.
+std::optional<std::string> RefuseInputFile(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0)
+    return path + ": " + std::strerror(errno);
+  if (S_ISDIR(status.st_mode))
+    return path + " is a directory, not a HEX file";
+  if (!S_ISREG(status.st_mode))
+    return path + " is not a regular file";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "cannot read " + path + ": " + std::strerror(errno);
+  close(fd);
+  return std::nullopt;
+}
+
+std::string JoinPlaces(const std::vector<std::string>& places) {
+  std::string joined;
+  for (const std::string& place : places)
+    joined += (joined.empty() ? "" : ", ") + place;
+  return joined;
+}
+
+std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
+                       int status, const std::string& message, double seconds,
+                       const std::optional<DeviceDuration>& deviceTime) {
+  char number[32];
+  std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
+  object += ",\"command\":" + JsonString(command);
+  object += ",\"status\":" + std::to_string(status);
+  object += ",\"message\":" + JsonString(message);
+  std::snprintf(number, sizeof number, "%.6f", seconds);
+  object += ",\"seconds\":" + std::string(number);
+  if (deviceTime) {
+    std::snprintf(number, sizeof number, "%.6f",
+                  std::chrono::duration<double>(*deviceTime).count());
+    object += ",\"device_seconds\":" + std::string(number);
+  }
+  return object + "}";
+}
+
+struct Options {
+  std::string device;
+  bool json = false;
+  bool quiet = false;
+  std::string emulated;
+  std::string file;
+  std::string target;
+  bool writeAll = false;
+  bool reset = false;
+  std::string range;
+  double waitSeconds = 5.0;
+};
+
+class Program {
+ public:
+  explicit Program(CliEnvironment& environment) : environment_(environment) {}
+  int Run(int argc, const char* const* argv);
+
+ private:
+  void Define();
+  int Execute(const std::string& command);
+  // An error before a device was chosen: on standard error, and as an object with JSON.
+  int EarlyFailure(OutputSink& sink, const std::string& command, int status,
+                   const std::string& message);
+  int List(Backend& backend, OutputSink& sink);
+
+  CliEnvironment& environment_;
+  CLI::App app_{kDescription, "vantro-cli"};
+  Options options_;
+  CLI::Option* emulatedOption_ = nullptr;
+  CLI::Option* deviceOption_ = nullptr;
+  CLI::Option* rangeOption_ = nullptr;
+  std::vector<std::pair<CLI::App*, CommandKind>> commands_;
+  CLI::App* list_ = nullptr;
+  std::vector<CLI::Option*> targetOptions_;
+};
+
+void Program::Define() {
+  app_.set_version_flag("--version", "vantro-cli 3.5");
+  app_.footer(kFooter);
+  app_.require_subcommand(1, 1);
+  // The common options may stand before or after the command.
+  app_.fallthrough();
+  deviceOption_ =
+      app_.add_option("--device", options_.device,
+                      "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
+                      "when more than one device is attached")
+          ->type_name("PLACE");
+  app_.add_flag("--json", options_.json,
+                "one JSON object per device on standard output (place, command, status, "
+                "message, seconds, device_seconds) instead of log lines");
+  app_.add_flag("--quiet", options_.quiet, "no log lines, only errors");
+  // A flag that takes a value only in the = form, so that "--emulated FILE" keeps the file.
+  emulatedOption_ = app_.add_flag("--emulated", options_.emulated,
+                                  "use an emulated device instead of USB: a PIC18F4550 (or "
+                                  "with =4455 a PIC18F4455) in its bootloader, with :app "
+                                  "running application firmware (--emulated=4455:app); tells "
+                                  "the device time a real chip would take")
+                        ->type_name("[=4550|4455][:app]");
+
+  const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
+  auto addTarget = [&](CLI::App* command) {
+    targetOptions_.push_back(command
+                                 ->add_option("--target", options_.target,
+                                              "the chip's flash size: 4550 or 2550 (to 0x7FFF), "
+                                              "4455 or 2455 (to 0x5FFF); by default the chip "
+                                              "check, else the bootloader version")
+                                 ->check(CLI::IsMember(targets)));
+  };
+  auto addWait = [&](CLI::App* command) {
+    command
+        ->add_option("--wait", options_.waitSeconds,
+                     "seconds to wait for the device to answer again (default 5)")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("SECONDS");
+  };
+
+  list_ = app_.add_subcommand("list", "one line per attached device: its place and what answers");
+  commands_.emplace_back(
+      app_.add_subcommand("detect", "the window's detection for one device, with the chip"),
+      CommandKind::Detect);
+
+  CLI::App* upload = app_.add_subcommand(
+      "upload", "load the HEX file, erase and write the application area, verify, sign");
+  upload->add_option("FILE", options_.file, "the Intel HEX file")->required();
+  addTarget(upload);
+  upload->add_flag("--reset", options_.reset, "send ResetDevice after a clean verify");
+  upload->add_flag("--write-all", options_.writeAll,
+                   "send the writes of every block, also of blocks the file leaves blank, as "
+                   "the window does");
+  commands_.emplace_back(upload, CommandKind::Upload);
+
+  CLI::App* verify = app_.add_subcommand(
+      "verify", "compare the application area with the HEX file, writing nothing");
+  verify->add_option("FILE", options_.file, "the Intel HEX file")->required();
+  addTarget(verify);
+  commands_.emplace_back(verify, CommandKind::Verify);
+
+  CLI::App* read =
+      app_.add_subcommand("read", "read the application area (or a range) into a HEX file");
+  read->add_option("OUT", options_.file, "the Intel HEX file to write")->required();
+  rangeOption_ = read->add_option("--range", options_.range,
+                                  "FIRST-LAST: a range of flash instead, two hexadecimal "
+                                  "addresses, inclusive (e.g. 0x0800-0x0FFF)")
+                     ->type_name("FIRST-LAST")
+                     ->check(
+                         [](const std::string& text) {
+                           return ParseRange(text) ? std::string()
+                                                   : std::string(
+                                                         "not a range of flash "
+                                                         "FIRST-LAST within "
+                                                         "0x0000-0x7FFF");
+                         },
+                         "FIRST-LAST");
+  addTarget(read);
+  commands_.emplace_back(read, CommandKind::Read);
+
+  CLI::App* erase = app_.add_subcommand("erase", "erase the application area");
+  addTarget(erase);
+  commands_.emplace_back(erase, CommandKind::Erase);
+
+  CLI::App* reset = app_.add_subcommand("reset", "send ResetDevice, then find the device again");
+  addWait(reset);
+  commands_.emplace_back(reset, CommandKind::Reset);
+
+  CLI::App* activate = app_.add_subcommand(
+      "activate", "hand over from application firmware to the bootloader and wait for it");
+  addWait(activate);
+  commands_.emplace_back(activate, CommandKind::Activate);
+}
+
+int Program::Run(int argc, const char* const* argv) {
+  Define();
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app_.exit(error, out, err);
+    const std::string outText = out.str();
+    const std::string errText = err.str();
+    std::fwrite(outText.data(), 1, outText.size(), environment_.out);
+    std::fwrite(errText.data(), 1, errText.size(), environment_.err);
+    std::fflush(environment_.out);
+    std::fflush(environment_.err);
+    // --help and --version end well; every parse error is a usage error.
+    return code == 0 ? kDone : kUsage;
+  }
+  std::string command;
+  for (const CLI::App* subcommand : app_.get_subcommands())
+    command = subcommand->get_name();
+  return Execute(command);
+}
+
+int Program::EarlyFailure(OutputSink& sink, const std::string& command, int status,
+                          const std::string& message) {
+  sink.Error(message);
+  sink.Json(JsonObject(std::nullopt, command, status, message, 0.0, std::nullopt));
+  return status;
+}
+
+int Program::List(Backend& backend, OutputSink& sink) {
+  const std::vector<std::string> places = backend.library().DevicePlaces(DeviceIdString.data());
+  if (places.empty())
+    return EarlyFailure(sink, "list", kNoDevice, "no device 04D8:FF0B attached");
+  int status = kDone;
+  for (std::size_t instance = 0; instance < places.size(); ++instance) {
+    const auto start = environment_.clock();
+    const ProbeAnswer answer = ProbeDevice(backend.library(), static_cast<std::uint32_t>(instance));
+    backend.library().EndOperation();
+    int deviceStatus = kDone;
+    std::string message = answer.text;
+    if (answer.openError == ERROR_ACCESS_DENIED || answer.openError == ERROR_BUSY) {
+      deviceStatus = kCannotOpen;
+      message = answer.openError == ERROR_BUSY ? "in use by another program" : "no permission";
+      sink.Error(places[instance] + ": " +
+                 (answer.openError == ERROR_BUSY
+                      ? std::string("the device is in use by another program")
+                      : std::string("no permission to open the device")));
+      if (answer.openError == ERROR_ACCESS_DENIED)
+        sink.Notice(kPermissionHint);
+      status = kCannotOpen;
+    }
+    sink.Result(places[instance] + "  " + message);
+    const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
+    sink.Json(JsonObject(places[instance], "list", deviceStatus, message, seconds,
+                         backend.DeviceTime(places[instance])));
+  }
+  return status;
+}
+
+int Program::Execute(const std::string& command) {
+  const OutputModes modes{options_.quiet, options_.json};
+  StreamSink sink(environment_.out, environment_.err, environment_.errIsTerminal, modes,
+                  environment_.clock);
+
+  std::optional<EmulatedChoice> emulated;
+  if (emulatedOption_->count() > 0) {
+    emulated = ParseEmulatedChoice(options_.emulated);
+    if (!emulated) {
+      return EarlyFailure(
+          sink, command, kUsage,
+          "--emulated takes 4550 or 4455, each with :app, not \"" + options_.emulated + "\"");
+    }
+  }
+
+  CommandRequest request;
+  for (const auto& [subcommand, kind] : commands_) {
+    if (subcommand->get_name() == command)
+      request.kind = kind;
+  }
+  request.file = options_.file;
+  if (!options_.target.empty())
+    request.target = TargetItem(options_.target);
+  request.writeAll = options_.writeAll;
+  request.resetAfter = options_.reset;
+  if (rangeOption_->count() > 0)
+    request.range = ParseRange(options_.range);
+  request.wait = std::chrono::milliseconds(static_cast<long long>(options_.waitSeconds * 1000));
+
+  // A file that cannot be read is refused before any device is looked at.
+  if (command == "upload" || command == "verify") {
+    if (const auto refusal = RefuseInputFile(options_.file))
+      return EarlyFailure(sink, command, kFileRefused, *refusal);
+  }
+
+  const std::unique_ptr<Backend> backend =
+      environment_.openBackend ? environment_.openBackend(emulated) : OpenDefaultBackend(emulated);
+  if (command == "list")
+    return List(*backend, sink);
+
+  const std::vector<std::string> places = backend->library().DevicePlaces(DeviceIdString.data());
+  std::string place;
+  if (deviceOption_->count() > 0) {
+    if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
+      return EarlyFailure(sink, command, kNoDevice,
+                          "no device at " + options_.device +
+                              (places.empty() ? std::string(" (none attached)")
+                                              : " (attached: " + JoinPlaces(places) + ")"));
+    }
+    place = options_.device;
+  } else if (places.empty()) {
+    return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
+  } else if (places.size() > 1) {
+    return EarlyFailure(sink, command, kUsage,
+                        std::to_string(places.size()) + " devices attached (" + JoinPlaces(places) +
+                            "): choose one with --device PLACE");
+  } else {
+    place = places.front();
+  }
+
+  const auto start = environment_.clock();
+  const CommandOutcome outcome =
+      RunDeviceCommand(*backend, place, request, sink, environment_.stop);
+  const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
+  if (emulated && outcome.deviceTime) {
+    char text[96];
+    std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
+                  std::chrono::duration<double>(*outcome.deviceTime).count());
+    sink.Warning(text);
+  }
+  sink.Json(
+      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime));
+  return outcome.status;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>& emulated) {
+  if (emulated)
+    return MakeEmulatedBackend(*emulated);
+  return MakeLibusbBackend();
+}
+
+int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
+  Program program(environment);
+  return program.Run(argc, argv);
+}
+
+}  // namespace vantro::cli

@@ -1,0 +1,34 @@
+// vantro-cli: the terminal front end. Parses the command line, picks the backend, chooses the
+// device by its place and runs the command on it; the exit status says how it went.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "cli/backend.h"
+#include "cli/progress_bar.h"
+
+namespace vantro::cli {
+
+struct CliEnvironment {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  bool errIsTerminal = false;
+  // Set by Ctrl+C: the running command stops at its next safe point.
+  const std::atomic<bool>* stop = nullptr;
+  // The backend for a run: libusb, or for --emulated the emulated device it describes. Tests
+  // hand in devices of their own.
+  std::function<std::unique_ptr<Backend>(const std::optional<EmulatedChoice>& emulated)>
+      openBackend;
+  ProgressBar::Clock clock = std::chrono::steady_clock::now;
+};
+
+// The backend by the options: libusb, or the emulated device.
+std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>& emulated);
+
+int RunCli(int argc, const char* const* argv, CliEnvironment& environment);
+
+}  // namespace vantro::cli

@@ -1,0 +1,49 @@
+#include "cli/output_sink.h"
+
+namespace vantro::cli {
+
+StreamSink::StreamSink(std::FILE* out, std::FILE* err, bool errIsTerminal, OutputModes modes,
+                       ProgressBar::Clock clock)
+    : out_(out), err_(err), modes_(modes) {
+  if (errIsTerminal && !modes.quiet)
+    bar_ = std::make_unique<ProgressBar>(err, std::move(clock));
+}
+
+void StreamSink::Put(std::FILE* stream, const std::string& line) {
+  // The bar shares the terminal: it makes room, and the next update draws it again.
+  if (bar_)
+    bar_->Clear();
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+void StreamSink::LogLine(const std::string& line) {
+  if (!modes_.quiet && !modes_.json)
+    Put(out_, line);
+}
+
+void StreamSink::Result(const std::string& line) {
+  if (!modes_.quiet && !modes_.json)
+    Put(out_, line);
+}
+
+void StreamSink::Notice(const std::string& text) {
+  Put(err_, text);
+}
+
+void StreamSink::Warning(const std::string& text) {
+  if (!modes_.quiet)
+    Put(err_, text);
+}
+
+void StreamSink::Error(const std::string& text) {
+  Put(err_, "vantro-cli: " + text);
+}
+
+void StreamSink::Json(const std::string& object) {
+  if (modes_.json)
+    Put(out_, object);
+}
+
+}  // namespace vantro::cli

@@ -1,0 +1,62 @@
+// Where the terminal program's output goes. Log lines (the window's texts) and the results of
+// a command go to standard output; notices, warnings and errors to standard error; the
+// progress bar to standard error when that is a terminal. One sink serves one device, so that
+// a run over several devices can give each its own (with its place in front of every line).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/progress_bar.h"
+
+namespace vantro::cli {
+
+struct OutputModes {
+  bool quiet = false;  // no log lines, warnings or results: only errors
+  bool json = false;   // one JSON object per device instead of log lines and results
+};
+
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // A line of the operation log, exactly as the window shows it.
+  virtual void LogLine(const std::string& line) = 0;
+  // A line that the command adds of its own ("-- chip: PIC18F4550", a place in a list).
+  virtual void Result(const std::string& line) = 0;
+  // A notice box's text, a warning, the program's own error: a line on standard error.
+  virtual void Notice(const std::string& text) = 0;
+  virtual void Warning(const std::string& text) = 0;
+  virtual void Error(const std::string& text) = 0;
+  // A JSON object, one line, when JSON output was asked for.
+  virtual void Json(const std::string& object) = 0;
+  // The progress bar, or nothing when standard error is no terminal (or output is quiet).
+  virtual ProgressBar* progress() = 0;
+  virtual const OutputModes& modes() const = 0;
+};
+
+// The sink of the process: the two streams as they are.
+class StreamSink : public OutputSink {
+ public:
+  StreamSink(std::FILE* out, std::FILE* err, bool errIsTerminal, OutputModes modes,
+             ProgressBar::Clock clock = std::chrono::steady_clock::now);
+
+  void LogLine(const std::string& line) override;
+  void Result(const std::string& line) override;
+  void Notice(const std::string& text) override;
+  void Warning(const std::string& text) override;
+  void Error(const std::string& text) override;
+  void Json(const std::string& object) override;
+  ProgressBar* progress() override { return bar_.get(); }
+  const OutputModes& modes() const override { return modes_; }
+
+ private:
+  void Put(std::FILE* stream, const std::string& line);
+
+  std::FILE* out_;
+  std::FILE* err_;
+  OutputModes modes_;
+  std::unique_ptr<ProgressBar> bar_;
+};
+
+}  // namespace vantro::cli

@@ -1,0 +1,62 @@
+// Operations on the chip that only the terminal program offers: the chip check (which of the
+// four chips the device ID names), reading a range of flash back, erasing the application
+// area. Like the window's operations they talk through the session's transport and report
+// through its window port; they print nothing themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operations/session.h"
+
+namespace vantro {
+
+enum class ChipModel { Pic18F2455, Pic18F2550, Pic18F4455, Pic18F4550 };
+
+// The device ID words sit at the top of the configuration space.
+inline constexpr std::uint32_t kDeviceIdAddress = 0x3FFFFE;
+inline constexpr std::uint8_t kDeviceId2 = 0x12;  // DEVID2 of the whole family
+
+struct ChipCheck {
+  enum class Outcome {
+    Identified,    // a complete reply naming one of the four chips
+    Unrecognised,  // a complete reply with an ID that names none of them
+    NoAnswer,      // no complete reply declaring the two bytes
+  };
+  Outcome outcome = Outcome::NoAnswer;
+  ChipModel model = ChipModel::Pic18F4550;  // when identified
+  std::uint8_t devid1 = 0;                  // when a complete reply came
+  std::uint8_t devid2 = 0;
+};
+
+// Reads the two device ID bytes (ReadFlash of length 2 at 0x3FFFFE: 5 bytes out, 7 asked) and
+// names the chip; the silicon revision in bits 4..0 of DEVID1 is masked off.
+ChipCheck CheckChip(Session& session);
+
+// "PIC18F4550" and so on.
+std::string ChipName(ChipModel model);
+
+// The item of the target selection that holds the chip: both chips of a flash size share one.
+int TargetOfChip(ChipModel model);
+
+// The outcome of a transfer that goes through an area chunk by chunk.
+struct AreaResult {
+  bool complete = false;                       // every exchange delivered its whole reply
+  std::optional<std::uint32_t> failedAddress;  // the first chunk or block that did not
+  bool interrupted = false;                    // stopped on request before the end
+};
+
+// Reads flash from first to last (inclusive) in reads of 16 bytes (fewer for the last) into
+// bytes. Only a whole reply declaring the bytes asked for counts: the read stops at the first
+// one that does not. The gauge shows the progress, green.
+AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t last,
+                          std::vector<std::uint8_t>& bytes);
+
+// Erases every 64-byte block of [kApplicationAreaStart, end]; every reply must arrive whole,
+// and the erase stops at the first block whose reply does not.
+// The gauge shows the progress, blue.
+AreaResult EraseApplicationArea(Session& session, std::uint32_t end);
+
+}  // namespace vantro

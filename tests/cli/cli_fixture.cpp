@@ -1,0 +1,215 @@
+#include "tests/cli/cli_fixture.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <stdlib.h>
+
+namespace vantro::testing {
+namespace {
+
+std::string ReadAll(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, n);
+  return text;
+}
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+class BorrowedBackend : public cli::EmulatedBackend {
+ public:
+  using cli::EmulatedBackend::EmulatedBackend;
+};
+
+}  // namespace
+
+Lines CliResult::OutLines() const {
+  return SplitLines(out);
+}
+
+Lines CliResult::ErrLines() const {
+  return SplitLines(err);
+}
+
+std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices) {
+  return std::make_unique<BorrowedBackend>(std::move(devices));
+}
+
+CliResult RunCliWith(const std::vector<std::string>& arguments,
+                     const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
+                     const std::atomic<bool>* stop, bool errIsTerminal) {
+  std::vector<const char*> argv{"vantro-cli"};
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr)
+    throw std::runtime_error("no temporary file");
+  cli::CliEnvironment environment;
+  environment.out = out;
+  environment.err = err;
+  environment.errIsTerminal = errIsTerminal;
+  environment.stop = stop;
+  environment.openBackend = [&](const std::optional<cli::EmulatedChoice>& emulated) {
+    // --emulated stands for its own device, as in the program.
+    return emulated ? cli::MakeEmulatedBackend(*emulated) : makeBackend();
+  };
+  CliResult result;
+  result.status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), environment);
+  result.out = ReadAll(out);
+  result.err = ReadAll(err);
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+CliBusTest::CliBusTest() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantro-cli-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("no temporary directory");
+  directory = pattern;
+  // Readable by the unprivileged user that some tests become.
+  std::filesystem::permissions(directory, std::filesystem::perms::all);
+}
+
+CliBusTest::~CliBusTest() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+EmulatedDevice& CliBusTest::AddDevice(Chip chip, std::uint8_t version, DeviceMode mode) {
+  devices.push_back(std::make_unique<EmulatedDevice>(chip, version, mode));
+  return *devices.back();
+}
+
+CliResult CliBusTest::Run(const std::vector<std::string>& arguments) {
+  return RunCliWith(
+      arguments,
+      [this] {
+        std::vector<EmulatedDevice*> borrowed;
+        for (const auto& device : devices)
+          borrowed.push_back(device.get());
+        std::unique_ptr<cli::Backend> backend = BorrowDevices(std::move(borrowed));
+        return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
+      },
+      stop);
+}
+
+std::string CliBusTest::WriteFile(const std::string& name, const std::string& text) {
+  const std::filesystem::path path = directory / name;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file)
+    throw std::runtime_error("cannot write " + path.string());
+  return path.string();
+}
+
+bool CliBusTest::NoPacketSent() const {
+  for (const auto& device : devices) {
+    if (!device->receivedPackets().empty())
+      return false;
+  }
+  return true;
+}
+
+std::optional<JsonObject> ParseFlatJsonObject(const std::string& text) {
+  JsonObject object;
+  std::size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n'))
+      ++i;
+  };
+  auto readString = [&]() -> std::optional<std::string> {
+    if (i >= text.size() || text[i] != '"')
+      return std::nullopt;
+    std::string value;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x20)
+        return std::nullopt;
+      if (text[i] == '\\') {
+        if (++i >= text.size())
+          return std::nullopt;
+        const char escaped = text[i];
+        if (escaped == 'n')
+          value += '\n';
+        else if (escaped == 't')
+          value += '\t';
+        else if (escaped == 'r')
+          value += '\r';
+        else if (escaped == '"' || escaped == '\\' || escaped == '/')
+          value += escaped;
+        else if (escaped == 'u' && i + 4 < text.size())
+          i += 4;  // kept out: the tests look at plain text only
+        else
+          return std::nullopt;
+      } else {
+        value += text[i];
+      }
+    }
+    if (i >= text.size())
+      return std::nullopt;
+    ++i;
+    return value;
+  };
+  skipBlanks();
+  if (i >= text.size() || text[i++] != '{')
+    return std::nullopt;
+  for (;;) {
+    skipBlanks();
+    const std::optional<std::string> key = readString();
+    if (!key)
+      return std::nullopt;
+    skipBlanks();
+    if (i >= text.size() || text[i++] != ':')
+      return std::nullopt;
+    skipBlanks();
+    if (i < text.size() && text[i] == '"') {
+      const std::optional<std::string> value = readString();
+      if (!value)
+        return std::nullopt;
+      object.values[*key] = *value;
+      object.isString[*key] = true;
+    } else {
+      const std::size_t start = i;
+      while (i < text.size() && text[i] != ',' && text[i] != '}')
+        ++i;
+      std::string raw = text.substr(start, i - start);
+      while (!raw.empty() && raw.back() == ' ')
+        raw.pop_back();
+      const bool number =
+          !raw.empty() && raw.find_first_not_of("-0123456789.eE+") == std::string::npos;
+      if (!number && raw != "null" && raw != "true" && raw != "false")
+        return std::nullopt;
+      object.values[*key] = raw;
+      object.isString[*key] = false;
+    }
+    object.keys.push_back(*key);
+    skipBlanks();
+    if (i >= text.size())
+      return std::nullopt;
+    if (text[i] == '}') {
+      ++i;
+      skipBlanks();
+      return i == text.size() ? std::optional<JsonObject>(object) : std::nullopt;
+    }
+    if (text[i++] != ',')
+      return std::nullopt;
+  }
+}
+
+}  // namespace vantro::testing

@@ -1,0 +1,76 @@
+// vantro-cli over the real libusb backend and a umockdev bus: the place that list shows is
+// the bus and port path, a command addressed to it reaches the device, the hand-over follows
+// the device to its new address at the same place, and a node without permission is status 5.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli/device_command.h"
+#include "tests/cli/cli_fixture.h"
+#include "tests/libusb/libusb_fixture.h"
+
+namespace vantro::testing {
+namespace {
+
+// The rig's library as the program's backend. Waits are short real sleeps: the bus needs
+// real time to re-enumerate, not the seconds a chip takes.
+class RigBackend : public cli::Backend {
+ public:
+  explicit RigBackend(UsbLibrary& library) : library_(library) {}
+  UsbLibrary& library() override { return library_; }
+  void Wait(const std::string&, std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(std::min(duration, std::chrono::milliseconds(20)));
+  }
+
+ private:
+  UsbLibrary& library_;
+};
+
+CliResult RunOnRig(UsbRig& rig, const std::vector<std::string>& arguments) {
+  return RunCliWith(arguments, [&rig] { return std::make_unique<RigBackend>(rig.library); });
+}
+
+class LibusbCliTest : public CliBusTest {};
+
+TEST_F(LibusbCliTest, ListShowsTheBusAndPortPathAndUploadReachesTheDeviceThere) {
+  UsbRig rig;
+  const CliResult list = RunOnRig(rig, {"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.OutLines(), Lines{"1-1  bootloader v4"});
+
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x200, 5));
+  const std::string file = WriteFile("app.hex", firmware.HexText());
+  const CliResult upload = RunOnRig(rig, {"--device", "1-1", "upload", file});
+  EXPECT_EQ(upload.status, 0) << upload.err;
+  auto lock = rig.bus.Lock();
+  for (std::uint32_t a = 0x0800; a <= 0x7FFF; ++a)
+    ASSERT_EQ(rig.device.FlashByte(a), firmware.Expected(a)) << a;
+  EXPECT_TRUE(rig.device.IsSigned());
+}
+
+TEST_F(LibusbCliTest, ActivateFollowsTheDeviceToItsNewAddressAtTheSamePlace) {
+  UsbRig rig(DeviceMode::Application);
+  const std::string before = rig.bus.DeviceNode();
+  const CliResult result = RunOnRig(rig, {"activate", "--device", "1-1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.OutLines(), Lines{"-- Bootloader, V. 4"});
+  EXPECT_NE(rig.bus.DeviceNode(), before);
+  EXPECT_EQ(RunOnRig(rig, {"list"}).OutLines(), Lines{"1-1  bootloader v4"});
+}
+
+TEST_F(LibusbCliTest, ANodeWithoutPermissionIsStatusFiveWithTheUdevHint) {
+  UsbRig rig;
+  CliResult result;
+  {
+    WithoutNodeAccess denied(rig.bus);
+    result = RunOnRig(rig, {"detect"});
+  }
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.OutLines(), Lines{"## no permission to open the USB device"});
+  EXPECT_EQ(result.ErrLines(),
+            (Lines{cli::kPermissionHint, "vantro-cli: 1-1: no permission to open the device"}));
+}
+
+}  // namespace
+}  // namespace vantro::testing
