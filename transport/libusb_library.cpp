@@ -55,10 +55,20 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
-int LIBUSB_CALL OnDeviceLeft(libusb_context* /*context*/, libusb_device* device,
-                             libusb_hotplug_event /*event*/, void* user) {
-  static_cast<LibusbLibrary*>(user)->DeviceLeft(device);
-  return 0;  // stay registered
+// Bus and port path ("1-4.2"), and the key that orders devices by it.
+std::string PlaceOf(libusb_device* device, std::vector<std::uint8_t>* sortKey) {
+  // USB 3 allows a depth of 7 ports below the root hub.
+  std::array<std::uint8_t, 8> ports{};
+  const int depth = libusb_get_port_numbers(device, ports.data(), ports.size());
+  const std::uint8_t bus = libusb_get_bus_number(device);
+  std::string place = std::to_string(bus);
+  sortKey->assign(1, bus);
+  for (int p = 0; p < depth; ++p) {
+    place.push_back(p == 0 ? '-' : '.');
+    place.append(std::to_string(ports[p]));
+    sortKey->push_back(ports[p]);
+  }
+  return place;
 }
 
 // Error of a failed libusb_open or claim.
@@ -104,29 +114,16 @@ bool ParseEndpointName(const char* endpoint, std::uint8_t* number) {
   return true;
 }
 
-LibusbLibrary::LibusbLibrary(LibusbOptions options) {
-  if (libusb_init(&context_) != LIBUSB_SUCCESS) {
-    context_ = nullptr;
-    return;
-  }
-  // Learn of a departure (unplug, re-enumeration) without asking the bus on every open.
-  if (options.hotplugEvents && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
-      libusb_hotplug_register_callback(context_, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-                                       LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                       LIBUSB_HOTPLUG_MATCH_ANY, OnDeviceLeft, this,
-                                       &hotplugHandle_) == LIBUSB_SUCCESS) {
-    hotplugRegistered_ = true;
-  }
-}
+LibusbLibrary::LibusbLibrary(LibusbOptions options)
+    : context_(std::make_shared<LibusbContext>(options)) {}
+
+LibusbLibrary::LibusbLibrary(std::shared_ptr<LibusbContext> context,
+                             std::optional<std::string> place)
+    : context_(std::move(context)), place_(std::move(place)) {}
 
 LibusbLibrary::~LibusbLibrary() {
   pipes_.clear();
   DropLink();
-  if (context_ != nullptr) {
-    if (hotplugRegistered_)
-      libusb_hotplug_deregister_callback(context_, hotplugHandle_);
-    libusb_exit(context_);
-  }
 }
 
 std::uint32_t LibusbLibrary::MPUSBGetDLLVersion() {
@@ -146,41 +143,36 @@ std::uint32_t LibusbLibrary::GetLastError() const {
   return tLastError;
 }
 
-void LibusbLibrary::DeviceLeft(libusb_device* device) {
-  if (device != nullptr && device == device_)
-    deviceLeft_ = true;
+void LibusbLibrary::PumpEvents() {
+  context_->PumpEvents();
 }
 
-void LibusbLibrary::PumpEvents() {
-  if (context_ == nullptr)
-    return;
-  timeval zero{0, 0};
-  libusb_handle_events_timeout_completed(context_, &zero, nullptr);
+bool LibusbLibrary::Departed() const {
+  return deviceLeft_ || (watch_ != 0 && context_->Left(watch_));
 }
 
 LibusbLibrary::DeviceList::DeviceList(libusb_context* context, std::uint16_t vendor,
-                                      std::uint16_t product) {
+                                      std::uint16_t product,
+                                      const std::optional<std::string>& place,
+                                      libusb_device* sought) {
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
   if (count < 0)
     return;
   ok_ = true;
   for (ssize_t i = 0; i < count; ++i) {
+    if (list[i] == sought)
+      soughtPresent_ = true;
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
         descriptor.idVendor != vendor || descriptor.idProduct != product) {
       continue;
     }
-    // USB 3 allows a depth of 7 ports below the root hub.
-    std::array<std::uint8_t, 8> ports{};
-    const int depth = libusb_get_port_numbers(list[i], ports.data(), ports.size());
-    const std::uint8_t bus = libusb_get_bus_number(list[i]);
-    AttachedDevice attached{std::to_string(bus), {bus}, libusb_ref_device(list[i])};
-    for (int p = 0; p < depth; ++p) {
-      attached.place.push_back(p == 0 ? '-' : '.');
-      attached.place.append(std::to_string(ports[p]));
-      attached.sortKey.push_back(ports[p]);
-    }
+    AttachedDevice attached{"", {}, list[i]};
+    attached.place = PlaceOf(list[i], &attached.sortKey);
+    if (place && attached.place != *place)
+      continue;
+    libusb_ref_device(list[i]);
     devices_.push_back(std::move(attached));
   }
   libusb_free_device_list(list, 1);
@@ -196,9 +188,9 @@ LibusbLibrary::DeviceList::~DeviceList() {
 std::vector<std::string> LibusbLibrary::DevicePlaces(const char* deviceId) {
   std::uint16_t vendor = 0;
   std::uint16_t product = 0;
-  if (!ParseDeviceId(deviceId, &vendor, &product) || context_ == nullptr)
+  if (!ParseDeviceId(deviceId, &vendor, &product) || context_->get() == nullptr)
     return {};
-  const DeviceList list(context_, vendor, product);
+  const DeviceList list(context_->get(), vendor, product, place_);
   std::vector<std::string> places;
   for (const AttachedDevice& attached : list.devices())
     places.push_back(attached.place);
@@ -210,40 +202,27 @@ std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   std::uint16_t product = 0;
   if (!ParseDeviceId(deviceId, &vendor, &product))
     return Fail(ERROR_FILE_NOT_FOUND);
-  if (context_ == nullptr)
+  if (context_->get() == nullptr)
     return Fail(ERROR_GEN_FAILURE);
 
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context_, &list);
-  if (count < 0)
+  const DeviceList list(context_->get(), vendor, product, place_, device_);
+  if (!list.ok())
     return Fail(ERROR_GEN_FAILURE);
-  std::uint32_t matching = 0;
-  bool openedDevicePresent = false;
-  for (ssize_t i = 0; i < count; ++i) {
-    if (list[i] == device_)
-      openedDevicePresent = true;
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
-        descriptor.idVendor == vendor && descriptor.idProduct == product) {
-      ++matching;
-    }
-  }
-  libusb_free_device_list(list, 1);
   // Where libusb has no hot-plug news (Windows), detection is where a device that has
   // re-enumerated since it was opened is noticed.
-  if (device_ != nullptr && !openedDevicePresent)
+  if (device_ != nullptr && !list.soughtPresent())
     deviceLeft_ = true;
-  return matching;
+  return static_cast<std::uint32_t>(list.devices().size());
 }
 
 bool LibusbLibrary::LinkUsable(std::uint32_t instance, std::uint16_t vendor,
                                std::uint16_t product) const {
-  return handle_ != nullptr && !deviceLeft_ && instance == instance_ && vendor == vendor_ &&
+  return handle_ != nullptr && !Departed() && instance == instance_ && vendor == vendor_ &&
          product == product_;
 }
 
 void LibusbLibrary::EndOperation() {
-  if (handle_ != nullptr && claimed_ && !deviceLeft_)
+  if (handle_ != nullptr && claimed_ && !Departed())
     libusb_release_interface(handle_, interface_);
   claimed_ = false;
 }
@@ -261,7 +240,7 @@ std::uint32_t LibusbLibrary::Claim() {
 
 void LibusbLibrary::DropLink() {
   if (handle_ != nullptr) {
-    if (claimed_ && !deviceLeft_)
+    if (claimed_ && !Departed())
       libusb_release_interface(handle_, interface_);
     libusb_close(handle_);
     handle_ = nullptr;
@@ -269,6 +248,10 @@ void LibusbLibrary::DropLink() {
   if (device_ != nullptr) {
     libusb_unref_device(device_);
     device_ = nullptr;
+  }
+  if (watch_ != 0) {
+    context_->Unwatch(watch_);
+    watch_ = 0;
   }
   interface_ = -1;
   claimed_ = false;
@@ -280,7 +263,7 @@ std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vend
                                       std::uint16_t product, std::uint8_t endpointNumber) {
   libusb_device* found = nullptr;
   {
-    const DeviceList list(context_, vendor, product);
+    const DeviceList list(context_->get(), vendor, product, place_);
     if (!list.ok())
       return ERROR_GEN_FAILURE;
     if (instance >= list.devices().size())
@@ -362,6 +345,7 @@ std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vend
   product_ = product;
   endpoints_ = std::move(endpoints);
   deviceLeft_ = false;
+  watch_ = context_->Watch(found);
   ++link_;
   ++deviceOpens_;
   return ERROR_SUCCESS;
@@ -377,7 +361,7 @@ PipeHandle LibusbLibrary::MPUSBOpen(std::uint32_t instance, const char* deviceId
       (direction != WriteDirection && direction != ReadDirection)) {
     return FailOpen(ERROR_FILE_NOT_FOUND);
   }
-  if (context_ == nullptr)
+  if (context_->get() == nullptr)
     return FailOpen(ERROR_GEN_FAILURE);
 
   // Deliver pending hot-plug news, so a device that has gone is not used again.
@@ -435,7 +419,7 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
   bool gone = result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_NOT_FOUND;
   if (result == LIBUSB_ERROR_IO) {
     PumpEvents();
-    gone = deviceLeft_;
+    gone = Departed();
   }
   if (gone) {
     // The handle belongs to a device that is no longer there: drop it, every pipe on it is

@@ -2,16 +2,22 @@
 // and on Windows with the WinUSB driver bound to the device).
 //
 // The program opens and closes both pipes around every exchange, some 8,600 times per upload,
-// so opening a pipe must be cheap. One libusb context lives as long as the object; the device
-// is opened, and the interface that carries the endpoint claimed, on the first open and kept
-// while the device stays attached: a pipe is then only an entry in a table. The handle is
-// dropped when a transfer or a hot-plug event says that the device has gone (unplugged, or
-// re-enumerating after a reset or a hand-over to the bootloader), and the next open finds the
-// device again.
+// so opening a pipe must be cheap. The libusb context lives as long as the object (or the
+// last library that shares it); the device is opened, and the interface that carries the endpoint
+// claimed, on the first open and kept while the device stays attached: a pipe is then only an entry
+// in a table. The handle is dropped when a transfer or a hot-plug event says that the device has
+// gone (unplugged, or re-enumerating after a reset or a hand-over to the bootloader), and the next
+// open finds the device again.
 //
 // Instances and places: the matching devices are ordered by bus number, then by port path
 // (the ports from the root hub down), and instance n is the n-th of them; the place of a device
 // is its bus and port path, "1-4.2" for port 2 of a hub at port 4 of bus 1, as Linux names it.
+// A library bound to a place sees only the device there, as instance 0: instance numbers shift
+// while another device of the bus re-enumerates, a place does not.
+//
+// Several sessions at once: each session (one thread) has a library of its own, all over one
+// shared LibusbContext; each library holds its own handle, claim and pipes, and learns of its
+// device's departure from the context. One library is used by one thread at a time.
 //
 // Last-error codes, the one place they are decided:
 //   open: no matching device, bad device or endpoint text   -> ERROR_FILE_NOT_FOUND (2)
@@ -27,9 +33,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "transport/libusb_context.h"
 #include "transport/usb_library.h"
 
 struct libusb_context;
@@ -38,19 +47,17 @@ struct libusb_device_handle;
 
 namespace vantro {
 
-struct LibusbOptions {
-  // Learn of a departing device from libusb's hot-plug events where the platform has them.
-  // Off, the backend works as on a platform without them: a departure is noticed by the
-  // device count of the next detection, or by a transfer that fails.
-  bool hotplugEvents = true;
-};
-
 class LibusbLibrary : public UsbLibrary {
  public:
   // Version of this layer, in the upper 16 bits of MPUSBGetDLLVersion.
   static constexpr std::uint32_t kLayerVersion = 0x0100;  // 1.0
 
+  // With a context of its own, seeing every device.
   explicit LibusbLibrary(LibusbOptions options = {});
+  // Over a context that other libraries share; bound to a place, it sees only the device
+  // there.
+  explicit LibusbLibrary(std::shared_ptr<LibusbContext> context,
+                         std::optional<std::string> place = std::nullopt);
   ~LibusbLibrary() override;
   LibusbLibrary(const LibusbLibrary&) = delete;
   LibusbLibrary& operator=(const LibusbLibrary&) = delete;
@@ -82,9 +89,6 @@ class LibusbLibrary : public UsbLibrary {
   std::size_t deviceOpens() const { return deviceOpens_; }
   std::size_t openPipeCount() const { return pipes_.size(); }
 
-  // Called by libusb's hot-plug machinery when a matching device leaves.
-  void DeviceLeft(libusb_device* device);
-
  private:
   struct Pipe {
     std::uint8_t endpoint;  // 0x01 or 0x81 for "\MCHP_EP1"
@@ -101,18 +105,23 @@ class LibusbLibrary : public UsbLibrary {
     std::vector<std::uint8_t> sortKey;  // bus number, then the port path
     libusb_device* device;              // referenced while in a DeviceList
   };
-  // The matching devices in instance order; each holds a reference until the list goes.
+  // The matching devices in instance order (only the one at the place, when a place is
+  // given); each holds a reference until the list goes. It also tells whether a given device
+  // is still on the bus.
   class DeviceList {
    public:
-    DeviceList(libusb_context* context, std::uint16_t vendor, std::uint16_t product);
+    DeviceList(libusb_context* context, std::uint16_t vendor, std::uint16_t product,
+               const std::optional<std::string>& place, libusb_device* sought = nullptr);
     ~DeviceList();
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
     bool ok() const { return ok_; }
     const std::vector<AttachedDevice>& devices() const { return devices_; }
+    bool soughtPresent() const { return soughtPresent_; }
 
    private:
     bool ok_ = false;
+    bool soughtPresent_ = false;
     std::vector<AttachedDevice> devices_;
   };
 
@@ -122,13 +131,14 @@ class LibusbLibrary : public UsbLibrary {
   void DropLink();
   std::uint32_t Claim();
   void PumpEvents();
+  // The opened device has left: a transfer or a count said so, or a hot-plug event.
+  bool Departed() const;
   const Pipe* UsablePipe(PipeHandle handle, bool in) const;
   std::uint32_t Transfer(const Pipe& pipe, unsigned char* data, std::uint32_t length,
                          std::uint32_t* transferred, std::uint32_t timeoutMs);
 
-  libusb_context* context_ = nullptr;
-  int hotplugHandle_ = 0;
-  bool hotplugRegistered_ = false;
+  std::shared_ptr<LibusbContext> context_;
+  std::optional<std::string> place_;  // the one place this library sees, when bound
 
   // The opened device: kept across transactions while it stays attached.
   libusb_device* device_ = nullptr;
@@ -139,8 +149,9 @@ class LibusbLibrary : public UsbLibrary {
   std::uint16_t vendor_ = 0;
   std::uint16_t product_ = 0;
   std::map<std::uint8_t, Endpoint> endpoints_;  // of the claimed interface
-  bool deviceLeft_ = false;
-  std::uint64_t link_ = 0;  // grows with every open of the device
+  bool deviceLeft_ = false;                     // noticed by this library itself
+  LibusbContext::WatchToken watch_ = 0;         // the context's watch of the opened device
+  std::uint64_t link_ = 0;                      // grows with every open of the device
 
   std::map<PipeHandle, Pipe> pipes_;
   PipeHandle nextPipe_ = 1;

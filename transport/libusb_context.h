@@ -1,0 +1,67 @@
+// One libusb context for every session of a run, and the departure news of the devices that
+// those sessions hold open.
+//
+// Sessions on different devices may run on threads of their own, each with a LibusbLibrary of
+// its own over the same context: libusb's synchronous transfers, device lists and event
+// handling may be called from several threads at once on one context (each thread that waits
+// for its transfer takes turns at handling the context's events). A hot-plug event is then
+// delivered on whichever thread handles events at the time, so the news of a departure goes
+// through this object: a library watches the device it holds, and the callback marks every
+// watch of the device that left, under a lock that no libusb call is made under.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+struct libusb_context;
+struct libusb_device;
+
+namespace vantro {
+
+struct LibusbOptions {
+  // Learn of a departing device from libusb's hot-plug events where the platform has them.
+  // Off, the backend works as on a platform without them: a departure is noticed by the
+  // device count of the next detection, or by a transfer that fails.
+  bool hotplugEvents = true;
+};
+
+class LibusbContext {
+ public:
+  explicit LibusbContext(LibusbOptions options = {});
+  ~LibusbContext();
+  LibusbContext(const LibusbContext&) = delete;
+  LibusbContext& operator=(const LibusbContext&) = delete;
+
+  // Null when libusb could not start.
+  libusb_context* get() const { return context_; }
+
+  // Delivers pending events (hot-plug news among them) without waiting.
+  void PumpEvents();
+
+  // Watches a device for its departure; the token names the watch.
+  using WatchToken = std::uint64_t;
+  WatchToken Watch(libusb_device* device);
+  void Unwatch(WatchToken token);
+  // True once a hot-plug event said that the watched device has left.
+  bool Left(WatchToken token);
+
+  // Called by libusb's hot-plug machinery, on the thread that handles events.
+  void DeviceLeft(libusb_device* device);
+
+ private:
+  struct Watched {
+    libusb_device* device;
+    bool left;
+  };
+
+  libusb_context* context_ = nullptr;
+  int hotplugHandle_ = 0;
+  bool hotplugRegistered_ = false;
+
+  std::mutex mutex_;  // guards the watches
+  std::map<WatchToken, Watched> watches_;
+  WatchToken nextToken_ = 1;
+};
+
+}  // namespace vantro
