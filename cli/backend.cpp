@@ -10,23 +10,53 @@ namespace {
 class LibusbBackend : public Backend {
  public:
   UsbLibrary& library() override { return library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
+    return std::make_unique<LibusbLibrary>(context_, place);
+  }
   void Wait(const std::string&, std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
 
  private:
-  LibusbLibrary library_;
+  std::shared_ptr<LibusbContext> context_ = std::make_shared<LibusbContext>();
+  LibusbLibrary library_{context_};
 };
 
-// The emulated backend of --emulated, which owns its device.
+// The emulated backend of --emulated, which owns its devices.
 class OwnedEmulatedBackend : public EmulatedBackend {
  public:
-  explicit OwnedEmulatedBackend(std::unique_ptr<EmulatedDevice> device)
-      : EmulatedBackend({device.get()}), device_(std::move(device)) {}
+  explicit OwnedEmulatedBackend(std::vector<std::unique_ptr<EmulatedDevice>> devices)
+      : EmulatedBackend(Borrowed(devices)), devices_(std::move(devices)) {}
 
  private:
-  std::unique_ptr<EmulatedDevice> device_;
+  static std::vector<EmulatedDevice*> Borrowed(
+      const std::vector<std::unique_ptr<EmulatedDevice>>& devices) {
+    std::vector<EmulatedDevice*> borrowed;
+    for (const auto& device : devices)
+      borrowed.push_back(device.get());
+    return borrowed;
+  }
+
+  std::vector<std::unique_ptr<EmulatedDevice>> devices_;
 };
+
+std::optional<EmulatedChoice::Device> ParseOneDevice(const std::string& value) {
+  EmulatedChoice::Device choice;
+  std::string chip = value;
+  const auto colon = value.find(':');
+  if (colon != std::string::npos) {
+    if (value.substr(colon + 1) != "app")
+      return std::nullopt;
+    choice.application = true;
+    chip = value.substr(0, colon);
+  }
+  if (chip == "4455") {
+    choice.chip = Chip::Pic18F4455;
+  } else if (chip != "4550" && !chip.empty()) {
+    return std::nullopt;
+  }
+  return choice;
+}
 
 }  // namespace
 
@@ -45,6 +75,12 @@ EmulatedDevice* EmulatedBackend::DeviceAt(const std::string& place) {
   return nullptr;
 }
 
+std::unique_ptr<UsbLibrary> EmulatedBackend::LibraryAt(const std::string& place) {
+  if (EmulatedDevice* device = DeviceAt(place))
+    return std::make_unique<EmulatedLibrary>(*device, place);
+  return std::make_unique<EmulatedLibrary>(std::vector<EmulatedDevice*>{});
+}
+
 void EmulatedBackend::Wait(const std::string& place, std::chrono::milliseconds duration) {
   if (EmulatedDevice* device = DeviceAt(place))
     device->clock().Wait(duration);
@@ -59,27 +95,34 @@ std::optional<DeviceDuration> EmulatedBackend::DeviceTime(const std::string& pla
 std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value) {
   EmulatedChoice choice;
   // A flag given without a value reads "true".
-  std::string chip = value == "true" ? "" : value;
-  const auto colon = value.find(':');
-  if (colon != std::string::npos) {
-    if (value.substr(colon + 1) != "app")
+  if (value == "true" || value.empty()) {
+    choice.devices.emplace_back();
+    return choice;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    const std::string part = value.substr(start, comma - start);
+    // Between commas each device names its chip or :app at least.
+    const std::optional<EmulatedChoice::Device> device = ParseOneDevice(part);
+    if (!device || (part.empty() && value.find(',') != std::string::npos))
       return std::nullopt;
-    choice.application = true;
-    chip = value.substr(0, colon);
+    choice.devices.push_back(*device);
+    if (comma == std::string::npos)
+      return choice;
+    start = comma + 1;
   }
-  if (chip == "4455") {
-    choice.chip = Chip::Pic18F4455;
-  } else if (chip != "4550" && !chip.empty()) {
-    return std::nullopt;
-  }
-  return choice;
 }
 
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice) {
-  const std::uint8_t version = choice.chip == Chip::Pic18F4455 ? 5 : 4;
-  auto device = std::make_unique<EmulatedDevice>(
-      choice.chip, version, choice.application ? DeviceMode::Application : DeviceMode::Bootloader);
-  return std::make_unique<OwnedEmulatedBackend>(std::move(device));
+  std::vector<std::unique_ptr<EmulatedDevice>> devices;
+  for (const EmulatedChoice::Device& device : choice.devices) {
+    const std::uint8_t version = device.chip == Chip::Pic18F4455 ? 5 : 4;
+    devices.push_back(std::make_unique<EmulatedDevice>(
+        device.chip, version,
+        device.application ? DeviceMode::Application : DeviceMode::Bootloader));
+  }
+  return std::make_unique<OwnedEmulatedBackend>(std::move(devices));
 }
 
 }  // namespace vantro::cli

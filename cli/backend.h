@@ -20,7 +20,13 @@ namespace vantro::cli {
 class Backend {
  public:
   virtual ~Backend() = default;
+  // The library that sees every device: for list, and for one command on one device.
   virtual UsbLibrary& library() = 0;
+  // A library of its own for one session on the device at the place, on a thread of its own
+  // beside the sessions on other devices: it sees only that device, as instance 0, so that a
+  // device re-enumerating elsewhere on the bus never shifts it. Made on the thread that starts
+  // the sessions; used by one session only.
+  virtual std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) = 0;
   // Waits for the device at the place (the hand-over's restart, the polls that follow it).
   virtual void Wait(const std::string& place, std::chrono::milliseconds duration) = 0;
   // The device time of the device at the place, where it is known.
@@ -29,7 +35,8 @@ class Backend {
   }
 };
 
-// Real devices through libusb; waits are wall-clock sleeps.
+// Real devices through libusb, every library over one libusb context; waits are wall-clock
+// sleeps.
 std::unique_ptr<Backend> MakeLibusbBackend();
 
 // Emulated devices at the places emu-1, emu-2, ...; each waits on its own clock.
@@ -37,6 +44,7 @@ class EmulatedBackend : public Backend {
  public:
   explicit EmulatedBackend(std::vector<EmulatedDevice*> devices);
   UsbLibrary& library() override { return library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
   void Wait(const std::string& place, std::chrono::milliseconds duration) override;
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override;
 
@@ -47,18 +55,24 @@ class EmulatedBackend : public Backend {
   EmulatedLibrary library_;
 };
 
-// What --emulated asks for: the chip, and whether it runs application firmware.
+// What --emulated asks for: one device or several on one bus, each with its chip and whether
+// it runs application firmware.
 struct EmulatedChoice {
-  Chip chip = Chip::Pic18F4550;
-  bool application = false;
+  struct Device {
+    Chip chip = Chip::Pic18F4550;
+    bool application = false;
+  };
+  std::vector<Device> devices;
 };
 
-// Parses the value of --emulated ("", "4550", "4455", each with ":app", or ":app" alone;
-// "true" is the flag without a value).
+// Parses the value of --emulated: one device ("", "4550", "4455", each with ":app", or ":app"
+// alone; "true" is the flag without a value), or several separated by commas
+// ("4550,4455,4550:app").
 std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value);
 
-// One emulated device as --emulated describes it (bootloader version 4 on the large chip, 5 on
-// the small one, as the window's version rule expects), owned by the backend.
+// The emulated devices as --emulated describes them (bootloader version 4 on the large chip,
+// 5 on the small one, as the window's version rule expects), at the places emu-1, emu-2, ...,
+// owned by the backend.
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice);
 
 }  // namespace vantro::cli

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/device_command.h"
@@ -37,6 +39,8 @@ constexpr const char* kFooter = R"(Exit status:
        another program
   130  interrupted by Ctrl+C: the command stopped at a safe point; nothing unverified is
        signed
+With --all: 0 when every device worked on succeeded, else the highest status among them (3
+when no device answers with its bootloader for upload, verify, read or erase).
 
 Log lines go to standard output, exactly as the window writes them; notices, warnings and
 errors go to standard error, and so does the progress bar when standard error is a terminal.
@@ -45,6 +49,7 @@ Examples:
   vantro-cli list
   vantro-cli upload firmware.hex --reset
   vantro-cli --device 1-4.2 upload firmware.hex
+  vantro-cli --all upload firmware.hex
   vantro-cli read backup.hex
   vantro-cli --emulated=4455 upload firmware.hex)";
 
@@ -96,13 +101,17 @@ std::string JoinPlaces(const std::vector<std::string>& places) {
   return joined;
 }
 
+// With --all, each object also says what came of the device: "ok", "failed" or "skipped".
 std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
                        int status, const std::string& message, double seconds,
-                       const std::optional<DeviceDuration>& deviceTime) {
+                       const std::optional<DeviceDuration>& deviceTime,
+                       const std::optional<std::string>& result = std::nullopt) {
   char number[32];
   std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
   object += ",\"command\":" + JsonString(command);
   object += ",\"status\":" + std::to_string(status);
+  if (result)
+    object += ",\"result\":" + JsonString(*result);
   object += ",\"message\":" + JsonString(message);
   std::snprintf(number, sizeof number, "%.6f", seconds);
   object += ",\"seconds\":" + std::string(number);
@@ -114,7 +123,44 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
   return object + "}";
 }
 
+std::string DeviceTimeText(DeviceDuration deviceTime) {
+  char text[96];
+  std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
+                std::chrono::duration<double>(deviceTime).count());
+  return text;
+}
+
+// The file that read writes for the device at the place, with --all: the place before the
+// extension, "backup.hex" -> "backup-1-4.2.hex".
+std::string FileForPlace(const std::string& file, const std::string& place) {
+  std::filesystem::path path(file);
+  const std::string extension = path.extension().string();
+  path.replace_filename(path.stem().string() + "-" + place + extension);
+  return path.string();
+}
+
+// What came of one device in a run over all of them.
+struct DeviceResult {
+  CommandOutcome outcome;
+  double seconds = 0;
+};
+
+// The summary line of a device: "PLACE: ok (8.3 s)", "PLACE: failed, status N: MESSAGE",
+// "PLACE: skipped, application firmware".
+std::string SummaryLine(const std::string& place, const DeviceResult& result) {
+  if (result.outcome.skipped)
+    return place + ": skipped, application firmware";
+  if (result.outcome.status != kDone) {
+    return place + ": failed, status " + std::to_string(result.outcome.status) + ": " +
+           result.outcome.message;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", result.seconds);
+  return place + ": ok (" + seconds + ")";
+}
+
 struct Options {
+  bool all = false;
   std::string device;
   bool json = false;
   bool quiet = false;
@@ -139,6 +185,10 @@ class Program {
   int EarlyFailure(OutputSink& sink, const std::string& command, int status,
                    const std::string& message);
   int List(Backend& backend, OutputSink& sink);
+  // The command on every device at once, one session and one thread per device.
+  int RunOnAll(Backend& backend, const std::vector<std::string>& places,
+               const CommandRequest& request, const std::string& command, bool emulated,
+               OutputSink& sink);
 
   CliEnvironment& environment_;
   CLI::App app_{kDescription, "vantro-cli"};
@@ -162,6 +212,13 @@ void Program::Define() {
                       "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
                       "when more than one device is attached")
           ->type_name("PLACE");
+  app_.add_flag("--all", options_.all,
+                "the command on every attached device at once, each in a session and on a "
+                "thread of its own; every line starts with [PLACE], and a summary line per "
+                "device follows at the end. upload, verify, read and erase skip a device that "
+                "runs application firmware; read writes one file per device, the place before "
+                "the extension (backup.hex -> backup-1-4.2.hex); no progress bar")
+      ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
                 "message, seconds, device_seconds) instead of log lines");
@@ -170,9 +227,11 @@ void Program::Define() {
   emulatedOption_ = app_.add_flag("--emulated", options_.emulated,
                                   "use an emulated device instead of USB: a PIC18F4550 (or "
                                   "with =4455 a PIC18F4455) in its bootloader, with :app "
-                                  "running application firmware (--emulated=4455:app); tells "
-                                  "the device time a real chip would take")
-                        ->type_name("[=4550|4455][:app]");
+                                  "running application firmware (--emulated=4455:app); several "
+                                  "devices on one bus separated by commas, at the places emu-1, "
+                                  "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
+                                  "time a real chip would take")
+                        ->type_name("[=4550|4455][:app][,...]");
 
   const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
   auto addTarget = [&](CLI::App* command) {
@@ -316,7 +375,8 @@ int Program::Execute(const std::string& command) {
     if (!emulated) {
       return EarlyFailure(
           sink, command, kUsage,
-          "--emulated takes 4550 or 4455, each with :app, not \"" + options_.emulated + "\"");
+          "--emulated takes 4550 or 4455, each with :app, several separated by commas, not \"" +
+              options_.emulated + "\"");
     }
   }
 
@@ -347,6 +407,11 @@ int Program::Execute(const std::string& command) {
 
   const std::vector<std::string> places = backend->library().DevicePlaces(DeviceIdString.data());
   std::string place;
+  if (options_.all) {
+    if (places.empty())
+      return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
+    return RunOnAll(*backend, places, request, command, emulated.has_value(), sink);
+  }
   if (deviceOption_->count() > 0) {
     if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
       return EarlyFailure(sink, command, kNoDevice,
@@ -367,17 +432,75 @@ int Program::Execute(const std::string& command) {
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, place, request, sink, environment_.stop);
+      RunDeviceCommand(*backend, backend->library(), place, request, sink, environment_.stop);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-  if (emulated && outcome.deviceTime) {
-    char text[96];
-    std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
-                  std::chrono::duration<double>(*outcome.deviceTime).count());
-    sink.Warning(text);
-  }
+  if (emulated && outcome.deviceTime)
+    sink.Warning(DeviceTimeText(*outcome.deviceTime));
   sink.Json(
       JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime));
   return outcome.status;
+}
+
+int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
+                      const CommandRequest& request, const std::string& command, bool emulated,
+                      OutputSink& sink) {
+  const OutputModes modes{options_.quiet, options_.json};
+  SharedStreams streams(environment_.out, environment_.err);
+  CommandRequest shared = request;
+  const CommandKind kind = request.kind;
+  shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
+                           kind == CommandKind::Read || kind == CommandKind::Erase;
+
+  // Each session's library is made here, before any session starts.
+  std::vector<std::unique_ptr<UsbLibrary>> libraries;
+  for (const std::string& place : places)
+    libraries.push_back(backend.LibraryAt(place));
+  std::vector<DeviceResult> results(places.size());
+  std::vector<std::thread> threads;
+  for (std::size_t index = 0; index < places.size(); ++index) {
+    threads.emplace_back([&, index] {
+      const std::string& place = places[index];
+      PlaceSink deviceSink(streams, place, modes);
+      CommandRequest own = shared;
+      if (kind == CommandKind::Read)
+        own.file = FileForPlace(request.file, place);
+      const auto start = environment_.clock();
+      DeviceResult& result = results[index];
+      try {
+        result.outcome =
+            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, environment_.stop);
+      } catch (const std::exception& failure) {
+        // One device's failure is its own: the others carry on.
+        deviceSink.Error(failure.what());
+        result.outcome = CommandOutcome{kFailed, failure.what(), false, std::nullopt};
+      }
+      result.seconds = std::chrono::duration<double>(environment_.clock() - start).count();
+      if (emulated && result.outcome.deviceTime && !result.outcome.skipped)
+        deviceSink.Warning(DeviceTimeText(*result.outcome.deviceTime));
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+
+  int status = kDone;
+  bool workedOn = false;
+  for (std::size_t index = 0; index < places.size(); ++index) {
+    const DeviceResult& result = results[index];
+    if (!result.outcome.skipped) {
+      workedOn = true;
+      status = std::max(status, result.outcome.status);
+    }
+    sink.Result(SummaryLine(places[index], result));
+    const char* what =
+        result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
+    sink.Json(JsonObject(places[index], command, result.outcome.status, result.outcome.message,
+                         result.seconds, result.outcome.deviceTime, std::string(what)));
+  }
+  if (!workedOn) {
+    sink.Error("no device answers with its bootloader");
+    return kNoDevice;
+  }
+  return status;
 }
 
 }  // namespace

@@ -43,14 +43,15 @@ struct Failure {
 // commands share.
 class DeviceRun {
  public:
-  DeviceRun(Backend& backend, const std::string& place, const CommandRequest& request,
-            OutputSink& sink, const std::atomic<bool>* stop)
+  DeviceRun(Backend& backend, UsbLibrary& library, const std::string& place,
+            const CommandRequest& request, OutputSink& sink, const std::atomic<bool>* stop)
       : backend_(backend),
+        library_(library),
         place_(place),
         request_(request),
         sink_(sink),
         window_(sink),
-        session_(std::make_unique<Session>(backend.library(), window_)) {
+        session_(std::make_unique<Session>(library, window_)) {
     session_->stopRequest = stop;
     session_->sleep = [this](std::chrono::milliseconds duration) {
       backend_.Wait(place_, duration);
@@ -61,7 +62,7 @@ class DeviceRun {
 
  private:
   Failure Fail(int status, const std::string& message) {
-    sink_.Error(place_ + ": " + message);
+    sink_.DeviceError(place_, message);
     return Failure{status, message};
   }
   bool Stopped() const { return session_->StopRequested(); }
@@ -82,16 +83,18 @@ class DeviceRun {
   std::uint32_t AreaEnd() const { return ApplicationAreaEnd(window_.target); }
 
   Backend& backend_;
+  UsbLibrary& library_;
   std::string place_;
   const CommandRequest& request_;
   OutputSink& sink_;
   TerminalWindow window_;
   std::unique_ptr<Session> session_;  // on the heap: it holds the half-megabyte chip image
   std::string detected_;              // what detection found, for the message
+  bool skipped_ = false;              // application firmware, left alone on request
 };
 
 std::optional<Failure> DeviceRun::UseInstance() {
-  const std::optional<std::uint32_t> instance = InstanceAt(backend_.library(), place_);
+  const std::optional<std::uint32_t> instance = InstanceAt(library_, place_);
   if (!instance)
     return Fail(kNoDevice, "no device at this place");
   session_->link.instance = *instance;
@@ -137,6 +140,10 @@ std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
     detected_ = "application firmware";
     if (!bootloaderNeeded)
       return std::nullopt;
+    if (request_.skipApplication) {
+      skipped_ = true;
+      return Failure{kDone, "skipped, application firmware"};
+    }
     return Fail(kNoDevice, "runs application firmware, not the bootloader (see activate)");
   }
   return Fail(kNoDevice, "the device does not answer");
@@ -182,8 +189,8 @@ std::optional<Failure> DeviceRun::FollowDevice(bool bootloaderNeeded) {
   for (std::chrono::milliseconds spent{0};; spent += kPollInterval) {
     if (Stopped())
       return Failure{kInterrupted, "interrupted"};
-    if (const std::optional<std::uint32_t> instance = InstanceAt(backend_.library(), place_)) {
-      const ProbeAnswer answer = ProbeDevice(backend_.library(), *instance);
+    if (const std::optional<std::uint32_t> instance = InstanceAt(library_, place_)) {
+      const ProbeAnswer answer = ProbeDevice(library_, *instance);
       if (answer.bootloader || (!bootloaderNeeded && answer.text != "no answer")) {
         session_->link.instance = *instance;
         CheckForUsbKolvat(*session_);
@@ -401,8 +408,8 @@ CommandOutcome DeviceRun::Run() {
         break;
     }
   }
-  backend_.library().EndOperation();
-  CommandOutcome outcome{end.status, end.message, std::nullopt};
+  library_.EndOperation();
+  CommandOutcome outcome{end.status, end.message, skipped_, std::nullopt};
   const std::optional<DeviceDuration> endTime = backend_.DeviceTime(place_);
   if (startTime && endTime)
     outcome.deviceTime = *endTime - *startTime;
@@ -439,10 +446,10 @@ ProbeAnswer ProbeDevice(UsbLibrary& library, std::uint32_t instance) {
   return answer;
 }
 
-CommandOutcome RunDeviceCommand(Backend& backend, const std::string& place,
+CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
                                 const CommandRequest& request, OutputSink& sink,
                                 const std::atomic<bool>* stop) {
-  DeviceRun run(backend, place, request, sink, stop);
+  DeviceRun run(backend, library, place, request, sink, stop);
   return run.Run();
 }
 

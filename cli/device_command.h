@@ -30,17 +30,22 @@ struct CommandRequest {
   bool resetAfter = false;               // upload --reset
   std::optional<FlashRange> range;       // read --range
   std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
+  // A command that needs the bootloader leaves a device that runs application firmware alone,
+  // without an error (the run over every device).
+  bool skipApplication = false;
 };
 
 struct CommandOutcome {
   int status = 0;
-  std::string message;  // one line: what came of it
+  std::string message;   // one line: what came of it
+  bool skipped = false;  // application firmware answered, and the request skips it
   std::optional<DeviceDuration> deviceTime;
 };
 
-// Runs the command on the device at the place. stop, when set, asks the command to stop at its
-// next safe point. The library's operation ends (EndOperation) before this returns.
-CommandOutcome RunDeviceCommand(Backend& backend, const std::string& place,
+// Runs the command on the device at the place, through the library (the backend's, or one of
+// the session's own). stop, when set, asks the command to stop at its next safe point. The
+// library's operation ends (EndOperation) before this returns.
+CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
                                 const CommandRequest& request, OutputSink& sink,
                                 const std::atomic<bool>* stop);
 

@@ -46,4 +46,40 @@ void StreamSink::Json(const std::string& object) {
     Put(out_, object);
 }
 
+void SharedStreams::Put(std::FILE* stream, const std::string& line) {
+  std::string whole = line;
+  whole.push_back('\n');
+  const std::lock_guard lock(mutex_);
+  std::fwrite(whole.data(), 1, whole.size(), stream);
+  std::fflush(stream);
+}
+
+void PlaceSink::LogLine(const std::string& line) {
+  if (!modes_.quiet && !modes_.json)
+    streams_.PutOut(prefix_ + line);
+}
+
+void PlaceSink::Result(const std::string& line) {
+  if (!modes_.quiet && !modes_.json)
+    streams_.PutOut(prefix_ + line);
+}
+
+void PlaceSink::Notice(const std::string& text) {
+  streams_.PutErr(prefix_ + text);
+}
+
+void PlaceSink::Warning(const std::string& text) {
+  if (!modes_.quiet)
+    streams_.PutErr(prefix_ + text);
+}
+
+void PlaceSink::Error(const std::string& text) {
+  streams_.PutErr(prefix_ + "vantro-cli: " + text);
+}
+
+void PlaceSink::DeviceError(const std::string& /*place*/, const std::string& text) {
+  // The prefix names the place.
+  Error(text);
+}
+
 }  // namespace vantro::cli

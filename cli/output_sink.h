@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cli/progress_bar.h"
@@ -28,6 +29,11 @@ class OutputSink {
   virtual void Notice(const std::string& text) = 0;
   virtual void Warning(const std::string& text) = 0;
   virtual void Error(const std::string& text) = 0;
+  // The program's error about the device at the place: "PLACE: TEXT", unless the sink names
+  // the place in every line already.
+  virtual void DeviceError(const std::string& place, const std::string& text) {
+    Error(place + ": " + text);
+  }
   // A JSON object, one line, when JSON output was asked for.
   virtual void Json(const std::string& object) = 0;
   // The progress bar, or nothing when standard error is no terminal (or output is quiet).
@@ -57,6 +63,46 @@ class StreamSink : public OutputSink {
   std::FILE* err_;
   OutputModes modes_;
   std::unique_ptr<ProgressBar> bar_;
+};
+
+// The two streams as the sinks of several devices share them: each line goes out whole, and
+// lines of different devices never interleave.
+class SharedStreams {
+ public:
+  SharedStreams(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  void PutOut(const std::string& line) { Put(out_, line); }
+  void PutErr(const std::string& line) { Put(err_, line); }
+
+ private:
+  void Put(std::FILE* stream, const std::string& line);
+
+  std::FILE* out_;
+  std::FILE* err_;
+  std::mutex mutex_;
+};
+
+// The sink of one of several devices worked on at once: "[PLACE] " before every line, and no
+// progress bar (the bars of several devices cannot share one terminal line). JSON objects are
+// not written here: the run writes one per device when all have ended.
+class PlaceSink : public OutputSink {
+ public:
+  PlaceSink(SharedStreams& streams, const std::string& place, OutputModes modes)
+      : streams_(streams), prefix_("[" + place + "] "), modes_(modes) {}
+
+  void LogLine(const std::string& line) override;
+  void Result(const std::string& line) override;
+  void Notice(const std::string& text) override;
+  void Warning(const std::string& text) override;
+  void Error(const std::string& text) override;
+  void DeviceError(const std::string& place, const std::string& text) override;
+  void Json(const std::string&) override {}
+  ProgressBar* progress() override { return nullptr; }
+  const OutputModes& modes() const override { return modes_; }
+
+ private:
+  SharedStreams& streams_;
+  std::string prefix_;
+  OutputModes modes_;
 };
 
 }  // namespace vantro::cli

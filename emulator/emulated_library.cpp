@@ -24,10 +24,17 @@ std::uint32_t EmulatedLibrary::ErrorFor(TransferOutcome outcome) {
   return ERROR_INVALID_HANDLE;
 }
 
-EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device) : devices_{&device} {}
+EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device)
+    : EmulatedLibrary(std::vector<EmulatedDevice*>{&device}) {}
 
 EmulatedLibrary::EmulatedLibrary(std::vector<EmulatedDevice*> devices)
-    : devices_(std::move(devices)) {}
+    : devices_(std::move(devices)) {
+  for (std::size_t index = 0; index < devices_.size(); ++index)
+    places_.push_back(PlaceOf(index));
+}
+
+EmulatedLibrary::EmulatedLibrary(EmulatedDevice& device, std::string place)
+    : devices_{&device}, places_{std::move(place)} {}
 
 std::string EmulatedLibrary::PlaceOf(std::size_t index) {
   return "emu-" + std::to_string(index + 1);
@@ -49,7 +56,7 @@ std::vector<std::string> EmulatedLibrary::DevicePlaces(const char* deviceId) {
     return places;
   for (std::size_t index = 0; index < devices_.size(); ++index) {
     if (devices_[index]->attached())
-      places.push_back(PlaceOf(index));
+      places.push_back(places_[index]);
   }
   return places;
 }

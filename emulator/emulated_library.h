@@ -6,7 +6,10 @@
 // unanswered): on a real-time clock it takes as long as on a real device.
 //
 // It may serve several devices, as if on one bus: the k-th device given sits at the place
-// "emu-k" (from 1), and instance n is the n-th of them that is attached.
+// "emu-k" (from 1), and instance n is the n-th of them that is attached. For sessions on
+// several devices at once, each session on its own thread has a library of its own that
+// serves only its device, at that device's place: a library and its devices are used by one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,8 @@ class EmulatedLibrary : public UsbLibrary {
 
   explicit EmulatedLibrary(EmulatedDevice& device);
   explicit EmulatedLibrary(std::vector<EmulatedDevice*> devices);
+  // Only this device, at the given place (its place on the bus of all of them).
+  EmulatedLibrary(EmulatedDevice& device, std::string place);
 
   std::uint32_t MPUSBGetDLLVersion() override { return kVersion; }
   std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
@@ -73,6 +78,7 @@ class EmulatedLibrary : public UsbLibrary {
   static std::uint32_t ErrorFor(TransferOutcome outcome);
 
   std::vector<EmulatedDevice*> devices_;
+  std::vector<std::string> places_;  // of each device
   std::map<PipeHandle, Pipe> pipes_;
   PipeHandle nextHandle_ = 1;
   std::uint32_t lastError_ = ERROR_SUCCESS;

@@ -18,6 +18,9 @@ class RigBackend : public cli::Backend {
  public:
   explicit RigBackend(UsbLibrary& library) : library_(library) {}
   UsbLibrary& library() override { return library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
+    return std::make_unique<LibusbLibrary>(std::make_shared<LibusbContext>(), place);
+  }
   void Wait(const std::string&, std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(std::min(duration, std::chrono::milliseconds(20)));
   }
