@@ -130,15 +130,6 @@ std::string DeviceTimeText(DeviceDuration deviceTime) {
   return text;
 }
 
-// The file that read writes for the device at the place, with --all: the place before the
-// extension, "backup.hex" -> "backup-1-4.2.hex".
-std::string FileForPlace(const std::string& file, const std::string& place) {
-  std::filesystem::path path(file);
-  const std::string extension = path.extension().string();
-  path.replace_filename(path.stem().string() + "-" + place + extension);
-  return path.string();
-}
-
 // What came of one device in a run over all of them.
 struct DeviceResult {
   CommandOutcome outcome;
@@ -504,6 +495,13 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
 }
 
 }  // namespace
+
+std::string FileForPlace(const std::string& file, const std::string& place) {
+  std::filesystem::path path(file);
+  const std::string extension = path.extension().string();
+  path.replace_filename(path.stem().string() + "-" + place + extension);
+  return path.string();
+}
 
 std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>& emulated) {
   if (emulated)

@@ -377,71 +377,6 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
   EXPECT_TRUE(PacketsWithCommand(device, kSignFirmware).empty());
 }
 
-// Forwards to a library and asks for a stop once a number of packets has gone out (counted
-// over every library that shares the count).
-class InterruptingLibrary : public UsbLibrary {
- public:
-  InterruptingLibrary(UsbLibrary& inner, std::shared_ptr<std::atomic<std::size_t>> writesLeft,
-                      std::atomic<bool>& stop, std::unique_ptr<UsbLibrary> owned = nullptr)
-      : owned_(std::move(owned)), inner_(inner), writesLeft_(std::move(writesLeft)), stop_(stop) {}
-  std::uint32_t MPUSBGetDLLVersion() override { return inner_.MPUSBGetDLLVersion(); }
-  std::uint32_t MPUSBGetDeviceCount(const char* id) override {
-    return inner_.MPUSBGetDeviceCount(id);
-  }
-  PipeHandle MPUSBOpen(std::uint32_t instance, const char* id, const char* endpoint,
-                       std::uint32_t direction, std::uint32_t reserved) override {
-    return inner_.MPUSBOpen(instance, id, endpoint, direction, reserved);
-  }
-  std::uint32_t MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length, std::uint32_t* read,
-                          std::uint32_t timeoutMs) override {
-    return inner_.MPUSBRead(pipe, data, length, read, timeoutMs);
-  }
-  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
-                           std::uint32_t* sent, std::uint32_t timeoutMs) override {
-    std::size_t left = writesLeft_->load();
-    while (left > 0 && !writesLeft_->compare_exchange_weak(left, left - 1)) {
-    }
-    if (left == 1)
-      stop_ = true;
-    return inner_.MPUSBWrite(pipe, data, length, sent, timeoutMs);
-  }
-  bool MPUSBClose(PipeHandle pipe) override { return inner_.MPUSBClose(pipe); }
-  std::uint32_t GetLastError() const override { return inner_.GetLastError(); }
-  std::vector<std::string> DevicePlaces(const char* id) override { return inner_.DevicePlaces(id); }
-  void EndOperation() override { inner_.EndOperation(); }
-
- private:
-  std::unique_ptr<UsbLibrary> owned_;
-  UsbLibrary& inner_;
-  std::shared_ptr<std::atomic<std::size_t>> writesLeft_;
-  std::atomic<bool>& stop_;
-};
-
-class InterruptingBackend : public cli::Backend {
- public:
-  InterruptingBackend(std::unique_ptr<cli::Backend> inner, std::size_t writes,
-                      std::atomic<bool>& stop)
-      : inner_(std::move(inner)),
-        writesLeft_(std::make_shared<std::atomic<std::size_t>>(writes)),
-        stop_(stop),
-        library_(inner_->library(), writesLeft_, stop) {}
-  UsbLibrary& library() override { return library_; }
-  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
-    std::unique_ptr<UsbLibrary> own = inner_->LibraryAt(place);
-    UsbLibrary& inner = *own;
-    return std::make_unique<InterruptingLibrary>(inner, writesLeft_, stop_, std::move(own));
-  }
-  void Wait(const std::string& place, std::chrono::milliseconds duration) override {
-    inner_->Wait(place, duration);
-  }
-
- private:
-  std::unique_ptr<cli::Backend> inner_;
-  std::shared_ptr<std::atomic<std::size_t>> writesLeft_;
-  std::atomic<bool>& stop_;
-  InterruptingLibrary library_;
-};
-
 TEST_F(CliTest, CtrlCStopsAtASafePointWithStatus130AndNeverSigns) {
   for (const std::size_t writes : {50u, 2000u}) {  // while writing, while verifying
     SCOPED_TRACE(writes);
@@ -449,8 +384,8 @@ TEST_F(CliTest, CtrlCStopsAtASafePointWithStatus130AndNeverSigns) {
     EmulatedDevice& device = AddDevice();
     std::atomic<bool> interrupted{false};
     stop = &interrupted;
-    wrapBackend = [&](std::unique_ptr<cli::Backend> inner) -> std::unique_ptr<cli::Backend> {
-      return std::make_unique<InterruptingBackend>(std::move(inner), writes, interrupted);
+    wrapBackend = [&](std::unique_ptr<cli::Backend> inner) {
+      return InterruptAfterWrites(std::move(inner), writes, interrupted);
     };
     const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
     const CliResult result = Run({"upload", "--write-all", file});

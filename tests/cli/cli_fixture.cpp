@@ -30,6 +30,26 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
+class InterruptingLibrary : public ForwardingLibrary {
+ public:
+  InterruptingLibrary(std::unique_ptr<UsbLibrary> inner,
+                      std::shared_ptr<std::atomic<std::size_t>> writesLeft, std::atomic<bool>& stop)
+      : ForwardingLibrary(std::move(inner)), writesLeft_(std::move(writesLeft)), stop_(stop) {}
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* sent, std::uint32_t timeoutMs) override {
+    std::size_t left = writesLeft_->load();
+    while (left > 0 && !writesLeft_->compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1)
+      stop_ = true;
+    return ForwardingLibrary::MPUSBWrite(pipe, data, length, sent, timeoutMs);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> writesLeft_;
+  std::atomic<bool>& stop_;
+};
+
 class BorrowedBackend : public cli::EmulatedBackend {
  public:
   using cli::EmulatedBackend::EmulatedBackend;
@@ -51,7 +71,8 @@ std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices
 
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     const std::atomic<bool>* stop, bool errIsTerminal) {
+                     const std::atomic<bool>* stop, bool errIsTerminal,
+                     cli::ProgressBar::Clock clock) {
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
@@ -64,6 +85,8 @@ CliResult RunCliWith(const std::vector<std::string>& arguments,
   environment.err = err;
   environment.errIsTerminal = errIsTerminal;
   environment.stop = stop;
+  if (clock)
+    environment.clock = std::move(clock);
   environment.openBackend = [&](const std::optional<cli::EmulatedChoice>& emulated) {
     // --emulated stands for its own device, as in the program.
     return emulated ? cli::MakeEmulatedBackend(*emulated) : makeBackend();
@@ -75,6 +98,26 @@ CliResult RunCliWith(const std::vector<std::string>& arguments,
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+std::chrono::steady_clock::time_point EightPointThreeSecondsPerReading() {
+  thread_local int readings = 0;
+  return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(8300) * ++readings;
+}
+
+WrappingBackend::WrappingBackend(std::unique_ptr<cli::Backend> inner, Wrap wrap)
+    : inner_(std::move(inner)), wrap_(std::move(wrap)) {
+  library_ = wrap_("", std::make_unique<ForwardingLibrary>(inner_->library()));
+}
+
+std::unique_ptr<cli::Backend> InterruptAfterWrites(std::unique_ptr<cli::Backend> inner,
+                                                   std::size_t writes, std::atomic<bool>& stop) {
+  auto writesLeft = std::make_shared<std::atomic<std::size_t>>(writes);
+  return std::make_unique<WrappingBackend>(
+      std::move(inner),
+      [writesLeft, &stop](const std::string&, std::unique_ptr<UsbLibrary> library) {
+        return std::make_unique<InterruptingLibrary>(std::move(library), writesLeft, stop);
+      });
 }
 
 CliBusTest::CliBusTest() {
@@ -106,7 +149,7 @@ CliResult CliBusTest::Run(const std::vector<std::string>& arguments) {
         std::unique_ptr<cli::Backend> backend = BorrowDevices(std::move(borrowed));
         return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
       },
-      stop);
+      stop, false, clock);
 }
 
 std::string CliBusTest::WriteFile(const std::string& name, const std::string& text) {

@@ -30,13 +30,83 @@ struct CliResult {
 };
 
 // Runs vantro-cli with the arguments (without the program name) over the backend that
-// makeBackend gives; stop, when set, is the Ctrl+C flag.
+// makeBackend gives; stop, when set, is the Ctrl+C flag; clock, when set, the program's clock.
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     const std::atomic<bool>* stop = nullptr, bool errIsTerminal = false);
+                     const std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
+                     cli::ProgressBar::Clock clock = {});
+
+// Each thread's own clock, which advances 8.3 s at every reading: what a device's run takes in
+// the summary line of a run over all devices.
+std::chrono::steady_clock::time_point EightPointThreeSecondsPerReading();
+
+// A library that passes every call on to another, for tests to watch or disturb the calls; it
+// may own the library it passes them to.
+class ForwardingLibrary : public UsbLibrary {
+ public:
+  explicit ForwardingLibrary(UsbLibrary& inner) : inner_(inner) {}
+  explicit ForwardingLibrary(std::unique_ptr<UsbLibrary> owned)
+      : owned_(std::move(owned)), inner_(*owned_) {}
+  std::uint32_t MPUSBGetDLLVersion() override { return inner_.MPUSBGetDLLVersion(); }
+  std::uint32_t MPUSBGetDeviceCount(const char* id) override {
+    return inner_.MPUSBGetDeviceCount(id);
+  }
+  PipeHandle MPUSBOpen(std::uint32_t instance, const char* id, const char* endpoint,
+                       std::uint32_t direction, std::uint32_t reserved) override {
+    return inner_.MPUSBOpen(instance, id, endpoint, direction, reserved);
+  }
+  std::uint32_t MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length, std::uint32_t* read,
+                          std::uint32_t timeoutMs) override {
+    return inner_.MPUSBRead(pipe, data, length, read, timeoutMs);
+  }
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* sent, std::uint32_t timeoutMs) override {
+    return inner_.MPUSBWrite(pipe, data, length, sent, timeoutMs);
+  }
+  bool MPUSBClose(PipeHandle pipe) override { return inner_.MPUSBClose(pipe); }
+  std::uint32_t GetLastError() const override { return inner_.GetLastError(); }
+  std::vector<std::string> DevicePlaces(const char* id) override { return inner_.DevicePlaces(id); }
+  void EndOperation() override { inner_.EndOperation(); }
+
+  UsbLibrary& inner() { return inner_; }
+
+ private:
+  std::unique_ptr<UsbLibrary> owned_;
+  UsbLibrary& inner_;
+};
+
+// A backend that passes everything on to another, with the libraries of the program (the one
+// that sees every device, and each session's own) wrapped by the test.
+class WrappingBackend : public cli::Backend {
+ public:
+  // Wraps a library; place is empty for the library that sees every device.
+  using Wrap = std::function<std::unique_ptr<UsbLibrary>(const std::string& place,
+                                                         std::unique_ptr<UsbLibrary> library)>;
+  WrappingBackend(std::unique_ptr<cli::Backend> inner, Wrap wrap);
+  UsbLibrary& library() override { return *library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
+    return wrap_(place, inner_->LibraryAt(place));
+  }
+  void Wait(const std::string& place, std::chrono::milliseconds duration) override {
+    inner_->Wait(place, duration);
+  }
+  std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
+    return inner_->DeviceTime(place);
+  }
+
+ private:
+  std::unique_ptr<cli::Backend> inner_;
+  Wrap wrap_;
+  std::unique_ptr<UsbLibrary> library_;
+};
 
 // A backend over devices that the test owns; it leaves them to the test when it goes.
 std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices);
+
+// The backend, with Ctrl+C pressed (stop set) once a number of packets has gone out, counted
+// over the libraries of every session.
+std::unique_ptr<cli::Backend> InterruptAfterWrites(std::unique_ptr<cli::Backend> inner,
+                                                   std::size_t writes, std::atomic<bool>& stop);
 
 // Emulated devices on one bus, and runs of the program over them.
 class CliBusTest : public ::testing::Test {
@@ -58,6 +128,7 @@ class CliBusTest : public ::testing::Test {
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   std::filesystem::path directory;
   const std::atomic<bool>* stop = nullptr;
+  cli::ProgressBar::Clock clock;
   // Wraps the backend of each run (to disturb it), when set.
   std::function<std::unique_ptr<cli::Backend>(std::unique_ptr<cli::Backend>)> wrapBackend;
 };
