@@ -213,7 +213,8 @@ void Program::Define() {
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
                 "message, seconds, device_seconds) instead of log lines");
-  app_.add_flag("--quiet", options_.quiet, "no log lines, only errors");
+  app_.add_flag("--quiet", options_.quiet,
+                "no log lines, only errors (with --all, and the summary lines)");
   // A flag that takes a value only in the = form, so that "--emulated FILE" keeps the file.
   emulatedOption_ = app_.add_flag("--emulated", options_.emulated,
                                   "use an emulated device instead of USB: a PIC18F4550 (or "
@@ -481,7 +482,10 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       workedOn = true;
       status = std::max(status, result.outcome.status);
     }
-    sink.Result(SummaryLine(places[index], result));
+    // The summary is the run's result: written with --quiet too, replaced by the objects with
+    // --json.
+    if (!options_.json)
+      streams.PutOut(SummaryLine(places[index], result));
     const char* what =
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
     sink.Json(JsonObject(places[index], command, result.outcome.status, result.outcome.message,

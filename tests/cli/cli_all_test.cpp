@@ -176,9 +176,10 @@ TEST_F(AllDevicesTest, UploadFlashesEveryBootloaderDeviceAtOnceAndLeavesTheAppli
   EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
 
   wrapBackend = nullptr;
+  // Quiet leaves the summary.
   const CliResult quiet = Run({"--all", "--quiet", "upload", file});
   EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.OutLines(), summary);
   EXPECT_EQ(quiet.err, "");
 }
 

@@ -42,7 +42,7 @@ TEST_F(CliProgramTest, HelpListsTheCommandsAndTheExitStatuses) {
   const ProgramRun help = RunProgram("--help");
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"list", "detect", "upload", "verify", "read", "erase", "reset",
-                           "activate", "--device PLACE", "--json", "--quiet", "--emulated",
+                           "activate", "--device PLACE", "--all", "--json", "--quiet", "--emulated",
                            "Exit status:", "  130  interrupted by Ctrl+C"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
