@@ -19,26 +19,6 @@
 namespace vantro::testing {
 namespace {
 
-constexpr std::uint8_t kWriteFlash = 0x02;
-constexpr std::uint8_t kEraseFlash = 0x03;
-constexpr std::uint8_t kSignFirmware = 0x05;
-constexpr std::uint8_t kReadFlash = 0x01;
-
-Firmware SampleFirmware() {
-  Firmware firmware;
-  firmware.Fill(0x0800, PatternBytes(0x300, 11));
-  firmware.Fill(0x4000, PatternBytes(0x21, 12));
-  return firmware;
-}
-
-bool AreaEquals(const EmulatedDevice& device, const Firmware& firmware, std::uint32_t end) {
-  for (std::uint32_t a = 0x0800; a <= end; ++a) {
-    if (device.FlashByte(a) != firmware.Expected(a))
-      return false;
-  }
-  return true;
-}
-
 // The lines of one place, without their "[PLACE] "; every line must carry some place.
 Lines LinesOf(const Lines& lines, const std::string& place) {
   Lines own;
@@ -144,21 +124,12 @@ TEST_F(AllDevicesTest, UploadFlashesEveryBootloaderDeviceAtOnceAndLeavesTheAppli
                       "-- 17 k FLASH needed",
                       "-- 0 Byte EEPROM needed",
                       ""};
-  const Lines tail = {"",
-                      "hex-File selected",
-                      "start to flash the control PIC",
-                      "",
-                      "check for correctnes",
-                      "",
-                      "OK",
-                      "now remove the jumper (if there is one)",
-                      "then press the \"RESET\" button"};
   Lines expectedFirst = load;
   expectedFirst.insert(expectedFirst.end(), {"-- Bootloader, V. 4", "-- chip: PIC18F4550"});
-  expectedFirst.insert(expectedFirst.end(), tail.begin(), tail.end());
+  expectedFirst.insert(expectedFirst.end(), kUploadTail.begin(), kUploadTail.end());
   Lines expectedSecond = load;
   expectedSecond.insert(expectedSecond.end(), {"-- Bootloader, V. 5", "-- chip: PIC18F4455"});
-  expectedSecond.insert(expectedSecond.end(), tail.begin(), tail.end());
+  expectedSecond.insert(expectedSecond.end(), kUploadTail.begin(), kUploadTail.end());
   EXPECT_EQ(LinesOf(deviceLines, "emu-1"), expectedFirst);
   EXPECT_EQ(LinesOf(deviceLines, "emu-2"), expectedSecond);
   EXPECT_EQ(LinesOf(deviceLines, "emu-3"), load);
@@ -342,8 +313,8 @@ TEST_F(AllDevicesTest, ActivateHandsOverWhereApplicationFirmwareRuns) {
   const CliResult result = Run({"--all", "activate"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(third.mode(), DeviceMode::Bootloader);
-  EXPECT_EQ(PacketsWithCommand(third, 0x5A).size(), 1u);
-  EXPECT_TRUE(PacketsWithCommand(first, 0x5A).empty());
+  EXPECT_EQ(PacketsWithCommand(third, kActivateBootloader).size(), 1u);
+  EXPECT_TRUE(PacketsWithCommand(first, kActivateBootloader).empty());
   const auto [deviceLines, summary] = SplitSummary(result.OutLines(), 3);
   EXPECT_EQ(summary, (Lines{"emu-1: ok (8.3 s)", "emu-2: ok (8.3 s)", "emu-3: ok (8.3 s)"}));
   EXPECT_EQ(LinesOf(deviceLines, "emu-3"), Lines{"-- Bootloader, V. 4"});

@@ -17,36 +17,6 @@
 namespace vantro::testing {
 namespace {
 
-constexpr std::uint8_t kReadFlash = 0x01;
-constexpr std::uint8_t kWriteFlash = 0x02;
-constexpr std::uint8_t kEraseFlash = 0x03;
-constexpr std::uint8_t kSignFirmware = 0x05;
-
-const Lines kUploadTail = {"",
-                           "hex-File selected",
-                           "start to flash the control PIC",
-                           "",
-                           "check for correctnes",
-                           "",
-                           "OK",
-                           "now remove the jumper (if there is one)",
-                           "then press the \"RESET\" button"};
-
-Firmware SampleFirmware() {
-  Firmware firmware;
-  firmware.Fill(0x0800, PatternBytes(0x300, 11));
-  firmware.Fill(0x4000, PatternBytes(0x21, 12));
-  return firmware;
-}
-
-bool AreaEquals(const EmulatedDevice& device, const Firmware& firmware, std::uint32_t end) {
-  for (std::uint32_t a = 0x0800; a <= end; ++a) {
-    if (device.FlashByte(a) != firmware.Expected(a))
-      return false;
-  }
-  return true;
-}
-
 class CliTest : public CliBusTest {};
 
 // Two devices in the bootloader and one running application firmware.
@@ -113,7 +83,7 @@ TEST_F(ThreeDeviceTest, ActivateEndsWithTheBootloaderAnsweringAtTheSamePlace) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(third.mode(), DeviceMode::Bootloader);
   EXPECT_EQ(result.OutLines(), Lines{"-- Bootloader, V. 4"});
-  const auto handOver = PacketsWithCommand(third, 0x5A);
+  const auto handOver = PacketsWithCommand(third, kActivateBootloader);
   ASSERT_EQ(handOver.size(), 1u);
   EXPECT_EQ(handOver[0], (Bytes{0x5A, 0x02, 0xFE, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Run({"list"}).OutLines(),

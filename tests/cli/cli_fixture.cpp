@@ -57,6 +57,31 @@ class BorrowedBackend : public cli::EmulatedBackend {
 
 }  // namespace
 
+const Lines kUploadTail = {"",
+                           "hex-File selected",
+                           "start to flash the control PIC",
+                           "",
+                           "check for correctnes",
+                           "",
+                           "OK",
+                           "now remove the jumper (if there is one)",
+                           "then press the \"RESET\" button"};
+
+Firmware SampleFirmware() {
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x300, 11));
+  firmware.Fill(0x4000, PatternBytes(0x21, 12));
+  return firmware;
+}
+
+bool AreaEquals(const EmulatedDevice& device, const Firmware& firmware, std::uint32_t end) {
+  for (std::uint32_t a = 0x0800; a <= end; ++a) {
+    if (device.FlashByte(a) != firmware.Expected(a))
+      return false;
+  }
+  return true;
+}
+
 Lines CliResult::OutLines() const {
   return SplitLines(out);
 }

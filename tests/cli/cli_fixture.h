@@ -18,8 +18,24 @@
 #include "cli/cli_app.h"
 #include "emulator/emulated_device.h"
 #include "tests/operations/operations_fixture.h"
+#include "transport/command_packets.h"
 
 namespace vantro::testing {
+
+inline constexpr auto kReadFlash = static_cast<std::uint8_t>(Command::ReadFlash);
+inline constexpr auto kWriteFlash = static_cast<std::uint8_t>(Command::WriteFlash);
+inline constexpr auto kEraseFlash = static_cast<std::uint8_t>(Command::EraseFlash);
+inline constexpr auto kSignFirmware = static_cast<std::uint8_t>(Command::SignFirmware);
+inline constexpr auto kActivateBootloader = static_cast<std::uint8_t>(Command::ActivateBootloader);
+
+// The log lines of an upload from the file's selection on, when it verified.
+extern const Lines kUploadTail;
+
+// Firmware at the start of the application area and in the middle of it.
+Firmware SampleFirmware();
+
+// The chip's application area, 0x0800 to `end`, holds the firmware.
+bool AreaEquals(const EmulatedDevice& device, const Firmware& firmware, std::uint32_t end);
 
 struct CliResult {
   int status = -1;
