@@ -11,7 +11,9 @@ class LibusbBackend : public Backend {
  public:
   UsbLibrary& library() override { return library_; }
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
-    return std::make_unique<LibusbLibrary>(context_, place);
+    // One context for the run where libusb lets threads share it, else one per session.
+    return std::make_unique<LibusbLibrary>(
+        LibusbContext::SharedAcrossThreads() ? context_ : std::make_shared<LibusbContext>(), place);
   }
   void Wait(const std::string&, std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(duration);

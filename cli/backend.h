@@ -35,8 +35,8 @@ class Backend {
   }
 };
 
-// Real devices through libusb, every library over one libusb context; waits are wall-clock
-// sleeps.
+// Real devices through libusb, every library over one libusb context (one per session with a
+// libusb before 1.0.27, see LibusbContext); waits are wall-clock sleeps.
 std::unique_ptr<Backend> MakeLibusbBackend();
 
 // Emulated devices at the places emu-1, emu-2, ...; each waits on its own clock.

@@ -13,6 +13,11 @@ int LIBUSB_CALL OnDeviceLeft(libusb_context* /*context*/, libusb_device* device,
 
 }  // namespace
 
+bool LibusbContext::SharedAcrossThreads() {
+  const libusb_version* version = libusb_get_version();
+  return version->major > 1 || version->minor > 0 || version->micro >= 27;
+}
+
 LibusbContext::LibusbContext(LibusbOptions options) {
   if (libusb_init(&context_) != LIBUSB_SUCCESS) {
     context_ = nullptr;

@@ -1,4 +1,4 @@
-// One libusb context for every session of a run, and the departure news of the devices that
+// A libusb context that the sessions of a run share, and the departure news of the devices that
 // those sessions hold open.
 //
 // Sessions on different devices may run on threads of their own, each with a LibusbLibrary of
@@ -8,6 +8,11 @@
 // delivered on whichever thread handles events at the time, so the news of a departure goes
 // through this object: a library watches the device it holds, and the callback marks every
 // watch of the device that left, under a lock that no libusb call is made under.
+//
+// Before libusb 1.0.27 sharing is not safe: the thread that handles events completes another
+// thread's synchronous transfer and still touches it after its owner, woken by the completion,
+// has freed it (libusb issue 1263, fixed in 1.0.27). With such a libusb each session takes a
+// context of its own, whose events only its own thread handles.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,9 @@ class LibusbContext {
   ~LibusbContext();
   LibusbContext(const LibusbContext&) = delete;
   LibusbContext& operator=(const LibusbContext&) = delete;
+
+  // Whether the libusb in use lets sessions on several threads share one context.
+  static bool SharedAcrossThreads();
 
   // Null when libusb could not start.
   libusb_context* get() const { return context_; }

@@ -16,8 +16,9 @@
 // while another device of the bus re-enumerates, a place does not.
 //
 // Several sessions at once: each session (one thread) has a library of its own, all over one
-// shared LibusbContext; each library holds its own handle, claim and pipes, and learns of its
-// device's departure from the context. One library is used by one thread at a time.
+// shared LibusbContext where libusb allows it (LibusbContext::SharedAcrossThreads); each
+// library holds its own handle, claim and pipes, and learns of its device's departure from the
+// context. One library is used by one thread at a time.
 //
 // Last-error codes, the one place they are decided:
 //   open: no matching device, bad device or endpoint text   -> ERROR_FILE_NOT_FOUND (2)
