@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator/emulated_device.h"
@@ -32,6 +35,73 @@ struct UsbRig {
   Session session{library, window};
   std::vector<std::chrono::milliseconds> sleeps;
 };
+
+// The library of one host thread among several, each driving one of several devices on the
+// bus: a LibusbLibrary of its own (with its own libusb context) that opens the device at the
+// given place ("1-2") whatever instance the program asks for, and none other.
+class PlaceLibrary final : public UsbLibrary {
+ public:
+  explicit PlaceLibrary(std::string place);
+  ~PlaceLibrary() override;
+  PlaceLibrary(const PlaceLibrary&) = delete;
+  PlaceLibrary& operator=(const PlaceLibrary&) = delete;
+
+  std::uint32_t MPUSBGetDLLVersion() override { return library.MPUSBGetDLLVersion(); }
+  std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
+  PipeHandle MPUSBOpen(std::uint32_t instance, const char* deviceId, const char* endpoint,
+                       std::uint32_t direction, std::uint32_t reserved) override;
+  std::uint32_t MPUSBRead(PipeHandle pipe, void* data, std::uint32_t length,
+                          std::uint32_t* lengthRead, std::uint32_t timeoutMs) override {
+    return library.MPUSBRead(pipe, data, length, lengthRead, timeoutMs);
+  }
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* lengthSent, std::uint32_t timeoutMs) override {
+    return library.MPUSBWrite(pipe, data, length, lengthSent, timeoutMs);
+  }
+  bool MPUSBClose(PipeHandle pipe) override { return library.MPUSBClose(pipe); }
+  std::uint32_t GetLastError() const override { return library.GetLastError(); }
+  void EndOperation() override { library.EndOperation(); }
+
+  LibusbLibrary library;
+
+  // The instance of the device at a place, as the library would open it, if it is there.
+  std::optional<std::uint32_t> Finds(const std::string& place);
+
+ private:
+  // The instance under which the library finds the device at the place now, if it is there.
+  std::optional<std::uint32_t> InstanceAtPlace();
+
+  std::string place_;
+  libusb_context* lookup_ = nullptr;
+  std::optional<std::uint32_t> instance_;  // the last one opened
+};
+
+// The place ("1-2") and device number of every 04d8:ff0b that libusb lists, as a context of
+// its own sees the bus.
+struct ListedDevice {
+  std::string place;
+  int address = 0;
+};
+std::vector<ListedDevice> ListedDevices();
+
+// One of several devices on the bus with the host side that drives it from a thread of its
+// own: the emulated device on its own clock (a real-time clock when given), its bus port, and
+// a session over the libusb backend that talks only to the device at that port. The device
+// starts off the bus: make every BusDevice of a test, then plug them in (PlugIn).
+struct BusDevice {
+  explicit BusDevice(Chip chip = Chip::Pic18F4550, UmockdevBusOptions options = {},
+                     DeviceClock* clock = nullptr);
+
+  EmulatedDevice device;
+  UmockdevBus bus;
+  PlaceLibrary library{bus.place()};
+  GaugeRecordingWindow window;
+  Session session{library, window, device.clock()};
+};
+
+// Plugs the devices in, in this order and in the given mode, and waits until every rig's
+// library knows of all of them.
+void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode = DeviceMode::Bootloader);
 
 // A libusb context of its own, made before the device leaves, that watches the bus while the
 // library under test handles no event: libusb takes a departing device off the list of every
