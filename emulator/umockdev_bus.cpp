@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +19,15 @@
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace vantro {
 namespace {
 
 constexpr int kBusNumber = 1;
-constexpr const char* kDeviceSysPath = "/sys/devices/usb1/1-1";
+// The root hub's ports that devices may take (USB addresses allow 127 devices on a bus).
+constexpr unsigned kLastPort = 127;
 constexpr unsigned kInterfaceNumber = 0;
 constexpr std::uint8_t kOutEndpoint = 0x01;
 constexpr std::uint8_t kInEndpoint = 0x81;
@@ -57,12 +61,18 @@ std::string NodeName(int devnum) {
   return name;
 }
 
-std::string DeviceRecord(const char* sysPath, int devnum, const std::string& descriptors,
+// The sysfs directory of a device at a port of the root hub: Linux names it after the bus and
+// the port path, and libusb takes the port number from that name.
+std::string DeviceSysPath(unsigned port) {
+  return "/sys/devices/usb1/" + std::to_string(kBusNumber) + "-" + std::to_string(port);
+}
+
+std::string DeviceRecord(const std::string& sysPath, int devnum, const std::string& descriptors,
                          const char* speed) {
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "%03d", devnum);
   const std::string node = NodeName(devnum);
-  std::string record = std::string("P: ") + (sysPath + 4) + "\n";  // without "/sys"
+  std::string record = "P: " + sysPath.substr(4) + "\n";  // without "/sys"
   record += "N: " + node + "\n";
   record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
   record += "E: DEVNAME=/dev/" + node + "\n";
@@ -76,7 +86,9 @@ std::string DeviceRecord(const char* sysPath, int devnum, const std::string& des
   return record;
 }
 
-// One process-wide lock: the handler runs on umockdev's thread, the tests on theirs.
+// One process-wide lock over every device on the bus and the testbed they share: the handlers
+// run on umockdev's thread, the timer on its own, the tests on theirs. Nobody waits while
+// holding it, so it never makes one device's time wait for another's.
 std::mutex& BusMutex() {
   static std::mutex mutex;
   return mutex;
@@ -100,7 +112,16 @@ struct SharedTestbed {
     chmod(root, 0755);
     g_free(root);
   }
-  ~SharedTestbed() { g_object_unref(testbed); }
+  ~SharedTestbed() {
+    {
+      std::lock_guard<std::mutex> lock(BusMutex());
+      stopTimer = true;
+    }
+    timerWake.notify_all();
+    if (timer.joinable())
+      timer.join();
+    g_object_unref(testbed);
+  }
 
   // A device number whose node has no ioctl handler attached: umockdev ends the process when a
   // second handler is attached to a node. Numbers go round from 2 to 127, as USB addresses
@@ -116,10 +137,44 @@ struct SharedTestbed {
   }
   void GiveBackDevnum(int devnum) { devnumsInUse.erase(devnum); }
 
+  // The wanted port of the root hub, or with 0 the lowest free one.
+  unsigned TakePort(unsigned wanted) {
+    if (wanted > kLastPort)
+      throw std::runtime_error("umockdev: the root hub has no port " + std::to_string(wanted));
+    if (wanted == 0) {
+      for (wanted = 1; wanted <= kLastPort && portsInUse.count(wanted) != 0; ++wanted) {
+      }
+      if (wanted > kLastPort)
+        throw std::runtime_error("umockdev: no free port on the bus");
+    }
+    if (!portsInUse.insert(wanted).second)
+      throw std::runtime_error("umockdev: port " + std::to_string(wanted) + " is taken");
+    return wanted;
+  }
+  void GiveBackPort(unsigned port) { portsInUse.erase(port); }
+
+  // The timer: at `due` on the device's clock, the state completes what is due then (URBs that
+  // become reapable, a device that comes back on the bus). Called with the bus lock held.
+  void Schedule(vantro::UmockdevBus::State* state, vantro::DeviceDuration due) {
+    timers.emplace_back(state, due);
+    if (!timer.joinable())
+      timer = std::thread([this] { RunTimer(); });
+    timerWake.notify_all();
+  }
+  void Forget(vantro::UmockdevBus::State* state) {
+    std::erase_if(timers, [state](const auto& entry) { return entry.first == state; });
+  }
+  void RunTimer();
+
   static constexpr int kLastDevnum = 127;
   UMockdevTestbed* testbed = nullptr;
   int nextDevnum = 2;
   std::set<int> devnumsInUse;
+  std::set<unsigned> portsInUse;
+  std::vector<std::pair<vantro::UmockdevBus::State*, vantro::DeviceDuration>> timers;
+  std::condition_variable timerWake;
+  std::thread timer;
+  bool stopTimer = false;
 };
 
 SharedTestbed& Testbed() {
@@ -160,9 +215,16 @@ struct Urb {
   usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
 
+// A URB that the device has ended, reapable once the device's clock reaches `due`.
+struct TimedUrb {
+  Urb urb;
+  DeviceDuration due;
+};
+
 struct ClientUrbs {
-  std::deque<Urb> pending;   // not completed yet (a transfer that times out stays here)
-  std::deque<Urb> reapable;  // completed, waiting for REAPURBNDELAY
+  std::deque<Urb> pending;        // not completed yet (a transfer that times out stays here)
+  std::deque<TimedUrb> inFlight;  // ended by the device, due later, in order
+  std::deque<Urb> reapable;       // completed, waiting for REAPURBNDELAY
 };
 
 // One enumeration of the device: its number, node, and the clients that opened that node.
@@ -188,7 +250,8 @@ struct Enumeration {
 }  // namespace
 
 struct UmockdevBus::State {
-  State(EmulatedDevice& emulated, UmockdevBusOptions chosen) : device(emulated), options(chosen) {}
+  State(EmulatedDevice& emulated, UmockdevBusOptions chosen, unsigned takenPort)
+      : device(emulated), options(chosen), port(takenPort), sysPath(DeviceSysPath(takenPort)) {}
 
   void AddEnumeration();
   void RemoveEnumeration(Enumeration& plug);
@@ -201,9 +264,14 @@ struct UmockdevBus::State {
   void Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus);
   void Reap(UMockdevIoctlClient* client, Enumeration* plug);
   void Discard(UMockdevIoctlClient* client, Enumeration* plug);
+  void Finish(ClientUrbs& urbs, Urb urb, DeviceDuration due);
+  void CompleteDue();
+  void Reenumerate();
 
   EmulatedDevice& device;
   UmockdevBusOptions options;
+  const unsigned port;
+  const std::string sysPath;
   std::vector<std::unique_ptr<Enumeration>> plugs;
   Enumeration* current = nullptr;
   UMockdevIoctlBase* handler = nullptr;
@@ -213,6 +281,9 @@ struct UmockdevBus::State {
   std::set<UMockdevIoctlClient*> openClients;
   std::function<void(DeviceMode)> previousOnReset;
   std::deque<int> failingUrbs;  // statuses for the next URBs
+  // While the device is away after a reset on a clock that runs by itself: when it is back.
+  std::optional<DeviceDuration> replugAt;
+  std::vector<UsbTransferTime> transferTimes;
 };
 
 }  // namespace vantro
@@ -280,6 +351,45 @@ static void vantro_usb_handler_class_init(VantroUsbHandlerClass* klass) {
 static void vantro_usb_handler_init(VantroUsbHandler* self) {
   self->state = nullptr;
 }
+
+namespace vantro {
+namespace {
+
+// Completes each entry when its device's clock has reached it. The lock is let go while
+// waiting; the wait follows the wall clock, which a clock that runs by itself keeps to.
+void SharedTestbed::RunTimer() {
+  std::unique_lock<std::mutex> lock(BusMutex());
+  while (!stopTimer) {
+    if (timers.empty()) {
+      timerWake.wait(lock);
+      continue;
+    }
+    auto first = timers.begin();
+    DeviceDuration left = DeviceDuration::max();
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+      const DeviceDuration entryLeft = it->second - it->first->device.clock().Now();
+      if (entryLeft < left) {
+        left = entryLeft;
+        first = it;
+      }
+    }
+    if (left > DeviceDuration::zero()) {
+      timerWake.wait_for(lock, left);
+      continue;
+    }
+    UmockdevBus::State* state = first->first;
+    timers.erase(first);
+    try {
+      state->CompleteDue();
+    } catch (const std::exception& failure) {
+      // A device that cannot come back on the bus stays away; the others go on.
+      std::fprintf(stderr, "%s\n", failure.what());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantro
 
 namespace vantro {
 
@@ -354,7 +464,7 @@ void UmockdevBus::State::AddEnumeration() {
 
   GError* error = nullptr;
   const std::string record =
-      DeviceRecord(kDeviceSysPath, plug->devnum, DeviceDescriptors(options.endpoints), "12");
+      DeviceRecord(sysPath, plug->devnum, DeviceDescriptors(options.endpoints), "12");
   if (!umockdev_testbed_add_from_string(shared.testbed, record.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);
@@ -384,7 +494,7 @@ void UmockdevBus::State::AddEnumeration() {
   // umockdev's preload connects to the handler's socket on every open of the node, even one
   // that the node's permissions refuse, and ends the process when it cannot: let any user in.
   chmod((root + "/ioctl" + plug->devnode).c_str(), 0666);
-  umockdev_testbed_uevent(shared.testbed, kDeviceSysPath, "add");
+  umockdev_testbed_uevent(shared.testbed, sysPath.c_str(), "add");
   current = plug.get();
   plugs.push_back(std::move(plug));
   ++enumerations;
@@ -395,11 +505,16 @@ void UmockdevBus::State::RemoveEnumeration(Enumeration& plug) {
     return;
   plug.present = false;
   SharedTestbed& shared = Testbed();
-  umockdev_testbed_uevent(shared.testbed, kDeviceSysPath, "remove");
-  umockdev_testbed_remove_device(shared.testbed, kDeviceSysPath);
+  // umockdev_testbed_remove_device sends no event of its own.
+  umockdev_testbed_uevent(shared.testbed, sysPath.c_str(), "remove");
+  umockdev_testbed_remove_device(shared.testbed, sysPath.c_str());
   unlink(plug.fifoPath.c_str());
   // What was in flight ends as on a real bus when the device goes away.
   for (auto& [client, urbs] : plug.clients) {
+    while (!urbs.inFlight.empty()) {
+      urbs.pending.push_back(std::move(urbs.inFlight.front().urb));
+      urbs.inFlight.pop_front();
+    }
     while (!urbs.pending.empty()) {
       Urb urb = std::move(urbs.pending.front());
       urbs.pending.pop_front();
@@ -593,6 +708,11 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
   ClientUrbs& urbs = plug.clients[client];
   bool completed = true;
   bool gone = false;
+  // A URB that does not reach the device ends at once; one that does, when the device's clock
+  // says its transfer has ended.
+  const DeviceDuration submitted = device.clock().Now();
+  DeviceDuration due = submitted;
+  bool reachedDevice = false;
   fields->actual_length = 0;
   if (forcedStatus != 0) {
     fields->status = forcedStatus;
@@ -602,7 +722,8 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
     auto* bytes = static_cast<const std::uint8_t*>(fields->buffer);
     const TransferOutcome outcome =
         device.ReceivePacket(std::span<const std::uint8_t>(bytes, length));
-    device.clock().AdvanceTo(device.transferEnd());
+    due = device.transferEnd();
+    reachedDevice = true;
     switch (outcome) {
       case TransferOutcome::Ok:
         fields->status = 0;
@@ -623,7 +744,8 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
   } else {
     TransferOutcome outcome = TransferOutcome::Ok;
     std::optional<std::vector<std::uint8_t>> reply = device.TakeReply(&outcome);
-    device.clock().AdvanceTo(device.transferEnd());
+    due = device.transferEnd();
+    reachedDevice = true;
     switch (outcome) {
       case TransferOutcome::Ok:
         if (!reply) {
@@ -651,7 +773,10 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
     }
   }
   if (completed) {
-    urbs.reapable.push_back(std::move(urb));
+    if (reachedDevice && options.recordTransfers) {
+      transferTimes.push_back(UsbTransferTime{fields->endpoint == kInEndpoint, submitted, due});
+    }
+    Finish(urbs, std::move(urb), due);
   } else {
     urbs.pending.push_back(std::move(urb));
   }
@@ -660,6 +785,61 @@ void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, 
   if (plug.present && (gone || !device.attached()))
     RemoveEnumeration(plug);
   UpdateReady(plug);
+}
+
+// A URB that the device has ended becomes reapable at its due time: at once on a clock that
+// can jump there, else from the timer. URBs of one client complete in the order they ended.
+void UmockdevBus::State::Finish(ClientUrbs& urbs, Urb urb, DeviceDuration due) {
+  DeviceClock& clock = device.clock();
+  clock.AdvanceTo(due);
+  if (urbs.inFlight.empty() && clock.Now() >= due) {
+    urbs.reapable.push_back(std::move(urb));
+    return;
+  }
+  if (!urbs.inFlight.empty() && urbs.inFlight.back().due > due)
+    due = urbs.inFlight.back().due;
+  urbs.inFlight.push_back(TimedUrb{std::move(urb), due});
+  Testbed().Schedule(this, due);
+}
+
+// From the timer, with the bus lock held: what the device's clock has made due.
+void UmockdevBus::State::CompleteDue() {
+  const DeviceDuration now = device.clock().Now();
+  for (auto& plug : plugs) {
+    bool completed = false;
+    for (auto& [client, urbs] : plug->clients) {
+      while (!urbs.inFlight.empty() && urbs.inFlight.front().due <= now) {
+        urbs.reapable.push_back(std::move(urbs.inFlight.front().urb));
+        urbs.inFlight.pop_front();
+        ++traffic.completedLater;
+        completed = true;
+      }
+    }
+    if (completed)
+      UpdateReady(*plug);
+  }
+  if (replugAt && now >= *replugAt) {
+    replugAt.reset();
+    if (device.attached() && current == nullptr)
+      AddEnumeration();
+  }
+}
+
+// The device has reset: it leaves the bus now and comes back at the same port, under a new
+// device number, once the time it is away has passed on its clock.
+void UmockdevBus::State::Reenumerate() {
+  if (current)
+    RemoveEnumeration(*current);
+  replugAt.reset();
+  if (const auto back = device.backOnBus()) {
+    device.clock().AdvanceTo(*back);
+    if (device.clock().Now() < *back) {
+      replugAt = *back;
+      Testbed().Schedule(this, *back);
+      return;
+    }
+  }
+  AddEnumeration();
 }
 
 void UmockdevBus::State::Reap(UMockdevIoctlClient* client, Enumeration* plug) {
@@ -704,6 +884,19 @@ void UmockdevBus::State::Discard(UMockdevIoctlClient* client, Enumeration* plug)
       UpdateReady(*plug);
       return;
     }
+    // One that the device has ended but that is not due yet ends now, as cancelled.
+    for (auto it = urbs.inFlight.begin(); it != urbs.inFlight.end(); ++it) {
+      if (it->urb.urb->client_addr != address)
+        continue;
+      it->urb.fields()->status = -ENOENT;
+      it->urb.fields()->actual_length = 0;
+      urbs.reapable.push_back(std::move(it->urb));
+      urbs.inFlight.erase(it);
+      ++traffic.discarded;
+      umockdev_ioctl_client_complete(client, 0, 0);
+      UpdateReady(*plug);
+      return;
+    }
   }
   umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
@@ -713,14 +906,14 @@ bool UmockdevBus::Available() {
   return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
-    : state_(std::make_unique<State>(device, options)) {
+UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options) {
   device.timing().endpoints = options.endpoints;
   if (!Available()) {
     throw std::runtime_error("umockdev: run this program under umockdev-wrapper");
   }
   std::lock_guard<std::mutex> lock(BusMutex());
-  Testbed();
+  SharedTestbed& shared = Testbed();
+  state_ = std::make_unique<State>(device, options, shared.TakePort(options.port));
   auto* handler =
       static_cast<VantroUsbHandler*>(g_object_new(vantro_usb_handler_get_type(), nullptr));
   handler->state = state_.get();
@@ -728,13 +921,8 @@ UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
   State* state = state_.get();
   state->previousOnReset = device.onReset;
   device.onReset = [state](DeviceMode next) {
-    // Called from ReceivePacket, with the bus lock held: the device re-enumerates at once, so
-    // the time it is away passes on its clock now.
-    if (const auto back = state->device.backOnBus())
-      state->device.clock().AdvanceTo(*back);
-    if (state->current)
-      state->RemoveEnumeration(*state->current);
-    state->AddEnumeration();
+    // Called from ReceivePacket, with the bus lock held.
+    state->Reenumerate();
     if (state->previousOnReset)
       state->previousOnReset(next);
   };
@@ -745,6 +933,7 @@ UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
     device.onReset = state->previousOnReset;
     handler->state = nullptr;
     g_object_unref(handler);
+    shared.GiveBackPort(state->port);
     throw;
   }
 }
@@ -752,6 +941,8 @@ UmockdevBus::UmockdevBus(EmulatedDevice& device, UmockdevBusOptions options)
 UmockdevBus::~UmockdevBus() {
   std::lock_guard<std::mutex> lock(BusMutex());
   State& state = *state_;
+  SharedTestbed& shared = Testbed();
+  shared.Forget(&state);
   if (state.current)
     state.RemoveEnumeration(*state.current);
   for (auto& plug : state.plugs)
@@ -763,14 +954,24 @@ UmockdevBus::~UmockdevBus() {
   reinterpret_cast<VantroUsbHandler*>(state.handler)->state = nullptr;
   g_object_unref(state.handler);
   state.device.onReset = state.previousOnReset;
+  shared.GiveBackPort(state.port);
 }
 
 std::unique_lock<std::mutex> UmockdevBus::Lock() {
   return std::unique_lock<std::mutex>(BusMutex());
 }
 
+unsigned UmockdevBus::port() const {
+  return state_->port;
+}
+
+std::string UmockdevBus::place() const {
+  return std::to_string(kBusNumber) + "-" + std::to_string(state_->port);
+}
+
 void UmockdevBus::Unplug(int urbStatus) {
   std::lock_guard<std::mutex> lock(BusMutex());
+  state_->replugAt.reset();
   state_->device.Detach();
   if (state_->current) {
     state_->current->goneUrbStatus = urbStatus == -ENODEV ? 0 : urbStatus;
@@ -785,6 +986,7 @@ void UmockdevBus::FailNextUrbs(int status, std::size_t count) {
 
 void UmockdevBus::Plug(DeviceMode mode) {
   std::lock_guard<std::mutex> lock(BusMutex());
+  state_->replugAt.reset();
   if (state_->current)
     state_->RemoveEnumeration(*state_->current);
   state_->device.Attach(mode);
@@ -812,6 +1014,11 @@ UsbTrafficCounts UmockdevBus::traffic() {
   std::lock_guard<std::mutex> lock(BusMutex());
   state_->SweepClosedClients();
   return state_->traffic;
+}
+
+std::vector<UsbTransferTime> UmockdevBus::transferTimes() {
+  std::lock_guard<std::mutex> lock(BusMutex());
+  return state_->transferTimes;
 }
 
 }  // namespace vantro

@@ -1,18 +1,24 @@
-// Serves an EmulatedDevice to libusb through umockdev: the device appears in a mock sysfs and
-// /dev as 04d8:ff0b on bus 1, and an ioctl handler answers the usbdevfs requests of its device
-// node (claim and release, submit, reap and discard of bulk or interrupt URBs), carrying each
-// OUT URB to EmulatedDevice::ReceivePacket and answering IN URBs from TakeReply.
+// Serves EmulatedDevices to libusb through umockdev: each device appears in a mock sysfs and
+// /dev as 04d8:ff0b on bus 1, at a port of its own (/sys/devices/usb1/1-N: libusb reports bus 1,
+// port path N, the place "1-N"), and an ioctl handler answers the usbdevfs requests of its
+// device node (claim and release, submit, reap and discard of bulk or interrupt URBs), carrying
+// each OUT URB to EmulatedDevice::ReceivePacket and answering IN URBs from TakeReply.
 //
 // The process must run with libumockdev-preload.so loaded (umockdev-wrapper). The mock testbed
 // is process-wide and lives until exit, so that it exists before the first libusb_init and
-// after the last libusb_exit. One bus at a time serves one device; a reset of the device or a
-// hand-over to the bootloader re-enumerates it under a new device number, as a real one does.
+// after the last libusb_exit. One UmockdevBus object serves one device at one port; several
+// may exist at once, each at another port. A reset of the device or a hand-over to the
+// bootloader re-enumerates it at the same port under a new device number, as a real one does.
 // Device numbers are handed out process-wide from 2 to 127 and taken again once the node of a
 // device that left is closed; like the kernel, the bus refuses a claim of an interface that
 // another client (another program) holds, with EBUSY.
 //
-// Each transfer charges the device's time model on the device's clock without waiting: a
-// counting clock advances, a real-time clock is left alone (the handler never sleeps).
+// Device time. Each transfer charges the device's time model on the device's own clock, and
+// its URB becomes reapable when that clock has reached the transfer's end: a counting clock is
+// advanced there at once; on a real-time clock the bus's timer thread completes the URB when
+// the time has come. In the same way a device that reset comes back once the time it is away
+// has passed on its clock. umockdev runs the handlers of every device on one thread, so they
+// never wait: the devices' times run side by side, not in turn.
 #pragma once
 
 #include <cerrno>
@@ -30,6 +36,19 @@ struct UmockdevBusOptions {
   EndpointKind endpoints = EndpointKind::Bulk;
   // A kernel driver holds the interface until the host detaches it.
   bool kernelDriverBound = false;
+  // The port of the root hub the device hangs off, from 1; 0 takes the lowest port that no
+  // other device on the bus holds.
+  unsigned port = 0;
+  // Keep the device time of every transfer that reaches the device (transferTimes()).
+  bool recordTransfers = false;
+};
+
+// One transfer as the device saw it, on its clock: submitted, and when its URB became (or
+// becomes) reapable.
+struct UsbTransferTime {
+  bool in = false;
+  DeviceDuration submitted{};
+  DeviceDuration end{};
 };
 
 // What the ioctl handler saw, for tests.
@@ -43,6 +62,7 @@ struct UsbTrafficCounts {
   std::size_t haltsCleared = 0;
   std::size_t clientsConnected = 0;  // opens of the device node
   std::size_t clientsClosed = 0;     // and closes
+  std::size_t completedLater = 0;    // URBs that the timer completed at their due time
 };
 
 class UmockdevBus {
@@ -55,9 +75,15 @@ class UmockdevBus {
   UmockdevBus(const UmockdevBus&) = delete;
   UmockdevBus& operator=(const UmockdevBus&) = delete;
 
-  // The handler works on the device from umockdev's thread: hold this lock to look at the
-  // device or change it from another thread.
+  // The handler works on the device from umockdev's thread, the timer from its own: hold this
+  // lock to look at the device or change it from another thread. It is the lock of the whole
+  // bus, so hold it briefly.
   std::unique_lock<std::mutex> Lock();
+
+  // Where the device hangs: the port number, and the place "1-N" that libusb's bus number and
+  // port path give.
+  unsigned port() const;
+  std::string place() const;
 
   // The device leaves the bus (as if unplugged), or comes back in the given mode under a new
   // device number. With an urbStatus other than -ENODEV, a client that still has the node open
@@ -79,6 +105,8 @@ class UmockdevBus {
   // How often the device has come onto the bus (the first time included).
   std::size_t enumerations();
   UsbTrafficCounts traffic();
+  // With recordTransfers: every transfer so far, in the order they were submitted.
+  std::vector<UsbTransferTime> transferTimes();
 
   struct State;  // shared with the ioctl handler
 

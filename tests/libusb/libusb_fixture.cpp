@@ -4,8 +4,11 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace vantro::testing {
 
@@ -18,6 +21,35 @@ void UsbRig::DetectAndClearRecording() {
   CheckForUsbKolvat(session);
   auto lock = bus.Lock();
   device.ClearRecording();
+}
+
+namespace {
+
+EmulatedDevice DetachedDevice(Chip chip, DeviceClock* clock) {
+  EmulatedDevice device(chip, 4, DeviceMode::Detached);
+  if (clock != nullptr)
+    device.UseClock(*clock);
+  return device;
+}
+
+}  // namespace
+
+BusDevice::BusDevice(Chip chip, UmockdevBusOptions options, DeviceClock* clock)
+    : device(DetachedDevice(chip, clock)), bus(device, options) {}
+
+void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode) {
+  for (BusDevice* rig : rigs)
+    rig->bus.Plug(mode);
+  // Each context has heard of every device before the sessions start.
+  for (BusDevice* rig : rigs) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (std::all_of(rigs.begin(), rigs.end(),
+                      [rig](BusDevice* other) { return rig->library.Finds(other->bus.place()); })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 }
 
 BusWatch::BusWatch() {

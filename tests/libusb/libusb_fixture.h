@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
 #include "operations/operations.h"
 #include "operations/session.h"
+#include "tests/libusb/place_library.h"
 #include "tests/operations/operations_fixture.h"
 #include "transport/libusb_library.h"
 
@@ -32,6 +36,25 @@ struct UsbRig {
   Session session{library, window};
   std::vector<std::chrono::milliseconds> sleeps;
 };
+
+// One of several devices on the bus with the host side that drives it from a thread of its
+// own: the emulated device on its own clock (a real-time clock when given), its bus port, and
+// a session over the libusb backend that talks only to the device at that port. The device
+// starts off the bus: make every BusDevice of a test, then plug them in (PlugIn).
+struct BusDevice {
+  explicit BusDevice(Chip chip = Chip::Pic18F4550, UmockdevBusOptions options = {},
+                     DeviceClock* clock = nullptr);
+
+  EmulatedDevice device;
+  UmockdevBus bus;
+  PlaceLibrary library{bus.place()};
+  GaugeRecordingWindow window;
+  Session session{library, window, device.clock()};
+};
+
+// Plugs the devices in, in this order and in the given mode, and waits until every rig's
+// library knows of all of them.
+void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode = DeviceMode::Bootloader);
 
 // A libusb context of its own, made before the device leaves, that watches the bus while the
 // library under test handles no event: libusb takes a departing device off the list of every
