@@ -221,6 +221,24 @@ struct TimedUrb {
   DeviceDuration due;
 };
 
+// A submitted URB as the client's memory holds it. Reading it asks the client for the bytes
+// and waits for its answer: done without the bus lock. Empty when the client's memory could
+// not be read.
+Urb ReadSubmittedUrb(UMockdevIoctlClient* client) {
+  Urb urb;
+  urb.urb = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
+  if (!urb.urb)
+    return urb;
+  const int length = urb.fields()->buffer_length;
+  if (length > 0) {
+    urb.buffer =
+        Resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer), static_cast<std::size_t>(length));
+    if (!urb.buffer)
+      urb.urb.reset();
+  }
+  return urb;
+}
+
 struct ClientUrbs {
   std::deque<Urb> pending;        // not completed yet (a transfer that times out stays here)
   std::deque<TimedUrb> inFlight;  // ended by the device, due later, in order
@@ -259,10 +277,10 @@ struct UmockdevBus::State {
   void Retire(Enumeration& plug);
   void UpdateReady(Enumeration& plug);
   Enumeration* EnumerationOf(UMockdevIoctlClient* client);
-  bool HandleIoctl(UMockdevIoctlClient* client);
+  bool HandleIoctl(UMockdevIoctlClient* client, Urb submitted);
+  std::optional<Urb> TakeReapable(UMockdevIoctlClient* client);
   void SweepClosedClients();
-  void Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus);
-  void Reap(UMockdevIoctlClient* client, Enumeration* plug);
+  void Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus, Urb urb);
   void Discard(UMockdevIoctlClient* client, Enumeration* plug);
   void Finish(ClientUrbs& urbs, Urb urb, DeviceDuration due);
   void CompleteDue();
@@ -311,14 +329,41 @@ vantro::UmockdevBus::State* StateOf(UMockdevIoctlBase* handler) {
   return reinterpret_cast<VantroUsbHandler*>(handler)->state;
 }
 
+// What waits for the client (reading or writing its memory) happens outside the bus lock, so
+// that the timer and the other devices' work never wait for one client's answer.
 gboolean HandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> lock(vantro::BusMutex());
-  vantro::UmockdevBus::State* state = StateOf(handler);
-  if (state == nullptr) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  vantro::Urb submitted;
+  if (request == USBDEVFS_SUBMITURB)
+    submitted = vantro::ReadSubmittedUrb(client);
+  std::optional<vantro::Urb> reaped;
+  {
+    std::lock_guard<std::mutex> lock(vantro::BusMutex());
+    vantro::UmockdevBus::State* state = StateOf(handler);
+    if (state == nullptr) {
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return TRUE;
+    }
+    if (request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB)
+      return state->HandleIoctl(client, std::move(submitted)) ? TRUE : FALSE;
+    // Completions stay reapable after the device has gone.
+    reaped = state->TakeReapable(client);
+  }
+  if (!reaped) {
+    umockdev_ioctl_client_complete(client, -1, EAGAIN);
     return TRUE;
   }
-  return state->HandleIoctl(client) ? TRUE : FALSE;
+  vantro::DataPtr pointer =
+      vantro::Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*));
+  if (!pointer) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return TRUE;
+  }
+  // The client's pointer variable gets the address of its own URB, whose status, length and
+  // buffer are written back when the ioctl completes.
+  umockdev_ioctl_data_set_ptr(pointer.get(), 0, reaped->urb.get());
+  umockdev_ioctl_client_complete(client, 0, 0);
+  return TRUE;
 }
 
 void ClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
@@ -550,7 +595,7 @@ void UmockdevBus::State::SweepClosedClients() {
   }
 }
 
-bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
+bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client, Urb submitted) {
   SweepClosedClients();
   const gulong request = umockdev_ioctl_client_get_request(client);
   Enumeration* plug = EnumerationOf(client);
@@ -559,18 +604,14 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
     return true;
   };
 
-  // Completions stay reapable after the device has gone; everything else fails then.
-  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
-    Reap(client, plug);
-    return true;
-  }
+  // Discards and completions work after the device has gone; everything else fails then.
   if (request == USBDEVFS_DISCARDURB) {
     Discard(client, plug);
     return true;
   }
   if (plug != nullptr && !plug->present && plug->goneUrbStatus != 0 &&
       request == USBDEVFS_SUBMITURB) {
-    Submit(client, *plug, plug->goneUrbStatus);
+    Submit(client, *plug, plug->goneUrbStatus, std::move(submitted));
     return true;
   }
   if (plug == nullptr || !plug->present || !device.attached())
@@ -649,7 +690,7 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
         forcedStatus = failingUrbs.front();
         failingUrbs.pop_front();
       }
-      Submit(client, *plug, forcedStatus);
+      Submit(client, *plug, forcedStatus, std::move(submitted));
       return true;
     }
     default:
@@ -658,22 +699,14 @@ bool UmockdevBus::State::HandleIoctl(UMockdevIoctlClient* client) {
 }
 
 // Takes a URB and, unless forcedStatus ends it without the device, carries it to the device.
-void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus) {
-  Urb urb;
-  urb.urb = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
+void UmockdevBus::State::Submit(UMockdevIoctlClient* client, Enumeration& plug, int forcedStatus,
+                                Urb urb) {
   if (!urb.urb) {
     umockdev_ioctl_client_complete(client, -1, EFAULT);
     return;
   }
   usbdevfs_urb* fields = urb.fields();
   const std::size_t length = fields->buffer_length > 0 ? fields->buffer_length : 0;
-  if (length > 0) {
-    urb.buffer = Resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer), length);
-    if (!urb.buffer) {
-      umockdev_ioctl_client_complete(client, -1, EFAULT);
-      return;
-    }
-  }
   ++traffic.submitted;
   if (fields->type == USBDEVFS_URB_TYPE_BULK)
     ++traffic.bulkUrbs;
@@ -842,28 +875,19 @@ void UmockdevBus::State::Reenumerate() {
   AddEnumeration();
 }
 
-void UmockdevBus::State::Reap(UMockdevIoctlClient* client, Enumeration* plug) {
-  if (plug == nullptr) {
-    umockdev_ioctl_client_complete(client, -1, EAGAIN);
-    return;
-  }
+// The oldest completed URB of the client, taken off its list, or nothing to reap.
+std::optional<Urb> UmockdevBus::State::TakeReapable(UMockdevIoctlClient* client) {
+  SweepClosedClients();
+  Enumeration* plug = EnumerationOf(client);
+  if (plug == nullptr)
+    return std::nullopt;
   ClientUrbs& urbs = plug->clients[client];
-  if (urbs.reapable.empty()) {
-    umockdev_ioctl_client_complete(client, -1, EAGAIN);
-    return;
-  }
-  DataPtr pointer = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*));
-  if (!pointer) {
-    umockdev_ioctl_client_complete(client, -1, EFAULT);
-    return;
-  }
+  if (urbs.reapable.empty())
+    return std::nullopt;
   Urb urb = std::move(urbs.reapable.front());
   urbs.reapable.pop_front();
-  // The client's pointer variable gets the address of its own URB, whose status, length and
-  // buffer are written back when the ioctl completes.
-  umockdev_ioctl_data_set_ptr(pointer.get(), 0, urb.urb.get());
-  umockdev_ioctl_client_complete(client, 0, 0);
   UpdateReady(*plug);
+  return urb;
 }
 
 void UmockdevBus::State::Discard(UMockdevIoctlClient* client, Enumeration* plug) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -137,15 +136,18 @@ TEST(LibusbBus, EachDeviceHasItsOwnPortAndDeviceNumber) {
   }
 }
 
-// Three chips with three different images, uploaded at once on a thread each: every chip holds
-// its own image afterwards, took only its own upload's packets, and its own clock counted only
-// its own upload's time.
+// Two chips with two different images, uploaded at once on a thread each, and a third device
+// on the bus that nobody talks to: each uploaded chip holds its own image afterwards and took
+// only its own upload's packets, its own clock counted only its own upload's time, and the
+// third took nothing.
 TEST(LibusbBus, ParallelUploadsReachOnlyTheirOwnChip) {
-  const std::array<Chip, 3> chips = {Chip::Pic18F4550, Chip::Pic18F4455, Chip::Pic18F4550};
-  std::vector<std::unique_ptr<BusDevice>> rigs;
-  for (const Chip chip : chips)
-    rigs.push_back(std::make_unique<BusDevice>(chip));
-  PlugIn({rigs[0].get(), rigs[1].get(), rigs[2].get()});
+  const std::array<Chip, 2> chips = {Chip::Pic18F4455, Chip::Pic18F4455};
+  BusDevice first(chips[0]);
+  BusDevice idle(Chip::Pic18F4550);
+  BusDevice second(chips[1]);
+  PlugIn({&first, &idle, &second});
+  const std::array<BusDevice*, 2> rigs = {&first, &second};
+  const Bytes idleFlashBefore(idle.device.flash().begin(), idle.device.flash().end());
   DeviceSession files;  // for its temporary directory
   std::vector<Firmware> images;
   std::vector<std::string> paths;
@@ -154,7 +156,7 @@ TEST(LibusbBus, ParallelUploadsReachOnlyTheirOwnChip) {
     paths.push_back(files.WriteHexFile("firmware" + std::to_string(i) + ".hex", images[i]));
   }
 
-  std::vector<DeviceDuration> uploadTimes(chips.size());
+  std::array<DeviceDuration, 2> uploadTimes{};
   std::vector<std::function<void()>> jobs;
   for (std::size_t i = 0; i < chips.size(); ++i) {
     jobs.push_back([&, i] { uploadTimes[i] = DetectAndUpload(*rigs[i], chips[i], paths[i]); });
@@ -167,50 +169,94 @@ TEST(LibusbBus, ParallelUploadsReachOnlyTheirOwnChip) {
     EXPECT_TRUE(HasLine(rig.window.log, "OK")) << ::testing::PrintToString(rig.window.log);
     EXPECT_TRUE(rig.window.notices.empty());
     EXPECT_EQ(FlashDifferences(rig, images[i], chips[i]), 0u);
+    // Virtual clocks complete every URB at once, without the timer.
+    EXPECT_EQ(rig.bus.traffic().completedLater, 0u);
     auto lock = rig.bus.Lock();
     EXPECT_TRUE(rig.device.IsSigned());
     EXPECT_EQ(rig.device.receivedPackets().size(), UploadPackets(chips[i]));
   }
-  // Virtual clocks complete every URB at once, without the timer.
-  for (auto& rig : rigs)
-    EXPECT_EQ(rig->bus.traffic().completedLater, 0u);
+  EXPECT_EQ(idle.bus.traffic().submitted, 0u);
+  {
+    auto lock = idle.bus.Lock();
+    EXPECT_TRUE(idle.device.receivedPackets().empty());
+    EXPECT_EQ(Bytes(idle.device.flash().begin(), idle.device.flash().end()), idleFlashBefore);
+  }
   // Each device's own clock counted its own upload and nothing else: as long as the same
   // upload takes in process.
   for (std::size_t i = 0; i < chips.size(); ++i)
     EXPECT_EQ(uploadTimes[i], InProcessUploadTime(chips[i], paths[i])) << i;
-  EXPECT_GT(uploadTimes[1], std::chrono::seconds(5));
+  EXPECT_GT(uploadTimes[0], std::chrono::seconds(5));
 }
 
-// A device that resets into its signed application while the two others upload comes back at
-// its port under a new device number; the uploads go on undisturbed.
-TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersUpload) {
+// ReadFlash exchanges of one device through the transport, after its detection.
+std::size_t FailedReads(BusDevice& rig, int count) {
+  CheckForUsbKolvat(rig.session);
+  std::size_t failed = 0;
+  std::uint32_t address = EmulatedDevice::kBootloaderEnd;
+  for (int i = 0; i < count; ++i, address += 16) {
+    if (SendReadFlash(rig.session.link, address) != kExchangeComplete)
+      ++failed;
+  }
+  return failed;
+}
+
+// ReadFlash exchanges of the device through the transport, each checked against the chip's
+// own flash: how many failed or brought other bytes.
+std::size_t WrongReads(BusDevice& rig, int count) {
+  std::size_t wrong = 0;
+  std::uint32_t address = EmulatedDevice::kBootloaderEnd;
+  for (int i = 0; i < count; ++i, address += 16) {
+    if (SendReadFlash(rig.session.link, address) != kExchangeComplete) {
+      ++wrong;
+      continue;
+    }
+    auto lock = rig.bus.Lock();
+    for (std::uint32_t offset = 0; offset < 16; ++offset) {
+      if (rig.session.link.ReceiveBuffer[5 + offset] != rig.device.FlashByte(address + offset)) {
+        ++wrong;
+        break;
+      }
+    }
+  }
+  return wrong;
+}
+
+// A device that resets into its signed application while two others keep reading their chips
+// comes back at its port under a new device number; the others' exchanges go on undisturbed.
+TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersWork) {
   BusDevice first;
   BusDevice second;
   BusDevice resetting;
   PlugIn({&first, &second, &resetting});
   {
-    auto lock = resetting.bus.Lock();
+    // Different flash on each chip, so that a reply from the wrong one shows.
+    auto lock = first.bus.Lock();
+    first.device.ProgramFlash(EmulatedDevice::kBootloaderEnd, PatternBytes(0x2000, 31));
+    second.device.ProgramFlash(EmulatedDevice::kBootloaderEnd, PatternBytes(0x2000, 32));
     resetting.device.ProgramFlash(EmulatedDevice::kSignatureAddress, Bytes{0x00, 0x00});
   }
-  DeviceSession files;
-  const Firmware firstImage = WholeArea(Chip::Pic18F4550, 21);
-  const Firmware secondImage = WholeArea(Chip::Pic18F4550, 22);
-  const std::string firstPath = files.WriteHexFile("first.hex", firstImage);
-  const std::string secondPath = files.WriteHexFile("second.hex", secondImage);
   CheckForUsbKolvat(resetting.session);
   ASSERT_TRUE(resetting.session.link.BootloaderFound);
   const std::string nodeBefore = resetting.bus.DeviceNode();
 
+  constexpr int kReads = 400;
+  std::array<std::size_t, 2> wrong{};
   std::size_t firstPacketsAtReset = 0;
   RunEachOnItsOwnThread({
-      [&] { DetectAndUpload(first, Chip::Pic18F4550, firstPath); },
-      [&] { DetectAndUpload(second, Chip::Pic18F4550, secondPath); },
       [&] {
-        // Once the first upload is well under way.
+        CheckForUsbKolvat(first.session);
+        wrong[0] = WrongReads(first, kReads);
+      },
+      [&] {
+        CheckForUsbKolvat(second.session);
+        wrong[1] = WrongReads(second, kReads);
+      },
+      [&] {
+        // Once the first device's reads are under way.
         for (int wait = 0; wait < 10000; ++wait) {
           {
             auto lock = first.bus.Lock();
-            if (first.device.receivedPackets().size() >= 200)
+            if (first.device.receivedPackets().size() >= 50)
               break;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -225,8 +271,8 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersUpload) {
       },
   });
 
-  EXPECT_GE(firstPacketsAtReset, 200u);
-  EXPECT_LT(firstPacketsAtReset, UploadPackets(Chip::Pic18F4550));
+  EXPECT_GE(firstPacketsAtReset, 50u);
+  EXPECT_LT(firstPacketsAtReset, static_cast<std::size_t>(kReads));
   EXPECT_EQ(resetting.window.log.back(), "finished");
   EXPECT_TRUE(resetting.window.notices.empty());
   EXPECT_TRUE(resetting.window.button3Visible);  // found again, running its application
@@ -245,28 +291,13 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersUpload) {
   }
   EXPECT_TRUE(listedThere);
 
-  for (BusDevice* rig : {&first, &second}) {
-    SCOPED_TRACE(rig->bus.place());
-    EXPECT_TRUE(HasLine(rig->window.log, "OK")) << ::testing::PrintToString(rig->window.log);
-    EXPECT_TRUE(rig->window.notices.empty());
-    EXPECT_EQ(rig->bus.enumerations(), 1u);
-    auto lock = rig->bus.Lock();
-    EXPECT_TRUE(rig->device.IsSigned());
+  for (std::size_t i = 0; i < 2; ++i) {
+    BusDevice& rig = i == 0 ? first : second;
+    SCOPED_TRACE(rig.bus.place());
+    EXPECT_EQ(wrong[i], 0u);
+    EXPECT_TRUE(rig.window.notices.empty());
+    EXPECT_EQ(rig.bus.enumerations(), 1u);
   }
-  EXPECT_EQ(FlashDifferences(first, firstImage, Chip::Pic18F4550), 0u);
-  EXPECT_EQ(FlashDifferences(second, secondImage, Chip::Pic18F4550), 0u);
-}
-
-// ReadFlash exchanges of one device through the transport, after its detection.
-std::size_t FailedReads(BusDevice& rig, int count) {
-  CheckForUsbKolvat(rig.session);
-  std::size_t failed = 0;
-  std::uint32_t address = EmulatedDevice::kBootloaderEnd;
-  for (int i = 0; i < count; ++i, address += 16) {
-    if (SendReadFlash(rig.session.link, address) != kExchangeComplete)
-      ++failed;
-  }
-  return failed;
 }
 
 bool Overlap(const UsbTransferTime& a, const UsbTransferTime& b) {

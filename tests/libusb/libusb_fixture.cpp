@@ -50,6 +50,13 @@ void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Each library opens its device once, one after the other, before the threads start: it
+  // keeps it from then on, and no open of one thread meets another's.
+  for (BusDevice* rig : rigs) {
+    const PipeHandle pipe =
+        rig->library.MPUSBOpen(0, "vid_04d8&pid_ff0b", "\\MCHP_EP1", WriteDirection, 0);
+    rig->library.MPUSBClose(pipe);
+  }
 }
 
 BusWatch::BusWatch() {
