@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "bench/firmware_file.h"
+#include "bench/fixed_file_window.h"
 #include "cli/cli_app.h"
+#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "core/null_window.h"
 #include "operations/operations.h"
 #include "operations/session.h"
 
@@ -29,15 +30,6 @@ extern char** environ;
 
 namespace vantro {
 namespace {
-
-class FixedFileWindow : public NullWindow {
- public:
-  explicit FixedFileWindow(std::string path) : path_(std::move(path)) {}
-  std::optional<std::string> RunOpenDialog(const OpenDialogSettings&) override { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct UploadCost {
   double deviceSeconds = 0;

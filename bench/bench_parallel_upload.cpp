@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/firmware_file.h"
+#include "bench/fixed_file_window.h"
 #include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
@@ -27,16 +28,6 @@
 
 namespace vantro {
 namespace {
-
-// Answers the file dialog with one path and shows nothing.
-class FixedFileWindow : public NullWindow {
- public:
-  explicit FixedFileWindow(std::string path) : path_(std::move(path)) {}
-  std::optional<std::string> RunOpenDialog(const OpenDialogSettings&) override { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One board on the bus and the session that flashes it. The device starts off the bus, so
 // that every library's libusb context exists before the devices arrive (see PlaceLibrary).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/firmware_file.h"
+#include "bench/fixed_file_window.h"
 #include "bench/upload_figures.h"
 #include "core/null_window.h"
 #include "emulator/emulated_device.h"
@@ -18,18 +19,6 @@
 
 namespace vantro {
 namespace {
-
-// Answers the file dialog with one path, has one target selected and shows nothing else.
-class FixedFileWindow : public NullWindow {
- public:
-  FixedFileWindow(std::string path, int target) : path_(std::move(path)), target_(target) {}
-  std::optional<std::string> RunOpenDialog(const OpenDialogSettings&) override { return path_; }
-  int SelectedTarget() const override { return target_; }
-
- private:
-  std::string path_;
-  int target_;
-};
 
 void BM_WholeUpload(benchmark::State& state) {
   const std::filesystem::path path = WriteFirmwareFile("vantro-bench-upload.hex");

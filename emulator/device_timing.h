@@ -32,7 +32,7 @@ namespace vantro {
 enum class EndpointKind { Bulk, Interrupt };
 
 struct DeviceTiming {
-  // USB 2.0 specification, 8.4.3: full speed sends a start-of-frame packet every 1.000 ms.
+  // A full-speed bus starts a new frame (a start-of-frame packet) every 1.000 ms.
   DeviceDuration frame = std::chrono::milliseconds(1);
   // The bootloader's own work on any packet: taking it from the endpoint buffer, decoding it,
   // copying up to 59 bytes (table reads for ReadFlash, the holding registers for WriteFlash)

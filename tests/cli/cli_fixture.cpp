@@ -1,4 +1,5 @@
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/text_file.h"
 
 #include <cstdio>
 #include <fstream>
@@ -56,16 +57,6 @@ class BorrowedBackend : public cli::EmulatedBackend {
 };
 
 }  // namespace
-
-const Lines kUploadTail = {"",
-                           "hex-File selected",
-                           "start to flash the control PIC",
-                           "",
-                           "check for correctnes",
-                           "",
-                           "OK",
-                           "now remove the jumper (if there is one)",
-                           "then press the \"RESET\" button"};
 
 Firmware SampleFirmware() {
   Firmware firmware;
@@ -178,13 +169,7 @@ CliResult CliBusTest::Run(const std::vector<std::string>& arguments) {
 }
 
 std::string CliBusTest::WriteFile(const std::string& name, const std::string& text) {
-  const std::filesystem::path path = directory / name;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file)
-    throw std::runtime_error("cannot write " + path.string());
-  return path.string();
+  return WriteTextFile(directory / name, text);
 }
 
 bool CliBusTest::NoPacketSent() const {

@@ -18,6 +18,7 @@
 #include "cli/cli_app.h"
 #include "emulator/emulated_device.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/upload_log.h"
 #include "transport/command_packets.h"
 
 namespace vantro::testing {
@@ -29,7 +30,6 @@ inline constexpr auto kSignFirmware = static_cast<std::uint8_t>(Command::SignFir
 inline constexpr auto kActivateBootloader = static_cast<std::uint8_t>(Command::ActivateBootloader);
 
 // The log lines of an upload from the file's selection on, when it verified.
-extern const Lines kUploadTail;
 
 // Firmware at the start of the application area and in the middle of it.
 Firmware SampleFirmware();

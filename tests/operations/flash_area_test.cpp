@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/upload_log.h"
 #include "transport/command_packets.h"
 
 namespace vantro::testing {
@@ -60,11 +61,9 @@ TEST_F(SparseUploadTest, ErasesEveryBlockWritesOnlyBlocksWithDataAndVerifiesTheW
   EXPECT_EQ(FirstDifference(firmware, 0x7FFF), std::nullopt);
   EXPECT_TRUE(device.IsSigned());
   // The same log lines as the window's upload.
-  const Lines tail(window.log.end() - 9, window.log.end());
-  EXPECT_EQ(tail,
-            (Lines{"", "hex-File selected", "start to flash the control PIC", "",
-                   "check for correctnes", "", "OK", "now remove the jumper (if there is one)",
-                   "then press the \"RESET\" button"}));
+  const Lines tail(window.log.end() - static_cast<std::ptrdiff_t>(kUploadTail.size()),
+                   window.log.end());
+  EXPECT_EQ(tail, kUploadTail);
 }
 
 TEST_F(SparseUploadTest, WritingEveryBlockIsTheWindowsUpload) {

@@ -1,4 +1,5 @@
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/text_file.h"
 
 #include <cstdio>
 #include <fstream>
@@ -118,13 +119,7 @@ void DeviceSession::WaitUntilBackOnBus() {
 }
 
 std::string DeviceSession::WriteTextFile(const std::string& name, const std::string& text) {
-  const std::filesystem::path path = directory / name;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file)
-    throw std::runtime_error("cannot write " + path.string());
-  return path.string();
+  return vantro::testing::WriteTextFile(directory / name, text);
 }
 
 std::string DeviceSession::WriteHexFile(const std::string& name, const Firmware& firmware) {

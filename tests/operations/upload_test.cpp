@@ -8,20 +8,11 @@
 
 #include "core/runtime_failure.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/upload_log.h"
 #include "transport/command_packets.h"
 
 namespace vantro::testing {
 namespace {
-
-const Lines kSuccessTail = {"",
-                            "hex-File selected",
-                            "start to flash the control PIC",
-                            "",
-                            "check for correctnes",
-                            "",
-                            "OK",
-                            "now remove the jumper (if there is one)",
-                            "then press the \"RESET\" button"};
 
 Lines LastLines(const Lines& log, std::size_t count) {
   if (log.size() < count)
@@ -123,10 +114,10 @@ TEST_P(UploadTargetTest, SendsEraseAndFourWritesPerBlockThenRisingReadsThenOneSi
 
 TEST_P(UploadTargetTest, LogsEachStepAndTheResult) {
   Upload(path);
-  ASSERT_GE(window.log.size(), 2 + kSuccessTail.size());
+  ASSERT_GE(window.log.size(), 2 + kUploadTail.size());
   EXPECT_EQ(window.log[0], "");
   EXPECT_EQ(window.log[1], "HEX-file-name : firmware.hex");
-  EXPECT_EQ(LastLines(window.log, kSuccessTail.size()), kSuccessTail);
+  EXPECT_EQ(LastLines(window.log, kUploadTail.size()), kUploadTail);
   // Bytes outside the area give no warning.
   EXPECT_TRUE(std::none_of(window.log.begin(), window.log.end(),
                            [](const std::string& line) { return line.starts_with("## "); }));
@@ -204,7 +195,7 @@ TEST_F(UploadTest, CancelAfterAnUploadReadsTheSameFileAgainFromDisk) {
   first.Fill(0x0800, PatternBytes(0x800, 7));
   const std::string path = WriteHexFile("app.hex", first);
   Upload(path);
-  ASSERT_EQ(window.log.back(), kSuccessTail.back());
+  ASSERT_EQ(window.log.back(), kUploadTail.back());
 
   // The file changes on disk; the next run is cancelled and uploads the new contents.
   Firmware second;
@@ -217,7 +208,7 @@ TEST_F(UploadTest, CancelAfterAnUploadReadsTheSameFileAgainFromDisk) {
   EXPECT_EQ(session.hexFile.HexFileName, path);
   EXPECT_EQ(window.status[kFileNamePanel], "app.hex");
   EXPECT_EQ(window.log[1], "HEX-file-name : app.hex");
-  EXPECT_EQ(LastLines(window.log, kSuccessTail.size()), kSuccessTail);
+  EXPECT_EQ(LastLines(window.log, kUploadTail.size()), kUploadTail);
   EXPECT_EQ(FirstDifference(second, 0x7FFF), std::nullopt);
   EXPECT_EQ(device.receivedPackets().size(), 480u + 1920u + 1920u + 1u);
   EXPECT_TRUE(device.IsSigned());
