@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/runtime_failure.h"
 #include "image/hex_text_input.h"
+#include "image/image_fit.h"
 
 namespace vantro {
 
@@ -14,7 +15,9 @@ namespace {
 constexpr std::uint8_t kDataRecord = 0;
 constexpr std::uint8_t kEndOfFileRecord = 1;
 constexpr std::uint8_t kExtendedSegmentAddressRecord = 2;
+constexpr std::uint8_t kStartSegmentAddressRecord = 3;
 constexpr std::uint8_t kExtendedLinearAddressRecord = 4;
+constexpr std::uint8_t kStartLinearAddressRecord = 5;
 
 constexpr std::uint32_t kFlashMarkEnd = 0x20000;  // addresses below move the flash mark
 
@@ -52,7 +55,6 @@ class RecordParser {
       const std::uint16_t recordAddress = ReadHexWord();
       const std::uint8_t type = ReadHexByte();
 
-      bool verify = true;
       switch (type) {
         case kDataRecord:
           ReadData(count, recordAddress, extendedLinearAddress, extendedSegmentAddress);
@@ -74,16 +76,21 @@ class RecordParser {
           break;
         }
         default:
-          verify = false;
-          window_.AppendLogLine("## error in HEX-file, type: " + std::to_string(type));
+          // Read for the checksum only: a data record whose type byte was damaged must not
+          // be dropped in silence.
+          SkipDeclaredBytes(count);
           break;
       }
-      if (verify) {
-        ReadHexByte();  // the checksum: the record's bytes and it sum to 0 modulo 256
-        if (sum_ != 0) {
-          window_.AppendLogLine("## checksum error in HEX-file, line " + std::to_string(line));
-          return ParseOutcome::ChecksumError;
-        }
+      ReadHexByte();  // the checksum: the record's bytes and it sum to 0 modulo 256
+      if (sum_ != 0) {
+        window_.AppendLogLine("## checksum error in HEX-file, line " + std::to_string(line));
+        return ParseOutcome::ChecksumError;
+      }
+      // Start addresses are what toolchains write at the end; they hold no flash data.
+      if (type != kDataRecord && type != kEndOfFileRecord &&
+          type != kExtendedSegmentAddressRecord && type != kExtendedLinearAddressRecord &&
+          type != kStartSegmentAddressRecord && type != kStartLinearAddressRecord) {
+        window_.AppendLogLine("## error in HEX-file, type: " + std::to_string(type));
       }
       input_.SkipLine();
       if (type == kEndOfFileRecord)
@@ -159,14 +166,14 @@ void ResetMarks(HexFileState& state) {
   state.ConfigDataFound = false;
 }
 
-void WriteSummary(const HexFileState& state, WindowPort& window) {
+void WriteSummary(const HexFileState& state, const TPIC& image, WindowPort& window) {
   window.AppendLogLine("-- HEX-file loaded");
   window.AppendLogLine("-- " + std::to_string(state.HighestFlashAddress / 1024 + 1) +
                        " k FLASH needed");
   window.AppendLogLine("-- " + std::to_string(state.HighestEepromAddress + 1) +
                        " Byte EEPROM needed");
-  if (state.HighestFlashAddress > FlashLimit)
-    LogError(window, "code don't fits into FLASH");
+  if (state.fitLimit && MeasureImageFit(image, 0, *state.fitLimit).dataBeyondEnd)
+    LogError(window, kCodeDoesNotFitLine);
   if (state.HighestEepromAddress > EepromLimit)
     LogError(window, "data don't fits into EEPROM");
   if (state.ConfigDataFound)
@@ -184,7 +191,7 @@ void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, Windo
     state.FileLoaded = false;
     return;
   }
-  WriteSummary(state, window);
+  WriteSummary(state, image, window);
 }
 
 }  // namespace

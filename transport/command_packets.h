@@ -39,7 +39,9 @@ inline constexpr std::size_t kReadCount = 1;      // ReadFlash: number of data b
 inline constexpr std::size_t kVersionNumber = 2;  // ReadVersion: the bootloader's version
 inline constexpr std::size_t kFirmwareKind = 3;   // ReadVersion: 1 bootloader, 2 application
 inline constexpr std::size_t kData = 5;           // ReadFlash: the flash bytes read
-inline constexpr std::size_t kMaxData = kPacketBufferSize - kData;  // 60
+// A full-speed packet holds 64 bytes: at most 59 data bytes behind the header.
+inline constexpr std::size_t kMaxPacket = 64;
+inline constexpr std::size_t kMaxData = kMaxPacket - kData;  // 59
 }  // namespace reply
 
 inline constexpr std::uint8_t kFlashChunkSize = 16;  // bytes per WriteFlash and ReadFlash
