@@ -1,8 +1,8 @@
 #include "image/hex_reader.h"
 
-#include <array>
 #include <limits>
 
+#include "core/hex_digits.h"
 #include "core/log.h"
 #include "core/runtime_failure.h"
 #include "image/hex_text_input.h"
@@ -17,20 +17,6 @@ constexpr std::uint8_t kExtendedSegmentAddressRecord = 2;
 constexpr std::uint8_t kExtendedLinearAddressRecord = 4;
 
 constexpr std::uint32_t kFlashMarkEnd = 0x20000;  // addresses below move the flash mark
-
-constexpr std::array<std::int8_t, 256> MakeDigitTable() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& value : table)
-    value = static_cast<std::int8_t>(kNotAHexDigit);
-  for (int c = '0'; c <= '9'; ++c)
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) {
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-    table[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<std::int8_t>(c - 'A' + 10);
-  }
-  return table;
-}
-constexpr std::array<std::int8_t, 256> kDigitValues = MakeDigitTable();
 
 enum class ParseOutcome { Loaded, ChecksumError };
 
@@ -190,7 +176,8 @@ void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, Windo
 }  // namespace
 
 std::int32_t HexDigitValue(std::uint8_t c) {
-  return kDigitValues[c];
+  const int digit = HexDigit(static_cast<char>(c));
+  return digit < 0 ? kNotAHexDigit : digit;
 }
 
 std::string FileNamePart(const std::string& path) {

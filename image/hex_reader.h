@@ -6,13 +6,15 @@
 #include <span>
 #include <string>
 
+#include "core/chip.h"
 #include "core/window.h"
 #include "image/memory_image.h"
 
 namespace vantro {
 
-inline constexpr std::int32_t FlashLimit = 32767;  // highest flash address that fits
-inline constexpr std::int32_t EepromLimit = 255;   // highest EEPROM cell index that fits
+// Highest flash address that fits: the end of the large target's flash.
+inline constexpr auto FlashLimit = static_cast<std::int32_t>(TargetFlashEnd(kTargetPic18F4550));
+inline constexpr std::int32_t EepromLimit = 255;  // highest EEPROM cell index that fits
 
 // The reader's program-wide state.
 struct HexFileState {

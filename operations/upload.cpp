@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/chip.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "operations/operations.h"
@@ -12,8 +13,8 @@
 namespace vantro {
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;  // one EraseFlash, then four WriteFlash
-constexpr std::uint32_t kWritesPerBlock = kBlockSize / kFlashChunkSize;
+// One EraseFlash, then four WriteFlash.
+constexpr std::uint32_t kWritesPerBlock = kEraseBlockSize / kFlashChunkSize;
 
 // The byte that the chip must hold at an address: the low 8 bits of the image cell.
 std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
@@ -31,7 +32,7 @@ void ShowProgress(WindowPort& window, std::uint32_t address, std::uint32_t end) 
 
 // True when the image holds a byte other than 0xFF in the 64-byte block from the address.
 bool BlockHoldsData(const TPIC& image, std::uint32_t block) {
-  for (std::uint32_t i = 0; i < kBlockSize; ++i) {
+  for (std::uint32_t i = 0; i < kEraseBlockSize; ++i) {
     if (ImageByte(image, block + i) != 0xFF)
       return true;
   }
@@ -49,7 +50,7 @@ bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& opti
     ShowProgress(session.window, address, end);
     SendEraseFlash(session.link, address);
     if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
-      address += kBlockSize;
+      address += kEraseBlockSize;
       continue;
     }
     ++blocksWritten;
@@ -129,7 +130,7 @@ class StopTalkingAfterAFailure {
 }  // namespace
 
 std::uint32_t ApplicationAreaEnd(int selectedTarget) {
-  return selectedTarget == kTargetPic18F4455 ? 0x5FFF : 0x7FFF;
+  return TargetFlashEnd(selectedTarget);
 }
 
 void UploadFirmware(Session& session) {
