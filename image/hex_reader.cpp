@@ -1,5 +1,6 @@
 #include "image/hex_reader.h"
 
+#include <array>
 #include <limits>
 
 #include "core/hex_digits.h"
@@ -17,6 +18,17 @@ constexpr std::uint8_t kExtendedSegmentAddressRecord = 2;
 constexpr std::uint8_t kExtendedLinearAddressRecord = 4;
 
 constexpr std::uint32_t kFlashMarkEnd = 0x20000;  // addresses below move the flash mark
+
+// The value of every byte as HexDigitValue gives it, looked up once per character of the file.
+constexpr std::array<std::int8_t, 256> MakeDigitTable() {
+  std::array<std::int8_t, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    const int digit = HexDigit(static_cast<char>(c));
+    table[c] = static_cast<std::int8_t>(digit < 0 ? kNotAHexDigit : digit);
+  }
+  return table;
+}
+constexpr std::array<std::int8_t, 256> kDigitValues = MakeDigitTable();
 
 enum class ParseOutcome { Loaded, ChecksumError };
 
@@ -176,8 +188,7 @@ void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, Windo
 }  // namespace
 
 std::int32_t HexDigitValue(std::uint8_t c) {
-  const int digit = HexDigit(static_cast<char>(c));
-  return digit < 0 ? kNotAHexDigit : digit;
+  return kDigitValues[c];
 }
 
 std::string FileNamePart(const std::string& path) {

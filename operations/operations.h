@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/chip.h"  // kApplicationAreaStart, the target items
 #include "operations/session.h"
 
 namespace vantro {
