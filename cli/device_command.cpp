@@ -160,11 +160,9 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
     sink_.Result("-- chip: " + ChipName(check.model));
     const int chipTarget = TargetOfChip(check.model);
     if (request_.target && *request_.target != chipTarget) {
-      return Fail(kFailed,
-                  "the target " +
-                      std::string(*request_.target == kTargetPic18F4455 ? "PIC18F2455 / 4455"
-                                                                        : "PIC18F2550 / 4550") +
-                      " does not fit the " + ChipName(check.model) + "; nothing was changed");
+      return Fail(kFailed, "the target " + std::string(TargetInfoOf(*request_.target).text) +
+                               " does not fit the " + ChipName(check.model) +
+                               "; nothing was changed");
     }
     window_.target = chipTarget;
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "core/hex_digits.h"
 #include "core/log.h"
 #include "core/runtime_failure.h"
 #include "image/hex_text_input.h"
@@ -21,15 +22,12 @@ constexpr std::uint8_t kStartLinearAddressRecord = 5;
 
 constexpr std::uint32_t kFlashMarkEnd = 0x20000;  // addresses below move the flash mark
 
+// The value of every byte as HexDigitValue gives it, looked up once per character of the file.
 constexpr std::array<std::int8_t, 256> MakeDigitTable() {
   std::array<std::int8_t, 256> table{};
-  for (auto& value : table)
-    value = static_cast<std::int8_t>(kNotAHexDigit);
-  for (int c = '0'; c <= '9'; ++c)
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) {
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-    table[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    const int digit = HexDigit(static_cast<char>(c));
+    table[c] = static_cast<std::int8_t>(digit < 0 ? kNotAHexDigit : digit);
   }
   return table;
 }

@@ -7,13 +7,14 @@
 #include <span>
 #include <string>
 
+#include "core/chip.h"
 #include "core/window.h"
 #include "image/memory_image.h"
 
 namespace vantro {
 
 // The end of the larger chip's flash: the fit line's limit unless a caller sets the target's.
-inline constexpr std::uint32_t FlashLimit = 0x7FFF;
+inline constexpr std::uint32_t FlashLimit = TargetFlashEnd(kTargetPic18F4550);
 inline constexpr std::int32_t EepromLimit = 255;  // highest EEPROM cell index that fits
 
 // The reader's program-wide state.

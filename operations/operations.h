@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chip.h"  // kApplicationAreaStart, the target items
 #include "operations/session.h"
 
 namespace vantro {
@@ -85,8 +86,8 @@ void ResetDeviceAndFinish(Session& session);
 // "Activate Bootloader": asks application firmware to hand over, resets, waits 2000 ms.
 void HandOverToBootloader(Session& session);
 
-// End of the application area for the selected target: 0x5FFF for item 1, else 0x7FFF.
+// End of the application area for the selected target: its flash end, item 0's when none is
+// selected. The area starts at kApplicationAreaStart (core/chip.h).
 std::uint32_t ApplicationAreaEnd(int selectedTarget);
-inline constexpr std::uint32_t kApplicationAreaStart = 0x0800;
 
 }  // namespace vantro

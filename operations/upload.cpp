@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/chip.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "image/image_fit.h"
@@ -14,8 +15,8 @@
 namespace vantro {
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;  // one EraseFlash, then four WriteFlash
-constexpr std::uint32_t kWritesPerBlock = kBlockSize / kFlashChunkSize;
+// One EraseFlash, then four WriteFlash.
+constexpr std::uint32_t kWritesPerBlock = kEraseBlockSize / kFlashChunkSize;
 
 std::string Hex4(std::uint32_t value) {
   char text[16];
@@ -39,7 +40,7 @@ void ShowProgress(WindowPort& window, std::uint32_t address, std::uint32_t end) 
 
 // True when the image holds a byte other than 0xFF in the 64-byte block from the address.
 bool BlockHoldsData(const TPIC& image, std::uint32_t block) {
-  for (std::uint32_t i = 0; i < kBlockSize; ++i) {
+  for (std::uint32_t i = 0; i < kEraseBlockSize; ++i) {
     if (ImageByte(image, block + i) != 0xFF)
       return true;
   }
@@ -57,7 +58,7 @@ bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& opti
     ShowProgress(session.window, address, end);
     SendEraseFlash(session.link, address);
     if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
-      address += kBlockSize;
+      address += kEraseBlockSize;
       continue;
     }
     ++blocksWritten;
@@ -137,11 +138,11 @@ class StopTalkingAfterAFailure {
 }  // namespace
 
 std::uint32_t ApplicationAreaEnd(int selectedTarget) {
-  return selectedTarget == kTargetPic18F4455 ? 0x5FFF : 0x7FFF;
+  return TargetFlashEnd(selectedTarget);
 }
 
 std::string TargetName(int target) {
-  return target == kTargetPic18F4455 ? "PIC18F2455 / 4455" : "PIC18F2550 / 4550";
+  return TargetInfoOf(target).text;
 }
 
 FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcome) {

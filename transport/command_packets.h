@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/chip.h"
 #include "transport/pipe_transport.h"
 
 namespace vantro {
@@ -44,7 +45,8 @@ inline constexpr std::size_t kMaxPacket = 64;
 inline constexpr std::size_t kMaxData = kMaxPacket - kData;  // 59
 }  // namespace reply
 
-inline constexpr std::uint8_t kFlashChunkSize = 16;  // bytes per WriteFlash and ReadFlash
+inline constexpr std::uint8_t kFlashChunkSize =
+    kWriteChunkSize;  // bytes per WriteFlash and ReadFlash
 inline constexpr std::uint32_t kSignatureAddress = 0x0000FE;
 
 // Send and reply lengths of each command.

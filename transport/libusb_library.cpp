@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/hex_digits.h"
+
 namespace vantro {
 namespace {
 
@@ -22,15 +24,6 @@ std::uint32_t Fail(std::uint32_t error) {
 PipeHandle FailOpen(std::uint32_t error) {
   tLastError = error;
   return INVALID_HANDLE_VALUE;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  const int lower = std::tolower(static_cast<unsigned char>(c));
-  if (lower >= 'a' && lower <= 'f')
-    return lower - 'a' + 10;
-  return -1;
 }
 
 bool ParseHex16(const char* text, std::uint16_t* value) {
