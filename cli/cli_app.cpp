@@ -7,7 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -260,8 +262,18 @@ void Program::Define() {
   auto addWait = [&](CLI::App* command) {
     command
         ->add_option("--wait", options_.waitSeconds,
-                     "seconds to wait for the device to answer again (default 5)")
-        ->check(CLI::NonNegativeNumber)
+                     "seconds to wait for the device to answer again (default 5, at most a day)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              // NaN and infinity pass a range check; a wait must end.
+              char* end = nullptr;
+              const double seconds = std::strtod(text.c_str(), &end);
+              if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                  seconds > 86400)
+                return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+              return "";
+            },
+            "SECONDS"))
         ->type_name("SECONDS");
   };
 
