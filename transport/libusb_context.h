@@ -15,6 +15,7 @@
 // context of its own, whose events only its own thread handles.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -56,6 +57,17 @@ class LibusbContext {
 
   // Called by libusb's hot-plug machinery, on the thread that handles events.
   void DeviceLeft(libusb_device* device);
+  void DeviceArrivedOrLeft();
+
+  // Whether libusb delivers hot-plug events on this context: then arrivals and departures
+  // are news, else the bus must be looked at.
+  bool HotplugEvents() const { return hotplugRegistered_; }
+  // Counts the hot-plug events seen so far (arrivals and departures of any device).
+  std::uint64_t HotplugEventCount();
+  // Handles the context's events until the count has passed `seen` or the time is up; true
+  // when it has. Another thread that handles events meanwhile may take the event: the count
+  // is shared, so the waiter learns of it all the same.
+  bool WaitForHotplugEvent(std::uint64_t seen, std::chrono::milliseconds timeout);
 
  private:
   struct Watched {
@@ -67,7 +79,8 @@ class LibusbContext {
   int hotplugHandle_ = 0;
   bool hotplugRegistered_ = false;
 
-  std::mutex mutex_;  // guards the watches
+  std::mutex mutex_;  // guards the watches and the event count
+  std::uint64_t hotplugEvents_ = 0;
   std::map<WatchToken, Watched> watches_;
   WatchToken nextToken_ = 1;
 };

@@ -190,6 +190,25 @@ std::vector<std::string> LibusbLibrary::DevicePlaces(const char* deviceId) {
   return places;
 }
 
+bool LibusbLibrary::WaitForPlacesChange(const char* deviceId, std::chrono::milliseconds timeout) {
+  if (!context_->HotplugEvents())
+    return UsbLibrary::WaitForPlacesChange(deviceId, timeout);
+  // Any device's event wakes the wait; only a change of the matching devices' places counts.
+  std::uint64_t seen = context_->HotplugEventCount();
+  const std::vector<std::string> before = DevicePlaces(deviceId);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return false;
+    if (!context_->WaitForHotplugEvent(seen, std::chrono::ceil<std::chrono::milliseconds>(left)))
+      return false;
+    seen = context_->HotplugEventCount();
+    if (DevicePlaces(deviceId) != before)
+      return true;
+  }
+}
+
 std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   std::uint16_t vendor = 0;
   std::uint16_t product = 0;

@@ -32,6 +32,7 @@
 //         stall (LIBUSB_ERROR_PIPE), overflow and the rest   -> ERROR_GEN_FAILURE (31)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +83,9 @@ class LibusbLibrary : public UsbLibrary {
 
   // Bus and port path of each matching device, in instance order.
   std::vector<std::string> DevicePlaces(const char* deviceId) override;
+  // From libusb's hot-plug events where the platform has them, else by looking at the bus
+  // every kPlacesPollInterval.
+  bool WaitForPlacesChange(const char* deviceId, std::chrono::milliseconds timeout) override;
 
   // "libusb 1.0.26.11724", for diagnostics.
   static std::string LibusbVersionText();

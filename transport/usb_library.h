@@ -4,8 +4,11 @@
 // EmulatedLibrary (the in-process emulated device).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantro {
@@ -81,6 +84,26 @@ class UsbLibrary {
     for (std::uint32_t instance = 0; instance < count; ++instance)
       places.push_back("instance-" + std::to_string(instance));
     return places;
+  }
+
+  // Beyond the six functions: returns once a device matching deviceId may have arrived or
+  // left, or when `timeout` has passed. True when the places may have changed (read them
+  // again with DevicePlaces), false when the time ran out without a change. A station that
+  // waits for boards calls it in a loop. By default the places are looked at every
+  // kPlacesPollInterval on the wall clock; a backend with news of arrivals answers sooner.
+  static constexpr std::chrono::milliseconds kPlacesPollInterval{500};
+  virtual bool WaitForPlacesChange(const char* deviceId, std::chrono::milliseconds timeout) {
+    const std::vector<std::string> before = DevicePlaces(deviceId);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end)
+        return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kPlacesPollInterval, end - now));
+      if (DevicePlaces(deviceId) != before)
+        return true;
+    }
   }
 };
 
