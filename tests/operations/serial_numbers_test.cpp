@@ -1,0 +1,305 @@
+// Serial numbers: the option's text, where the number may go, its bytes in the image, the
+// allocator across threads and runs, and a serial file that never hands a number out twice,
+// whenever the program holding it is killed.
+#include "operations/serial_numbers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chip.h"
+
+namespace vantro {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PlanCase {
+  std::string text;
+  std::optional<SerialPlan> plan;  // none: refused
+  std::string error;               // the refusal's text, where it is checked exactly
+};
+
+TEST(SerialPlanTest, TheOptionTakesAnAlignedAddressOfTheAreaAndDecimalOrHexNumbers) {
+  const std::vector<PlanCase> cases = {
+      {"0x7FF0", SerialPlan{0x7FF0, 1, 1}, ""},
+      {"2048:1000", SerialPlan{0x0800, 1000, 1}, ""},
+      {"0x1000:0x10:5", SerialPlan{0x1000, 16, 5}, ""},
+      {"0X7FFC:4294967295", SerialPlan{0x7FFC, 0xFFFFFFFF, 1}, ""},
+      {"0x1002", std::nullopt, "--serial: the address 0x1002 is not aligned to 4"},
+      {"0x7FFE", std::nullopt,  // its 4 bytes would reach past the end
+       "--serial: the address 0x7FFE lies outside the application area 0x0800..0x7FFF"},
+      {"0x07FC", std::nullopt,
+       "--serial: the address 0x07FC lies outside the application area 0x0800..0x7FFF"},
+      {"0x8000", std::nullopt,
+       "--serial: the address 0x8000 lies outside the application area 0x0800..0x7FFF"},
+      {"0x1000:1:0", std::nullopt, "--serial: the step must be at least 1"},
+      {"0x1000:a", std::nullopt,
+       "--serial takes ADDR[:START[:STEP]] (e.g. 0x7FF0:1000:1), not \"0x1000:a\""},
+      {"0x1000:1:2:3", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"0x1000:", std::nullopt, ""},
+      {"0x1000:4294967296", std::nullopt, ""},
+      {"0x:1", std::nullopt, ""},
+      {"-4096", std::nullopt, ""},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = ParseSerialPlan(c.text);
+    if (c.plan) {
+      ASSERT_TRUE(std::holds_alternative<SerialPlan>(parsed)) << std::get<std::string>(parsed);
+      const SerialPlan& plan = std::get<SerialPlan>(parsed);
+      EXPECT_EQ(plan.address, c.plan->address);
+      EXPECT_EQ(plan.start, c.plan->start);
+      EXPECT_EQ(plan.step, c.plan->step);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      if (!c.error.empty()) {
+        EXPECT_EQ(std::get<std::string>(parsed), c.error);
+      }
+    }
+  }
+}
+
+TEST(SerialPlaceTest, TheNumberGoesOnlyInsideTheTargetsAreaAndOverNoDataOfTheFile) {
+  static TPIC image;
+  EraseTPIC(image);
+  image.Flash[0x1002] = 0x00;  // the file's data at 0x1000..0x1003
+  const std::uint32_t large = TargetFlashEnd(kTargetPic18F4550);
+  const std::uint32_t small = TargetFlashEnd(kTargetPic18F4455);
+  EXPECT_EQ(RefuseSerialPlace(image, 0x7FFC, large, false), std::nullopt);
+  EXPECT_EQ(RefuseSerialPlace(image, 0x5FFC, small, false), std::nullopt);
+  EXPECT_EQ(RefuseSerialPlace(image, 0x6000, small, false),
+            "the serial number's address 0x6000 lies outside the application area "
+            "0x0800..0x5FFF");
+  EXPECT_EQ(RefuseSerialPlace(image, 0x1000, large, false),
+            "the file holds data at the serial number's address 0x1000 (give "
+            "--serial-overwrite to write the number over it)");
+  EXPECT_EQ(RefuseSerialPlace(image, 0x1000, large, true), std::nullopt);
+  EXPECT_EQ(RefuseSerialPlace(image, 0x1004, large, false), std::nullopt);
+}
+
+TEST(SerialPlaceTest, TheNumberStandsLittleEndianAndNothingElseChanges) {
+  static TPIC image;
+  static TPIC before;
+  EraseTPIC(image);
+  image.Flash[0x0FFF] = 0x11;
+  image.Flash[0x1004] = 0x22;
+  before = image;
+  StampSerial(image, 0x1000, 0x12345678);
+  const std::array<std::uint8_t, 4> expected = {0x78, 0x56, 0x34, 0x12};
+  for (std::uint32_t offset = 0; offset < 4; ++offset)
+    EXPECT_EQ(image.Flash[0x1000 + offset], expected[offset]);
+  for (std::uint32_t address = 0; address < image.Flash.size(); ++address) {
+    if (address < 0x1000 || address > 0x1003) {
+      ASSERT_EQ(image.Flash[address], before.Flash[address]) << address;
+    }
+  }
+  EXPECT_EQ(SerialFromBytes(std::span<const std::uint8_t, 4>(expected)), 0x12345678u);
+  EXPECT_EQ(SerialText(1042), "#1042");
+}
+
+TEST(SerialNumbersTest, ThreadsTakeEachNumberOnceInStepsFromTheStart) {
+  SerialNumbers numbers(SerialPlan{0x7FF0, 1000, 5});
+  constexpr int kThreads = 8;
+  constexpr int kTakes = 200;
+  std::vector<std::vector<std::uint32_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTakes; ++i) {
+        const SerialNumbers::Taken one = numbers.Take();
+        ASSERT_TRUE(one.number);
+        taken[t].push_back(*one.number);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  std::vector<std::uint32_t> all;
+  for (const auto& each : taken) {
+    EXPECT_TRUE(std::is_sorted(each.begin(), each.end()));
+    all.insert(all.end(), each.begin(), each.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kThreads * kTakes});
+  for (std::size_t k = 0; k < all.size(); ++k)
+    ASSERT_EQ(all[k], 1000 + 5 * k);
+  EXPECT_EQ(numbers.Next(), 1000u + 5u * kThreads * kTakes);
+}
+
+TEST(SerialNumbersTest, PastTheLastNumberNoneIsHandedOut) {
+  struct Case {
+    std::uint32_t start;
+    std::uint32_t step;
+    std::vector<std::uint32_t> handedOut;
+  };
+  const std::vector<Case> cases = {
+      {0xFFFFFFFE, 1, {0xFFFFFFFE, 0xFFFFFFFF}},
+      {0xFFFFFFFD, 3, {0xFFFFFFFD}},
+      {0xFFFFFFFF, 0xFFFFFFFF, {0xFFFFFFFF}},
+  };
+  for (const Case& c : cases) {
+    SerialNumbers numbers(SerialPlan{0x7FF0, c.start, c.step});
+    for (const std::uint32_t expected : c.handedOut)
+      EXPECT_EQ(numbers.Take().number, expected);
+    const SerialNumbers::Taken past = numbers.Take();
+    EXPECT_FALSE(past.number);
+    EXPECT_TRUE(past.exhausted);
+    EXPECT_EQ(numbers.Next(), std::nullopt);
+    EXPECT_TRUE(numbers.Take().exhausted) << "and it stays so";
+  }
+}
+
+class SerialFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("vantro-serial-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    file = (folder / "serial.txt").string();
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  std::string Content() const {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  SerialNumbers Open(const SerialPlan& plan) {
+    auto opened = SerialNumbers::WithFile(plan, file);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      ADD_FAILURE() << *error;
+      return SerialNumbers(plan);
+    }
+    return std::move(std::get<SerialNumbers>(opened));
+  }
+
+  fs::path folder;
+  std::string file;
+};
+
+TEST_F(SerialFileTest, TheFileKeepsTheNextNumberAcrossRuns) {
+  const SerialPlan plan{0x7FF0, 100, 10};
+  {
+    SerialNumbers numbers = Open(plan);
+    EXPECT_EQ(numbers.Next(), 100u) << "START while the file does not exist";
+    EXPECT_FALSE(fs::exists(file)) << "nothing is written before a number is taken";
+    EXPECT_EQ(numbers.Take().number, 100u);
+    EXPECT_EQ(Content(), "110\n") << "the next number is in the file before 100 is used";
+    EXPECT_EQ(numbers.Take().number, 110u);
+  }
+  EXPECT_EQ(Content(), "120\n");
+  EXPECT_FALSE(fs::exists(file + ".new"));
+  SerialNumbers again = Open(SerialPlan{0x7FF0, 1, 10});
+  EXPECT_EQ(again.Take().number, 120u) << "the file's number, not START";
+
+  std::ofstream(file) << "4294967296\n";
+  EXPECT_TRUE(Open(plan).Take().exhausted);
+  std::ofstream(file) << "0xFF\n";
+  EXPECT_EQ(std::get<std::string>(SerialNumbers::WithFile(plan, file)),
+            "the serial file " + file + " holds no next number");
+}
+
+TEST_F(SerialFileTest, ANumberThatCannotBeMadeDurableIsNotHandedOut) {
+  SerialNumbers numbers = Open(SerialPlan{0x7FF0, 7, 1});
+  fs::create_directories(file);  // the file's place is taken by a folder
+  const SerialNumbers::Taken taken = numbers.Take();
+  EXPECT_FALSE(taken.number);
+  EXPECT_FALSE(taken.exhausted);
+  EXPECT_NE(taken.error.find("cannot replace the serial file " + file), std::string::npos)
+      << taken.error;
+}
+
+// A station killed at any moment: the numbers it has used (reported after Take returned, as a
+// board is flashed only then) and those of the next run never meet, and every run's are
+// increasing.
+TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
+  const SerialPlan plan{0x7FF0, 1, 3};
+  std::mt19937 random(20261220);
+  // Each run is killed once it has reported `taken` numbers and `microseconds` more have
+  // passed: before its first take, during a take (the file being written), between two.
+  struct Kill {
+    int taken;
+    int microseconds;
+  };
+  std::vector<Kill> kills = {{0, 0},   {0, 20}, {0, 200}, {1, 0},   {1, 10},
+                             {1, 100}, {2, 0},  {3, 30},  {5, 300}, {10, 0}};
+  for (int extra = 0; extra < 12; ++extra) {
+    kills.push_back({std::uniform_int_distribution<int>(0, 6)(random),
+                     std::uniform_int_distribution<int>(0, 2000)(random)});
+  }
+
+  std::vector<std::uint32_t> used;  // by every run so far, in order
+  for (const Kill& kill_at : kills) {
+    SCOPED_TRACE("killed after " + std::to_string(kill_at.taken) + " numbers and " +
+                 std::to_string(kill_at.microseconds) + " us");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      auto opened = SerialNumbers::WithFile(plan, file);
+      if (!std::holds_alternative<SerialNumbers>(opened))
+        _exit(3);
+      SerialNumbers& numbers = std::get<SerialNumbers>(opened);
+      for (;;) {
+        const SerialNumbers::Taken taken = numbers.Take();
+        if (!taken.number)
+          _exit(4);
+        const std::uint32_t number = *taken.number;
+        if (write(report[1], &number, sizeof number) != sizeof number)
+          _exit(5);
+      }
+    }
+    close(report[1]);
+    std::vector<std::uint32_t> run;
+    std::uint32_t number = 0;
+    while (static_cast<int>(run.size()) < kill_at.taken &&
+           read(report[0], &number, sizeof number) == sizeof number)
+      run.push_back(number);
+    if (kill_at.microseconds > 0)
+      usleep(static_cast<useconds_t>(kill_at.microseconds));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended by itself with " << WEXITSTATUS(status);
+    while (read(report[0], &number, sizeof number) == sizeof number)
+      run.push_back(number);
+    close(report[0]);
+    EXPECT_TRUE(std::is_sorted(run.begin(), run.end()));
+    if (!run.empty() && !used.empty()) {
+      EXPECT_GT(run.front(), used.back()) << "a number of an earlier run came again";
+    }
+    used.insert(used.end(), run.begin(), run.end());
+    // Whatever moment the kill came at, the file holds a number a restart can take.
+    auto reopened = SerialNumbers::WithFile(plan, file);
+    ASSERT_TRUE(std::holds_alternative<SerialNumbers>(reopened)) << std::get<std::string>(reopened);
+    if (!used.empty()) {
+      EXPECT_GT(std::get<SerialNumbers>(reopened).Next(), used.back());
+    }
+  }
+  EXPECT_EQ(std::set<std::uint32_t>(used.begin(), used.end()).size(), used.size());
+  for (const std::uint32_t number : used)
+    EXPECT_EQ((number - plan.start) % plan.step, 0u);
+  EXPECT_GE(used.size(), 30u);
+}
+
+}  // namespace
+}  // namespace vantro
