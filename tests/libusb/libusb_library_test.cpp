@@ -5,8 +5,10 @@
 #include <libusb.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,5 +496,44 @@ TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {
   EXPECT_TRUE(rig.library.MPUSBClose(staleOut));
 }
 
+// A wait for a change of places ends when a device leaves or arrives: from libusb's hot-plug
+// news where the context has them, else by looking at the bus every 500 ms. The bus is
+// plugged and unplugged until the waiting thread has seen a change, so that a change just
+// before its wait began cannot leave it waiting.
+TEST(LibusbLibrary, AWaitForPlacesEndsWhenADeviceArrivesOrLeaves) {
+  for (const bool hotplug : {true, false}) {
+    SCOPED_TRACE(hotplug ? "hot-plug events" : "polling");
+    UsbRig rig(DeviceMode::Bootloader, {}, Chip::Pic18F4550, LibusbOptions{hotplug});
+    const auto context = std::make_shared<LibusbContext>(LibusbOptions{hotplug});
+    LibusbLibrary waiting(context);
+    EXPECT_EQ(context->HotplugEvents(), hotplug);
+    std::atomic<bool> returned{false};
+    bool changed = false;
+    std::thread waiter([&] {
+      changed = waiting.WaitForPlacesChange(kDeviceId, std::chrono::seconds(60));
+      returned = true;
+    });
+    bool plugged = true;
+    while (!returned) {
+      if (plugged)
+        rig.bus.Unplug();
+      else
+        rig.bus.Plug(DeviceMode::Bootloader);
+      plugged = !plugged;
+      AwaitCount(rig.library, plugged ? 1 : 0);
+    }
+    waiter.join();
+    EXPECT_TRUE(changed);
+    if (hotplug) {
+      EXPECT_GT(context->HotplugEventCount(), 0u);
+    }
+  }
+}
+
+TEST(LibusbLibrary, AWaitForPlacesWithoutAChangeEndsWithItsTime) {
+  UsbRig rig;
+  EXPECT_FALSE(rig.library.WaitForPlacesChange(kDeviceId, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(rig.library.WaitForPlacesChange(kDeviceId, std::chrono::milliseconds(0)));
+}
 }  // namespace
 }  // namespace vantro::testing
