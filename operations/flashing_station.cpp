@@ -39,7 +39,7 @@ StationResult RunFlashingStation(StationBus& bus, const StationOptions& options,
       threads.erase(ending.place);
       if (ending.failure && events.failure)
         events.failure(ending.place, *ending.failure);
-      book.Finished(ending.place, std::max(ending.at, bus.clock.Now()), ending.outcome.end);
+      book.Finished(ending.place, ending.at, ending.outcome.end);
       if (ending.outcome.stopStation)
         book.StopStarting(ending.outcome.stationStatus);
       if (events.ended)

@@ -31,31 +31,43 @@ std::vector<std::string> StationBook::Observe(DeviceDuration now,
     switch (place.state) {
       case PlaceState::Working:
         // The board's own session follows it through its resets and hand-over; the place's
-        // emptiness is only noted, for after the work.
-        if (occupied)
+        // emptiness is only noted, for when the work's end is counted (which may come after
+        // the operator has already swapped the board).
+        if (occupied && place.emptySince) {
+          place.lastEmpty = EmptySpan{*place.emptySince, now};
           place.emptySince.reset();
-        else if (!place.emptySince)
+        } else if (!occupied && !place.emptySince) {
           place.emptySince = now;
+        }
         break;
-      case PlaceState::Done:
-        if (occupied) {
-          place.emptySince.reset();
-          // The board the station reset has come back: from now on only an empty place
-          // makes room for the next board.
-          if (place.returnUntil && now <= *place.returnUntil)
+      case PlaceState::Done: {
+        if (place.returnUntil && now <= *place.returnUntil) {
+          // The board the station reset may come back: whatever appears is that board, and
+          // from then on only an empty place makes room for the next one.
+          if (occupied) {
             place.returnUntil.reset();
+            place.emptySince.reset();
+          } else if (!place.emptySince) {
+            place.emptySince = now;
+          }
           break;
         }
-        if (!place.emptySince)
-          place.emptySince = now;
-        if (place.returnUntil && now <= *place.returnUntil)
-          break;
         place.returnUntil.reset();
-        if (now - std::max(*place.emptySince, place.workEnded) >= settings_.emptyBeforeRearm) {
+        if (!place.emptySince) {
+          if (occupied)
+            break;
+          place.emptySince = now;
+        }
+        // Empty for long enough since its work ended, seen now or only at this end of it.
+        const DeviceDuration from = std::max(*place.emptySince, place.workEnded);
+        if (now - from >= settings_.emptyBeforeRearm) {
           place.state = PlaceState::Armed;
           place.emptySince.reset();
+        } else if (occupied) {
+          place.emptySince.reset();  // put back (or swapped) too soon: the same board
         }
         break;
+      }
       case PlaceState::Armed:
         break;
     }
@@ -79,6 +91,12 @@ void StationBook::Finished(const std::string& place, DeviceDuration now, const B
   entry.returnUntil.reset();
   if (end.resetAtEnd)
     entry.returnUntil = now + settings_.wait;
+  // Taken away for long enough after the work ended, and a new board put in, before the end
+  // was counted: the place is ready for that board.
+  if (!entry.emptySince && entry.lastEmpty && !end.resetAtEnd &&
+      entry.lastEmpty->to - std::max(entry.lastEmpty->from, now) >= settings_.emptyBeforeRearm)
+    entry.state = PlaceState::Armed;
+  entry.lastEmpty.reset();
   --working_;
   switch (end.result) {
     case BoardResult::Ok:

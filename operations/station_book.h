@@ -58,7 +58,8 @@ class StationBook {
   // board is to be started now (each is then working). A place not seen before is armed.
   std::vector<std::string> Observe(DeviceDuration now, const std::vector<std::string>& present);
 
-  // The work on the board at the place has ended at `now`.
+  // The work on the board at the place has ended at `now` (the board's time, which may lie
+  // before what Observe has been shown since).
   void Finished(const std::string& place, DeviceDuration now, const BoardEnd& end);
 
   // No board is to be started any more (a signal, or no serial number is left); `status`
@@ -86,10 +87,15 @@ class StationBook {
   int ExitStatus() const;
 
  private:
+  struct EmptySpan {
+    DeviceDuration from;
+    DeviceDuration to;
+  };
   struct Place {
     PlaceState state = PlaceState::Armed;
     DeviceDuration workEnded{};
     std::optional<DeviceDuration> emptySince;
+    std::optional<EmptySpan> lastEmpty;         // while working: the latest time it was empty
     std::optional<DeviceDuration> returnUntil;  // a reset board may come back until then
     std::size_t started = 0;
   };

@@ -3,13 +3,16 @@
 // whenever the program holding it is killed.
 #include "operations/serial_numbers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -226,6 +229,47 @@ TEST_F(SerialFileTest, ANumberThatCannotBeMadeDurableIsNotHandedOut) {
       << taken.error;
 }
 
+// The program itself, run as a station that takes numbers from the serial file until it is
+// killed, each reported on descriptor 3 once taken. A fresh process, not a fork of this
+// threaded one, so that nothing it inherits can hold it.
+pid_t SpawnTaker(const std::string& file, int reportFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, reportFd, 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=SerialFileTaker.TakesNumbersUntilKilled";
+  const std::string variable = "VANTRO_SERIAL_TAKER=" + file;
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                             nullptr};
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    envp.push_back(*entry);
+  envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+// The station that the test below kills; of itself it does nothing.
+TEST(SerialFileTaker, TakesNumbersUntilKilled) {
+  const char* file = std::getenv("VANTRO_SERIAL_TAKER");
+  if (file == nullptr)
+    GTEST_SKIP() << "run by AStationKilledAtAnyPointNeverHandsANumberOutTwice";
+  auto opened = SerialNumbers::WithFile(SerialPlan{0x7FF0, 1, 3}, file);
+  ASSERT_TRUE(std::holds_alternative<SerialNumbers>(opened));
+  SerialNumbers& numbers = std::get<SerialNumbers>(opened);
+  for (;;) {
+    const SerialNumbers::Taken taken = numbers.Take();
+    ASSERT_TRUE(taken.number) << taken.error;
+    const std::uint32_t number = *taken.number;
+    ASSERT_EQ(write(3, &number, sizeof number), static_cast<ssize_t>(sizeof number));
+  }
+}
+
 // A station killed at any moment: the numbers it has used (reported after Take returned, as a
 // board is flashed only then) and those of the next run never meet, and every run's are
 // increasing.
@@ -251,23 +295,8 @@ TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
                  std::to_string(kill_at.microseconds) + " us");
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(report[0]);
-      auto opened = SerialNumbers::WithFile(plan, file);
-      if (!std::holds_alternative<SerialNumbers>(opened))
-        _exit(3);
-      SerialNumbers& numbers = std::get<SerialNumbers>(opened);
-      for (;;) {
-        const SerialNumbers::Taken taken = numbers.Take();
-        if (!taken.number)
-          _exit(4);
-        const std::uint32_t number = *taken.number;
-        if (write(report[1], &number, sizeof number) != sizeof number)
-          _exit(5);
-      }
-    }
+    const pid_t child = SpawnTaker(file, report[1]);
+    ASSERT_GT(child, 0);
     close(report[1]);
     std::vector<std::uint32_t> run;
     std::uint32_t number = 0;
