@@ -149,7 +149,8 @@ void EmulatedBench::UnplugAt(std::size_t index, DeviceDuration at) {
 }
 
 void EmulatedBench::SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDuration replaceAfter,
-                                        Board fresh, std::optional<std::size_t> boardsPerPlace) {
+                                        std::vector<Board> fresh,
+                                        std::optional<std::size_t> boardsPerPlace) {
   const std::lock_guard lock(mutex_);
   swap_ = Swap{unplugDelay, replaceAfter, std::move(fresh), boardsPerPlace};
 }
@@ -280,7 +281,9 @@ void EmulatedBench::WorkEnded(std::size_t index, DeviceDuration at) {
       if (position.occupied)
         events_.push_back(Event{unplug, index, false, {}});
       if (!swap_->boardsPerPlace || position.plugged < *swap_->boardsPerPlace)
-        events_.push_back(Event{unplug + swap_->replaceAfter, index, true, swap_->fresh});
+        events_.push_back(
+            Event{unplug + swap_->replaceAfter, index, true,
+                  swap_->fresh.size() > index ? swap_->fresh[index] : swap_->fresh.front()});
     }
   }
   changed_.notify_all();

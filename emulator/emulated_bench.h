@@ -61,10 +61,17 @@ class EmulatedBench {
   void UnplugAt(std::size_t index, DeviceDuration at);
 
   // The operator of --emulated: once the work on a board has ended, it is unplugged after
-  // `unplugDelay`, and a fresh board (`fresh`) is plugged into its place `replaceAfter` later,
-  // at most `boardsPerPlace` boards per place in all when given.
-  void SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDuration replaceAfter, Board fresh,
+  // `unplugDelay`, and a fresh board is plugged into its place `replaceAfter` later, at most
+  // `boardsPerPlace` boards per place in all when given. The fresh board of the k-th place is
+  // fresh[k], or fresh[0] for every place when only one is given.
+  void SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDuration replaceAfter,
+                           std::vector<Board> fresh,
                            std::optional<std::size_t> boardsPerPlace = std::nullopt);
+  void SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDuration replaceAfter, Board fresh,
+                           std::optional<std::size_t> boardsPerPlace = std::nullopt) {
+    SwapBoardsAfterWork(unplugDelay, replaceAfter, std::vector<Board>{std::move(fresh)},
+                        boardsPerPlace);
+  }
 
   // Lists the places that hold a board and waits for a change of them. It opens no pipe:
   // sessions open their board through LibraryAt.
@@ -122,7 +129,7 @@ class EmulatedBench {
   struct Swap {
     DeviceDuration unplugDelay;
     DeviceDuration replaceAfter;
-    Board fresh;
+    std::vector<Board> fresh;
     std::optional<std::size_t> boardsPerPlace;
   };
   std::optional<Swap> swap_;

@@ -83,7 +83,7 @@ class FlashingStationTest : public ::testing::Test {
 };
 
 TEST_F(FlashingStationTest, StaggeredBoardsAreEachWorkedOnOnceAsTheOperatorSwapsThem) {
-  bench.SwapBoardsAfterWork(0s, 2s, {}, 2);
+  bench.SwapBoardsAfterWork(0s, 2s, BenchBoard{}, 2);
   bench.PlugAt(0, 1s);
   bench.PlugAt(1, 3s);
   bench.PlugAt(2, 5s);
@@ -131,7 +131,7 @@ TEST_F(FlashingStationTest, ABoardLeftInPlaceIsNotWorkedOnTwice) {
 TEST_F(FlashingStationTest, OneBoardsFailureIsItsOwnAndTheStationGoesOn) {
   bench.PlugAt(0, 1s);
   bench.PlugAt(1, 1s);
-  bench.SwapBoardsAfterWork(0s, 2s, {}, 3);
+  bench.SwapBoardsAfterWork(0s, 2s, BenchBoard{}, 3);
   BoardWork ok = Work(5s);
   BoardWork work = [&](StationBoard& board) -> BoardOutcome {
     if (board.place == "emu-2" && board.number == 1)
@@ -178,7 +178,7 @@ TEST_F(FlashingStationTest, AStopMidWorkLetsTheBoardReachItsSafePointAndEndsWith
 }
 
 TEST_F(FlashingStationTest, AWorkMayStopTheStation) {
-  bench.SwapBoardsAfterWork(0s, 2s, {});
+  bench.SwapBoardsAfterWork(0s, 2s, BenchBoard{});
   bench.PlugAt(0, 1s);
   std::size_t calls = 0;
   BoardWork work = [&](StationBoard&) -> BoardOutcome {
