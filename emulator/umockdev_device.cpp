@@ -1,0 +1,225 @@
+#include "emulator/umockdev_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "emulator/umockdev_testbed.h"
+
+namespace vantro::umockdev {
+namespace {
+
+// The device and configuration descriptors of 04d8:ff0b: one vendor-class interface with the
+// two 64-byte endpoints 0x01 OUT and 0x81 IN, bulk or interrupt (polled every frame).
+std::string DeviceDescriptors(EndpointKind kind) {
+  // Device: USB 2.0, control packets of 8 bytes, 04d8:ff0b, release 1.00, one configuration.
+  std::string hex = "1201000200000008D8040BFF000101020001";
+  // Configuration 1: 32 bytes with what follows, one interface, bus powered, 100 mA.
+  hex += "090220000101008032";
+  // Interface 0: two endpoints, vendor class.
+  hex += "0904000002FF000000";
+  const std::string type = kind == EndpointKind::Bulk ? "02" : "03";
+  const std::string interval = kind == EndpointKind::Bulk ? "00" : "01";
+  for (const std::string address : {"01", "81"}) {
+    hex += "0705" + address + type + "4000" + interval;
+  }
+  return hex;
+}
+
+// The sysfs directory of a device at a port of the root hub: Linux names it after the bus and
+// the port path, and libusb takes the port number from that name.
+std::string DeviceSysPath(unsigned port) {
+  return "/sys/devices/usb1/" + std::to_string(kBusNumber) + "-" + std::to_string(port);
+}
+
+std::string ErrorText(GError*& error) {
+  const std::string message = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return message;
+}
+
+}  // namespace
+
+UmockdevDevice::UmockdevDevice(EmulatedDevice& emulated, UmockdevBusOptions chosen)
+    : device(emulated),
+      options(chosen),
+      port(SharedTestbed::Get().TakePort(chosen.port)),
+      sysPath(DeviceSysPath(port)),
+      usbdevfs(*this) {
+  previousOnReset_ = device.onReset;
+  device.onReset = [this](DeviceMode next) {
+    // Called from ReceivePacket, with the bus lock held: the bus's own work now, the earlier
+    // callback once the lock is let go.
+    Reenumerate();
+    if (previousOnReset_)
+      deferred_.push_back([callback = previousOnReset_, next] { callback(next); });
+  };
+  try {
+    if (device.attached())
+      AddEnumeration();
+  } catch (...) {
+    device.onReset = previousOnReset_;
+    SharedTestbed::Get().GiveBackPort(port);
+    throw;
+  }
+}
+
+UmockdevDevice::~UmockdevDevice() {
+  SharedTestbed& shared = SharedTestbed::Get();
+  shared.Forget(this);
+  if (current_)
+    RemoveEnumeration(*current_);
+  for (auto& node : nodes_)
+    Retire(*node);
+  nodes_.clear();
+  device.onReset = previousOnReset_;
+  shared.GiveBackPort(port);
+}
+
+std::vector<std::function<void()>> UmockdevDevice::TakeDeferred() {
+  return std::exchange(deferred_, {});
+}
+
+DeviceNode* UmockdevDevice::NodeOf(UMockdevIoctlClient* client) {
+  const char* devnode = umockdev_ioctl_client_get_devnode(client);
+  if (devnode == nullptr)
+    return nullptr;
+  for (auto& node : nodes_) {
+    if (node->devnode == devnode)
+      return node.get();
+  }
+  return nullptr;
+}
+
+void UmockdevDevice::AddEnumeration() {
+  SharedTestbed& shared = SharedTestbed::Get();
+  RetireLeftEnumerations();
+  auto node = std::make_unique<DeviceNode>();
+  node->devnum = shared.TakeDevnum();
+  node->devnode = "/dev/" + NodeName(node->devnum);
+  node->driverBound = options.kernelDriverBound;
+
+  GError* error = nullptr;
+  const std::string record =
+      DeviceRecord(sysPath, node->devnum, DeviceDescriptors(options.endpoints), "12");
+  if (!umockdev_testbed_add_from_string(shared.testbed(), record.c_str(), &error))
+    throw std::runtime_error("umockdev: cannot add the device: " + ErrorText(error));
+
+  const std::string root = shared.RootDir();
+  node->fifoPath = root + node->devnode;
+  unlink(node->fifoPath.c_str());
+  if (mkfifo(node->fifoPath.c_str(), nodeAccessible_ ? 0666 : 0) != 0)
+    throw std::runtime_error("umockdev: cannot make the device node " + node->fifoPath);
+  node->fifo = open(node->fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (node->fifo < 0)
+    throw std::runtime_error("umockdev: cannot open the device node " + node->fifoPath);
+  fcntl(node->fifo, F_SETPIPE_SZ, 4096);
+  node->UpdateReady();  // nothing to reap yet: fill it
+
+  if (!umockdev_testbed_attach_ioctl(shared.testbed(), node->devnode.c_str(), usbdevfs.base(),
+                                     &error)) {
+    throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + ErrorText(error));
+  }
+  // umockdev's preload connects to the handler's socket on every open of the node, even one
+  // that the node's permissions refuse, and ends the process when it cannot: let any user in.
+  chmod((root + "/ioctl" + node->devnode).c_str(), 0666);
+  umockdev_testbed_uevent(shared.testbed(), sysPath.c_str(), "add");
+  current_ = node.get();
+  nodes_.push_back(std::move(node));
+  ++enumerations_;
+}
+
+void UmockdevDevice::RemoveEnumeration(DeviceNode& node) {
+  if (!node.present)
+    return;
+  node.present = false;
+  SharedTestbed& shared = SharedTestbed::Get();
+  // umockdev_testbed_remove_device sends no event of its own.
+  umockdev_testbed_uevent(shared.testbed(), sysPath.c_str(), "remove");
+  umockdev_testbed_remove_device(shared.testbed(), sysPath.c_str());
+  unlink(node.fifoPath.c_str());
+  // What was in flight ends as on a real bus when the device goes away.
+  node.EndAllUrbs(-ENODEV);
+  if (current_ == &node)
+    current_ = nullptr;
+}
+
+void UmockdevDevice::RetireLeftEnumerations() {
+  usbdevfs.SweepClosedClients();
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    DeviceNode& node = **it;
+    if (node.present || !node.clients.empty()) {
+      ++it;
+      continue;
+    }
+    Retire(node);
+    it = nodes_.erase(it);
+  }
+}
+
+void UmockdevDevice::Retire(DeviceNode& node) {
+  SharedTestbed& shared = SharedTestbed::Get();
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(shared.testbed(), node.devnode.c_str(), &error);
+  g_clear_error(&error);
+  node.clients.clear();
+  if (node.fifo >= 0) {
+    close(node.fifo);
+    node.fifo = -1;
+  }
+  shared.GiveBackDevnum(node.devnum);
+}
+
+void UmockdevDevice::Unplug(int urbStatus) {
+  replugAt_.reset();
+  device.Detach();
+  if (current_) {
+    current_->goneUrbStatus = urbStatus == -ENODEV ? 0 : urbStatus;
+    RemoveEnumeration(*current_);
+  }
+}
+
+void UmockdevDevice::Plug(DeviceMode mode) {
+  replugAt_.reset();
+  if (current_)
+    RemoveEnumeration(*current_);
+  device.Attach(mode);
+  AddEnumeration();
+}
+
+void UmockdevDevice::SetNodeAccessible(bool accessible) {
+  nodeAccessible_ = accessible;
+  if (current_)
+    chmod(current_->fifoPath.c_str(), accessible ? 0666 : 0);
+}
+
+void UmockdevDevice::CompleteDue() {
+  const DeviceDuration now = device.clock().Now();
+  for (auto& node : nodes_)
+    usbdevfs.CompleteDue(*node, now);
+  if (replugAt_ && now >= *replugAt_) {
+    replugAt_.reset();
+    if (device.attached() && current_ == nullptr)
+      AddEnumeration();
+  }
+}
+
+void UmockdevDevice::Reenumerate() {
+  if (current_)
+    RemoveEnumeration(*current_);
+  replugAt_.reset();
+  if (const auto back = device.backOnBus()) {
+    device.clock().AdvanceTo(*back);
+    if (device.clock().Now() < *back) {
+      replugAt_ = *back;
+      SharedTestbed::Get().Schedule(this, *back);
+      return;
+    }
+  }
+  AddEnumeration();
+}
+
+}  // namespace vantro::umockdev
