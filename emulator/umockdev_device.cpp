@@ -102,12 +102,9 @@ void UmockdevDevice::AddEnumeration() {
   node->devnode = "/dev/" + NodeName(node->devnum);
   node->driverBound = options.kernelDriverBound;
 
-  GError* error = nullptr;
-  const std::string record =
-      DeviceRecord(sysPath, node->devnum, DeviceDescriptors(options.endpoints), "12");
-  if (!umockdev_testbed_add_from_string(shared.testbed(), record.c_str(), &error))
-    throw std::runtime_error("umockdev: cannot add the device: " + ErrorText(error));
-
+  // The node and its handler come first, the device's record (which makes it visible to
+  // libusb) after them: a client that finds the device a moment too early would otherwise
+  // open a plain file, or meet a node without a handler.
   const std::string root = shared.RootDir();
   node->fifoPath = root + node->devnode;
   unlink(node->fifoPath.c_str());
@@ -119,6 +116,7 @@ void UmockdevDevice::AddEnumeration() {
   fcntl(node->fifo, F_SETPIPE_SZ, 4096);
   node->UpdateReady();  // nothing to reap yet: fill it
 
+  GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(shared.testbed(), node->devnode.c_str(), usbdevfs.base(),
                                      &error)) {
     throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + ErrorText(error));
@@ -126,6 +124,11 @@ void UmockdevDevice::AddEnumeration() {
   // umockdev's preload connects to the handler's socket on every open of the node, even one
   // that the node's permissions refuse, and ends the process when it cannot: let any user in.
   chmod((root + "/ioctl" + node->devnode).c_str(), 0666);
+
+  const std::string record =
+      DeviceRecord(sysPath, node->devnum, DeviceDescriptors(options.endpoints), "12", false);
+  if (!umockdev_testbed_add_from_string(shared.testbed(), record.c_str(), &error))
+    throw std::runtime_error("umockdev: cannot add the device: " + ErrorText(error));
   umockdev_testbed_uevent(shared.testbed(), sysPath.c_str(), "add");
   current_ = node.get();
   nodes_.push_back(std::move(node));

@@ -35,12 +35,13 @@ std::string NodeName(int devnum) {
 }
 
 std::string DeviceRecord(const std::string& sysPath, int devnum, const std::string& descriptors,
-                         const char* speed) {
+                         const char* speed, bool withNode) {
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "%03d", devnum);
   const std::string node = NodeName(devnum);
   std::string record = "P: " + sysPath.substr(4) + "\n";  // without "/sys"
-  record += "N: " + node + "\n";
+  if (withNode)
+    record += "N: " + node + "\n";
   record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
   record += "E: DEVNAME=/dev/" + node + "\n";
   record += "E: BUSNUM=001\nE: DEVNUM=" + std::string(numbers) + "\n";
@@ -61,7 +62,7 @@ SharedTestbed& SharedTestbed::Get() {
 SharedTestbed::SharedTestbed() {
   testbed_ = umockdev_testbed_new();
   GError* error = nullptr;
-  const std::string hub = DeviceRecord("/sys/devices/usb1", 1, kRootHubDescriptors, "480");
+  const std::string hub = DeviceRecord("/sys/devices/usb1", 1, kRootHubDescriptors, "480", true);
   if (!umockdev_testbed_add_from_string(testbed_, hub.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);

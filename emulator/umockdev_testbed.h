@@ -31,9 +31,10 @@ std::mutex& BusMutex();
 // "bus/usb/001/NNN", the device node's name below /dev.
 std::string NodeName(int devnum);
 
-// The uevent record of a USB device for umockdev_testbed_add_from_string.
+// The uevent record of a USB device for umockdev_testbed_add_from_string; withNode makes
+// umockdev create the device node as an empty file.
 std::string DeviceRecord(const std::string& sysPath, int devnum, const std::string& descriptors,
-                         const char* speed);
+                         const char* speed, bool withNode);
 
 // The testbed is created before any libusb context and kept until exit, because libusb's udev
 // monitor is shared by every context of the process.

@@ -1,16 +1,71 @@
 #include "tests/libusb/libusb_fixture.h"
 
+#include <fcntl.h>
 #include <libusb.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
 namespace vantro::testing {
+namespace {
+
+// Under the umockdev preload library (as ctest runs these programs), the program runs on one
+// CPU of those it may use, before any thread starts: umockdev serves every ioctl on one thread and
+// each transfer is a handful of hand-overs between it and the client's threads, which on one
+// CPU cost a switch instead of a wake-up on another CPU (about 1.75 times faster over the
+// suite, and steadier on a busy machine). Each program takes a CPU that no other such program
+// holds (a lock file per CPU, shared by every run on the machine, held until the program
+// ends); when all are held, it shares one.
+void RunOnOneCpu() {
+  if (!UmockdevBus::Available())
+    return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed))
+      cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2)
+    return;
+  std::error_code ignored;
+  const std::filesystem::path locks = std::filesystem::temp_directory_path(ignored) / "vantro-cpu";
+  std::filesystem::create_directories(locks, ignored);
+  chmod(locks.c_str(), 01777);
+  const std::size_t start = static_cast<std::size_t>(getpid()) % cpus.size();
+  int chosen = cpus[start];
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    const int cpu = cpus[(start + i) % cpus.size()];
+    const std::string lock = (locks / std::to_string(cpu)).string();
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      chosen = cpu;  // the descriptor stays open: the lock is held until the program ends
+      break;
+    }
+    close(fd);
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(chosen, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+const bool kOnOneCpu = (RunOnOneCpu(), true);
+
+}  // namespace
 
 UsbRig::UsbRig(DeviceMode mode, UmockdevBusOptions options, Chip chip, LibusbOptions libusbOptions)
     : device(chip, 4, mode), bus(device, options), library(libusbOptions) {
