@@ -36,13 +36,13 @@ std::string Text(const char* text) {
 
 }  // namespace
 
-TraceLibrary::TraceLibrary(const Trace& trace, const std::string& session, DeviceClock* clock)
-    : clock_(clock) {
-  for (std::size_t i = 0; i < trace.records.size(); ++i) {
-    const TraceRecord& record = trace.records[i];
+TraceLibrary::TraceLibrary(Trace trace, const std::string& session, DeviceClock* clock)
+    : trace_(std::move(trace)), clock_(clock) {
+  for (std::size_t i = 0; i < trace_.records.size(); ++i) {
+    const TraceRecord& record = trace_.records[i];
     // Arrivals and departures follow from the counts and places replayed.
     if (record.session == session && !record.IsEvent())
-      records_.push_back(Step{&record, i < trace.lines.size() ? trace.lines[i] : 0});
+      records_.push_back(Step{&record, i < trace_.lines.size() ? trace_.lines[i] : 0});
   }
 }
 

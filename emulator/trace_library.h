@@ -25,8 +25,8 @@ namespace vantro {
 
 class TraceLibrary : public UsbLibrary {
  public:
-  explicit TraceLibrary(const Trace& trace, const std::string& session = {},
-                        DeviceClock* clock = nullptr);
+  // Keeps its own copy of the trace.
+  explicit TraceLibrary(Trace trace, const std::string& session = {}, DeviceClock* clock = nullptr);
 
   std::uint32_t MPUSBGetDLLVersion() override;
   std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;
@@ -69,6 +69,7 @@ class TraceLibrary : public UsbLibrary {
     return 0;
   }
 
+  Trace trace_;
   std::vector<Step> records_;
   std::size_t next_ = 0;
   std::size_t exchanges_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
@@ -10,22 +11,47 @@
 namespace vantro {
 namespace {
 
-// What the model charges for one exchange: the packet out, and a read of `replyLength` bytes.
+// A device of the model in one mode, with its pipes open. Each exchange on it starts at the
+// start of a frame, as the exchange before ended with one; after a reset it is made anew.
+class ModelDevice {
+ public:
+  explicit ModelDevice(DeviceMode mode, const DeviceTiming& timing)
+      : device_(Chip::Pic18F4550, 4, mode), library_(device_) {
+    device_.timing() = timing;
+    out_ = library_.MPUSBOpen(0, "vid_04d8&pid_ff0b", "\\MCHP_EP1", WriteDirection, 0);
+    in_ = library_.MPUSBOpen(0, "vid_04d8&pid_ff0b", "\\MCHP_EP1", ReadDirection, 0);
+  }
+
+  // What the model charges for one exchange: the packet out, and a read of `replyLength` bytes.
+  DeviceDuration Exchange(const std::vector<std::uint8_t>& packet, std::uint32_t replyLength) {
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> reply(64);
+    const DeviceDuration start = device_.clock().Now();
+    library_.MPUSBWrite(out_, packet.data(), static_cast<std::uint32_t>(packet.size()), &count,
+                        100);
+    library_.MPUSBRead(in_, reply.data(), replyLength, &count, 1000);
+    return device_.clock().Now() - start;
+  }
+
+ private:
+  EmulatedDevice device_;
+  EmulatedLibrary library_;
+  PipeHandle out_ = INVALID_HANDLE_VALUE;
+  PipeHandle in_ = INVALID_HANDLE_VALUE;
+};
+
 DeviceDuration ModelTime(const std::vector<std::uint8_t>& packet, std::uint32_t replyLength,
-                         const DeviceTiming& timing) {
-  const bool application = !packet.empty() && packet[0] == 0x5A;  // ActivateBootloader
-  EmulatedDevice device(Chip::Pic18F4550, 4,
-                        application ? DeviceMode::Application : DeviceMode::Bootloader);
-  device.timing() = timing;
-  EmulatedLibrary library(device);
-  const PipeHandle out = library.MPUSBOpen(0, "vid_04d8&pid_ff0b", "\\MCHP_EP1", WriteDirection, 0);
-  const PipeHandle in = library.MPUSBOpen(0, "vid_04d8&pid_ff0b", "\\MCHP_EP1", ReadDirection, 0);
-  std::uint32_t count = 0;
-  std::vector<std::uint8_t> reply(64);
-  const DeviceDuration start = device.clock().Now();
-  library.MPUSBWrite(out, packet.data(), static_cast<std::uint32_t>(packet.size()), &count, 100);
-  library.MPUSBRead(in, reply.data(), replyLength, &count, 1000);
-  return device.clock().Now() - start;
+                         const DeviceTiming& timing, std::unique_ptr<ModelDevice>& bootloader,
+                         std::unique_ptr<ModelDevice>& application) {
+  const bool toApplication = packet[0] == 0x5A;  // ActivateBootloader
+  std::unique_ptr<ModelDevice>& model = toApplication ? application : bootloader;
+  if (!model)
+    model = std::make_unique<ModelDevice>(
+        toApplication ? DeviceMode::Application : DeviceMode::Bootloader, timing);
+  const DeviceDuration time = model->Exchange(packet, replyLength);
+  if (packet[0] == 0xFF || toApplication)  // ResetDevice, or a hand-over under way
+    model.reset();
+  return time;
 }
 
 }  // namespace
@@ -37,6 +63,8 @@ std::vector<CommandTiming> CompareWithTimingModel(const Trace& trace, const Devi
   };
   std::map<std::uint8_t, Sums> byCommand;
   std::map<std::string, const TraceRecord*> pendingWrites;  // per session
+  std::unique_ptr<ModelDevice> bootloader;
+  std::unique_ptr<ModelDevice> application;
   for (const TraceRecord& record : trace.records) {
     if (record.kind == TraceKind::Write) {
       pendingWrites[record.session] = record.Failed() || record.data.empty() ? nullptr : &record;
@@ -50,7 +78,7 @@ std::vector<CommandTiming> CompareWithTimingModel(const Trace& trace, const Devi
       continue;  // a drain read, or an exchange that did not end as the model's do
     Sums& sums = byCommand[write->data[0]];
     sums.measured.push_back(record.start + record.duration - write->start);
-    sums.model += ModelTime(write->data, record.length, timing);
+    sums.model += ModelTime(write->data, record.length, timing, bootloader, application);
   }
   std::vector<CommandTiming> timings;
   for (auto& [command, sums] : byCommand) {
