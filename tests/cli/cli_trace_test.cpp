@@ -141,25 +141,6 @@ TEST_F(CliTraceTest, ATraceThatCannotBeWrittenIsAUsageErrorBeforeAnyPacket) {
   EXPECT_TRUE(NoPacketSent());
 }
 
-// The program over a device that answers from a trace, waiting on a clock of its own.
-class ReplayBackend : public cli::Backend {
- public:
-  explicit ReplayBackend(TraceLibrary& library) : library_(library) {}
-  UsbLibrary& library() override { return library_; }
-  std::unique_ptr<UsbLibrary> LibraryAt(const std::string&) override {
-    ADD_FAILURE() << "the replayed runs have one session";
-    return nullptr;
-  }
-  void Wait(const std::string&, std::chrono::milliseconds duration) override {
-    clock_.Wait(duration);
-  }
-  VirtualClock& clock() { return clock_; }
-
- private:
-  TraceLibrary& library_;
-  VirtualClock clock_;
-};
-
 Trace LoadTrace(const std::string& name) {
   std::string error;
   std::optional<Trace> trace = ReadTraceFile(std::string(VANTRO_TRACES_DIR) + "/" + name, error);
@@ -182,22 +163,6 @@ std::vector<std::string> RecordedArguments(const Trace& trace) {
     arguments.push_back(std::filesystem::exists(inSource) ? inSource : line[i]);
   }
   return arguments;
-}
-
-struct Replayed {
-  CliResult result;
-  std::optional<std::string> difference;
-  std::size_t callsLeft = 0;
-};
-
-Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments) {
-  TraceLibrary library(trace);
-  Replayed replayed;
-  replayed.result =
-      RunCliWith(arguments, [&library] { return std::make_unique<ReplayBackend>(library); });
-  replayed.difference = library.difference();
-  replayed.callsLeft = library.callsLeft();
-  return replayed;
 }
 
 bool Contains(const Lines& lines, const std::string& wanted) {
