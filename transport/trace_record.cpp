@@ -42,8 +42,11 @@ std::string Quoted(std::string_view text) {
 
 std::string QuotedList(const std::vector<std::string>& items) {
   std::string list = "[";
-  for (std::size_t i = 0; i < items.size(); ++i)
-    list += (i ? "," : "") + Quoted(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i)
+      list += ',';
+    list += Quoted(items[i]);
+  }
   return list + "]";
 }
 
@@ -284,8 +287,13 @@ class Fields {
   }
 
  private:
-  void Wrong(std::string_view key) { Fail("\"" + std::string(key) + "\" has a wrong value"); }
-  void Missing(std::string_view key) { Fail("\"" + std::string(key) + "\" is missing"); }
+  void Wrong(std::string_view key) { Fail(Named(key, " has a wrong value")); }
+  void Missing(std::string_view key) { Fail(Named(key, " is missing")); }
+  static std::string Named(std::string_view key, const char* what) {
+    std::string text = "\"";
+    text.append(key).append("\"").append(what);
+    return text;
+  }
 
   const Object& object_;
   std::string& error_;
