@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   bool realTime = false;
   std::vector<unsigned> ports;
   std::string vhci = vantro::SysfsVhci::kDefaultDirectory;
-  app.add_option("devices", devices,
+  app.add_option("devices,--devices", devices,
                  "the devices, a comma list of CHIP[:OPTION...]: CHIP 4550 or 4455; options "
                  "app (application firmware), vN (bootloader version N), KIND@N (a fault on "
                  "exchange N from 0: leave, no-reply, short-reply, stall-write, stall-read, "

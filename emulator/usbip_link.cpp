@@ -174,8 +174,12 @@ bool UsbipLink::TryIn(const PendingIn& transfer) {
 }
 
 void UsbipLink::RetryPendingIns() {
-  while (!leaving_ && !pendingIn_.empty() && TryIn(pendingIn_.front()))
+  while (!leaving_ && !pendingIn_.empty()) {
+    const PendingIn oldest = pendingIn_.front();
+    if (!TryIn(oldest) || leaving_)
+      return;  // still waiting, or gone (which dropped every pending transfer)
     pendingIn_.pop_front();
+  }
 }
 
 void UsbipLink::Depart() {
