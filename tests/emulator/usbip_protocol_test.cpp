@@ -64,7 +64,9 @@ TEST(UsbipProtocolTest, DecodesASubmitInNetworkByteOrder) {
   const std::vector<std::uint8_t> control = FromHex(
       "00000001 00000002 00010002 00000001 00000000 00000000 00000012 00000000 00000000 "
       "00000000 80060001 00001200");
-  const auto& setupRequest = std::get<usbip::CmdSubmit>(*usbip::DecodeRequest(HeaderOf(control)));
+  const auto controlRequest = usbip::DecodeRequest(HeaderOf(control));
+  ASSERT_TRUE(controlRequest);
+  const auto& setupRequest = std::get<usbip::CmdSubmit>(*controlRequest);
   const usbip::SetupPacket setup = usbip::SetupPacket::From(setupRequest.setup);
   EXPECT_EQ(setup.requestType, 0x80);
   EXPECT_EQ(setup.request, 6);
