@@ -5,9 +5,11 @@
 // script can wait for a device:
 //   attached device N port P devid D
 //   left device N port P REASON        (reset, departure, host closed, stopped)
-// Stops on SIGTERM or SIGINT: every device leaves the bus, and the program exits 0.
+// Stops on SIGTERM or SIGINT: every device leaves the bus, each device's clock is written to
+// standard error ("device N: T s of device time"), and the program exits 0.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -107,6 +109,11 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     server.Run();
     runningServer = nullptr;
+    // What the devices' clocks say at the end: the time a real chip would have taken.
+    for (std::size_t i = 0; i < emulated.size(); ++i) {
+      const auto time = std::chrono::duration<double>(emulated[i]->clock().Now());
+      std::fprintf(stderr, "device %zu: %.3f s of device time\n", i + 1, time.count());
+    }
   } catch (const std::exception& failure) {
     runningServer = nullptr;
     std::cerr << "vantro-usbip-device: " << failure.what() << "\n";
