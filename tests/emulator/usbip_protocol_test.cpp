@@ -151,7 +151,8 @@ TEST(UsbipLinkTest, TakesRequestsThatArriveInPieces) {
 }
 
 // vhci-hcd's status as kernels since 4.13 write it (hub, port, state, ...) and as older ones
-// did (without the hub); state 004 is a free port, 006 one in use.
+// did (without the hub); state 004 is a free port, 006 one in use. A full-speed device takes
+// only a port of the USB 2.0 hub ("hs").
 TEST(SysfsVhciTest, ReadsWhichPortIsFree) {
   const std::string current =
       "hub port sta spd dev      sockfd local_busid\n"
@@ -160,7 +161,7 @@ TEST(SysfsVhciTest, ReadsWhichPortIsFree) {
       "ss  0008 004 000 00000000 000000 0-0\n";
   EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 0), false);
   EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 1), true);
-  EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 8), true);
+  EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 8), std::nullopt);  // SuperSpeed only
   EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 2), std::nullopt);
   const std::string older =
       "port sta spd dev      socket           local_busid\n"
