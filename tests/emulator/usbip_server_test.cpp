@@ -240,7 +240,9 @@ TEST_F(UsbipServerTest, UnlinksTransfersThatTheDeviceHasNotAnswered) {
   HostMessage reply = host->Next();
   EXPECT_EQ(reply.submit().seqnum, out);  // nothing of the unlinked transfer came first
   const std::uint32_t answered = host->Submit(1, usbip::kDirectionIn, kVersionReplyLength);
-  EXPECT_EQ(Hex(host->Next().data), "00020401");
+  reply = host->Next();
+  EXPECT_EQ(reply.submit().seqnum, answered);
+  EXPECT_EQ(Hex(reply.data), "00020401");
 
   // An unlink after the reply: status 0.
   host->Unlink(answered);
