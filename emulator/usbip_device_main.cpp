@@ -60,13 +60,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
-  const auto specs = vantro::ParseUsbipDeviceList(devices, &error);
-  if (!specs || specs->empty()) {
-    std::cerr << "vantro-usbip-device: " << (specs ? "no device given" : error) << "\n";
+  const auto choices = vantro::ParseUsbipDeviceList(devices, &error);
+  if (!choices || choices->empty()) {
+    std::cerr << "vantro-usbip-device: " << (choices ? "no device given" : error) << "\n";
     return 2;
   }
-  if (!ports.empty() && ports.size() != specs->size()) {
-    std::cerr << "vantro-usbip-device: " << specs->size() << " devices but " << ports.size()
+  if (!ports.empty() && ports.size() != choices->size()) {
+    std::cerr << "vantro-usbip-device: " << choices->size() << " devices but " << ports.size()
               << " ports\n";
     return 2;
   }
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<vantro::RealTimeClock>> clocks;
   std::vector<std::unique_ptr<vantro::EmulatedDevice>> emulated;
   std::vector<vantro::UsbipServedDevice> served;
-  for (std::size_t i = 0; i < specs->size(); ++i) {
-    const vantro::UsbipDeviceSpec& spec = (*specs)[i];
-    auto device = std::make_unique<vantro::EmulatedDevice>(spec.Make());
+  for (std::size_t i = 0; i < choices->size(); ++i) {
+    const vantro::UsbipDeviceChoice& choice = (*choices)[i];
+    auto device = std::make_unique<vantro::EmulatedDevice>(choice.Make());
     device->timing().endpoints =
         interrupt ? vantro::EndpointKind::Interrupt : vantro::EndpointKind::Bulk;
     if (realTime) {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       device->UseClock(*clocks.back());
     }
     served.push_back(
-        {device.get(), ports.empty() ? static_cast<unsigned>(i) : ports[i], spec.returnAfter});
+        {device.get(), ports.empty() ? static_cast<unsigned>(i) : ports[i], choice.returnAfter});
     emulated.push_back(std::move(device));
   }
 

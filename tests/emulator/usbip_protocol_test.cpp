@@ -193,25 +193,25 @@ TEST(SysfsVhciTest, WritesPortSocketDevidAndSpeedIntoAttach) {
 
 TEST(UsbipDeviceListTest, ReadsChipsModesVersionsAndFaults) {
   std::string error;
-  const auto specs = ParseUsbipDeviceList(
+  const auto choices = ParseUsbipDeviceList(
       {"4550,4455:app", "4550:v5:leave@20:return=500", "4455:stall-read@3"}, &error);
-  ASSERT_TRUE(specs) << error;
-  ASSERT_EQ(specs->size(), 4u);
-  EXPECT_EQ((*specs)[0].chip, Chip::Pic18F4550);
-  EXPECT_EQ((*specs)[0].mode, DeviceMode::Bootloader);
-  EXPECT_EQ((*specs)[0].bootloaderVersion, 4);
-  EXPECT_EQ((*specs)[1].chip, Chip::Pic18F4455);
-  EXPECT_EQ((*specs)[1].mode, DeviceMode::Application);
-  EXPECT_EQ((*specs)[1].bootloaderVersion, 5);
-  EXPECT_EQ((*specs)[2].bootloaderVersion, 5);
-  EXPECT_EQ((*specs)[2].returnAfter, std::chrono::milliseconds(500));
-  ASSERT_EQ((*specs)[2].faults.size(), 1u);
-  EXPECT_EQ((*specs)[2].faults[0].kind, FaultKind::Detach);
-  EXPECT_EQ((*specs)[2].faults[0].exchange, 20u);
-  EXPECT_EQ((*specs)[3].faults[0].kind, FaultKind::StallRead);
+  ASSERT_TRUE(choices) << error;
+  ASSERT_EQ(choices->size(), 4u);
+  EXPECT_EQ((*choices)[0].chip, Chip::Pic18F4550);
+  EXPECT_EQ((*choices)[0].mode, DeviceMode::Bootloader);
+  EXPECT_EQ((*choices)[0].bootloaderVersion, 4);
+  EXPECT_EQ((*choices)[1].chip, Chip::Pic18F4455);
+  EXPECT_EQ((*choices)[1].mode, DeviceMode::Application);
+  EXPECT_EQ((*choices)[1].bootloaderVersion, 5);
+  EXPECT_EQ((*choices)[2].bootloaderVersion, 5);
+  EXPECT_EQ((*choices)[2].returnAfter, std::chrono::milliseconds(500));
+  ASSERT_EQ((*choices)[2].faults.size(), 1u);
+  EXPECT_EQ((*choices)[2].faults[0].kind, FaultKind::Detach);
+  EXPECT_EQ((*choices)[2].faults[0].exchange, 20u);
+  EXPECT_EQ((*choices)[3].faults[0].kind, FaultKind::StallRead);
 
-  // The device made from a spec leaves on the exchange its fault names.
-  EmulatedDevice device = (*specs)[2].Make();
+  // The device made from a choice leaves on the exchange its fault names.
+  EmulatedDevice device = (*choices)[2].Make();
   const std::vector<std::uint8_t> version{0x00};
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(device.ReceivePacket(version), TransferOutcome::Ok);
