@@ -7,7 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -43,7 +45,8 @@ constexpr const char* kFooter = R"(Exit status:
        refused the target
   2    usage error (also: two or more devices attached and no --device)
   3    no device, an unknown place, or no bootloader where one is needed
-  4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
+  4    the HEX file was refused: missing, unreadable, not a regular file, it did not load,
+       or it does not fit the chip's application area (data beyond its end, or none in it)
   5    the device cannot be opened: no permission (install the udev rule) or in use by
        another program
   130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
@@ -279,8 +282,18 @@ void Program::Define() {
   auto addWait = [&](CLI::App* command) {
     command
         ->add_option("--wait", options_.waitSeconds,
-                     "seconds to wait for the device to answer again (default 5)")
-        ->check(CLI::NonNegativeNumber)
+                     "seconds to wait for the device to answer again (default 5, at most a day)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              // NaN and infinity pass a range check; a wait must end.
+              char* end = nullptr;
+              const double seconds = std::strtod(text.c_str(), &end);
+              if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                  seconds > 86400)
+                return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+              return "";
+            },
+            "SECONDS"))
         ->type_name("SECONDS");
   };
 
