@@ -7,6 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -18,10 +21,18 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "core/chip.h"
+#include "core/hex_digits.h"
+#include "core/version.h"
 #include "transport/pipe_transport.h"
 
 namespace vantro::cli {
 namespace {
+
+// "vantro-cli 3.5": --version, and the program a trace names.
+std::string VersionText() {
+  return "vantro-cli " + std::string(kVersion);
+}
 
 constexpr const char* kDescription =
     "vantro-cli flashes application firmware onto a PIC18F2550/4550/2455/4455 USB device "
@@ -34,11 +45,15 @@ constexpr const char* kFooter = R"(Exit status:
        refused the target
   2    usage error (also: two or more devices attached and no --device)
   3    no device, an unknown place, or no bootloader where one is needed
-  4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
+  4    the HEX file was refused: missing, unreadable, not a regular file, it did not load,
+       or it does not fit the chip's application area (data beyond its end, or none in it)
   5    the device cannot be opened: no permission (install the udev rule) or in use by
        another program
-  130  interrupted by Ctrl+C: the command stopped at a safe point; nothing unverified is
-       signed
+  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
+       point; nothing unverified is signed. An upload stopped there leaves the area erased
+       and unsigned; the device stays in its bootloader.
+Output that can no longer be written (a closed pipe, a full disk) stops the command at the
+next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status among them (3
 when no device answers with its bootloader for upload, verify, read or erase).
 
@@ -53,6 +68,13 @@ Examples:
   vantro-cli read backup.hex
   vantro-cli --emulated=4455 upload firmware.hex)";
 
+// "0x7FFF": a flash address as the help names it.
+std::string HexAddress(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
 // "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive.
 std::optional<FlashRange> ParseRange(const std::string& text) {
   const auto dash = text.find('-');
@@ -61,21 +83,20 @@ std::optional<FlashRange> ParseRange(const std::string& text) {
   auto parse = [](std::string part) -> std::optional<std::uint32_t> {
     if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
       part = part.substr(2);
-    if (part.empty() || part.size() > 6 ||
-        part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (part.size() > 6)
       return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(std::stoul(part, nullptr, 16));
+    return ParseHexDigits(part);
   };
   const auto first = parse(text.substr(0, dash));
   const auto last = parse(text.substr(dash + 1));
-  if (!first || !last || *first > *last || *last > 0x7FFF)
+  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
     return std::nullopt;
   return FlashRange{*first, *last};
 }
 
 int TargetItem(const std::string& name) {
-  return name == "2455" || name == "4455" ? kTargetPic18F4455 : kTargetPic18F4550;
+  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 
 // The HEX file must be a regular file that this user may read; the reader says the rest.
@@ -162,11 +183,17 @@ struct Options {
   bool reset = false;
   std::string range;
   double waitSeconds = 5.0;
+  bool verbose = false;
+  std::string trace;
 };
 
 class Program {
  public:
-  explicit Program(CliEnvironment& environment) : environment_(environment) {}
+  explicit Program(CliEnvironment& environment)
+      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
+    outputFailure_.stop = stop_;
+  }
+  bool outputFailed() const { return outputFailure_.failed; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -182,6 +209,9 @@ class Program {
                OutputSink& sink);
 
   CliEnvironment& environment_;
+  std::atomic<bool> ownStop_{false};
+  std::atomic<bool>* stop_;  // the environment's, or the program's own
+  OutputFailure outputFailure_;
   CLI::App app_{kDescription, "vantro-cli"};
   Options options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -190,10 +220,11 @@ class Program {
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   CLI::App* list_ = nullptr;
   std::vector<CLI::Option*> targetOptions_;
+  std::vector<std::string> commandLine_;
 };
 
 void Program::Define() {
-  app_.set_version_flag("--version", "vantro-cli 3.5");
+  app_.set_version_flag("--version", VersionText());
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
@@ -215,6 +246,17 @@ void Program::Define() {
                 "message, seconds, device_seconds) instead of log lines");
   app_.add_flag("--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
+  app_.add_flag("-v,--verbose", options_.verbose,
+                "one line per USB exchange on standard error: time since start, command, "
+                "address, the bytes out and in as hex, the exchange's code and its duration "
+                "(device time with --emulated); drain reads on lines of their own; also with "
+                "--quiet");
+  app_.add_option("--trace", options_.trace,
+                  "write every call to the USB library (opens, closes, every write and read with "
+                  "its bytes, code and duration, the device's arrivals and departures) into "
+                  "FILE as JSON lines, after a first line with the program's version and the "
+                  "command line: attach it to the report of a problem with a board")
+      ->type_name("FILE");
   // A flag that takes a value only in the = form, so that "--emulated FILE" keeps the file.
   emulatedOption_ = app_.add_flag("--emulated", options_.emulated,
                                   "use an emulated device instead of USB: a PIC18F4550 (or "
@@ -229,16 +271,29 @@ void Program::Define() {
   auto addTarget = [&](CLI::App* command) {
     targetOptions_.push_back(command
                                  ->add_option("--target", options_.target,
-                                              "the chip's flash size: 4550 or 2550 (to 0x7FFF), "
-                                              "4455 or 2455 (to 0x5FFF); by default the chip "
-                                              "check, else the bootloader version")
+                                              "the chip's flash size: 4550 or 2550 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4550)) +
+                                                  "), 4455 or 2455 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                                                  "); by default the chip check, else the "
+                                                  "bootloader version")
                                  ->check(CLI::IsMember(targets)));
   };
   auto addWait = [&](CLI::App* command) {
     command
         ->add_option("--wait", options_.waitSeconds,
-                     "seconds to wait for the device to answer again (default 5)")
-        ->check(CLI::NonNegativeNumber)
+                     "seconds to wait for the device to answer again (default 5, at most a day)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              // NaN and infinity pass a range check; a wait must end.
+              char* end = nullptr;
+              const double seconds = std::strtod(text.c_str(), &end);
+              if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                  seconds > 86400)
+                return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+              return "";
+            },
+            "SECONDS"))
         ->type_name("SECONDS");
   };
 
@@ -276,7 +331,8 @@ void Program::Define() {
                                                    : std::string(
                                                          "not a range of flash "
                                                          "FIRST-LAST within "
-                                                         "0x0000-0x7FFF");
+                                                         "0x0000-") +
+                                                         HexAddress(kLargestFlashEnd);
                          },
                          "FIRST-LAST");
   addTarget(read);
@@ -298,6 +354,7 @@ void Program::Define() {
 
 int Program::Run(int argc, const char* const* argv) {
   Define();
+  commandLine_.assign(argv, argv + argc);
   try {
     app_.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -359,7 +416,7 @@ int Program::List(Backend& backend, OutputSink& sink) {
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
   StreamSink sink(environment_.out, environment_.err, environment_.errIsTerminal, modes,
-                  environment_.clock);
+                  environment_.clock, &outputFailure_);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -392,8 +449,25 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kFileRefused, *refusal);
   }
 
-  const std::unique_ptr<Backend> backend =
+  std::unique_ptr<Backend> backend =
       environment_.openBackend ? environment_.openBackend(emulated) : OpenDefaultBackend(emulated);
+  if (options_.verbose || !options_.trace.empty()) {
+    RecordingChoice recording;
+    if (options_.verbose) {
+      recording.verbose = environment_.err;
+      recording.beforeLine = [&sink] {
+        if (ProgressBar* bar = sink.progress())
+          bar->Clear();
+      };
+    }
+    recording.traceFile = options_.trace;
+    recording.program = VersionText();
+    recording.commandLine = commandLine_;
+    std::string error;
+    backend = RecordExchanges(std::move(backend), recording, error);
+    if (!backend)
+      return EarlyFailure(sink, command, kUsage, error);
+  }
   if (command == "list")
     return List(*backend, sink);
 
@@ -424,7 +498,7 @@ int Program::Execute(const std::string& command) {
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, backend->library(), place, request, sink, environment_.stop);
+      RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   if (emulated && outcome.deviceTime)
     sink.Warning(DeviceTimeText(*outcome.deviceTime));
@@ -437,7 +511,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
                       const CommandRequest& request, const std::string& command, bool emulated,
                       OutputSink& sink) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err);
+  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
   CommandRequest shared = request;
   const CommandKind kind = request.kind;
   shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
@@ -460,7 +534,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       DeviceResult& result = results[index];
       try {
         result.outcome =
-            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, environment_.stop);
+            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, stop_);
       } catch (const std::exception& failure) {
         // One device's failure is its own: the others carry on.
         deviceSink.Error(failure.what());
@@ -515,7 +589,9 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
-  return program.Run(argc, argv);
+  const int status = program.Run(argc, argv);
+  // Output that could not be written stopped the command at a safe point: it failed.
+  return program.outputFailed() ? kFailed : status;
 }
 
 }  // namespace vantro::cli

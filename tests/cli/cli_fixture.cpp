@@ -87,7 +87,7 @@ std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices
 
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     const std::atomic<bool>* stop, bool errIsTerminal,
+                     std::atomic<bool>* stop, bool errIsTerminal,
                      cli::ProgressBar::Clock clock) {
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)
@@ -178,6 +178,21 @@ bool CliBusTest::NoPacketSent() const {
       return false;
   }
   return true;
+}
+
+std::unique_ptr<UsbLibrary> ReplayBackend::LibraryAt(const std::string&) {
+  ADD_FAILURE() << "a replayed run has one session";
+  return std::make_unique<TraceLibrary>(Trace{});
+}
+
+Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments) {
+  TraceLibrary library(trace);
+  Replayed replayed;
+  replayed.result =
+      RunCliWith(arguments, [&library] { return std::make_unique<ReplayBackend>(library); });
+  replayed.difference = library.difference();
+  replayed.callsLeft = library.callsLeft();
+  return replayed;
 }
 
 std::optional<JsonObject> ParseFlatJsonObject(const std::string& text) {

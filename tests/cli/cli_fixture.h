@@ -17,6 +17,7 @@
 #include "cli/backend.h"
 #include "cli/cli_app.h"
 #include "emulator/emulated_device.h"
+#include "emulator/trace_library.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/upload_log.h"
 #include "transport/command_packets.h"
@@ -49,7 +50,7 @@ struct CliResult {
 // makeBackend gives; stop, when set, is the Ctrl+C flag; clock, when set, the program's clock.
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     const std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
+                     std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
                      cli::ProgressBar::Clock clock = {});
 
 // Each thread's own clock, which advances 8.3 s at every reading: what a device's run takes in
@@ -109,6 +110,9 @@ class WrappingBackend : public cli::Backend {
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
     return inner_->DeviceTime(place);
   }
+  TraceClock TraceClockAt(const std::string& place) override {
+    return inner_->TraceClockAt(place);
+  }
 
  private:
   std::unique_ptr<cli::Backend> inner_;
@@ -143,11 +147,34 @@ class CliBusTest : public ::testing::Test {
 
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   std::filesystem::path directory;
-  const std::atomic<bool>* stop = nullptr;
+  std::atomic<bool>* stop = nullptr;
   cli::ProgressBar::Clock clock;
   // Wraps the backend of each run (to disturb it), when set.
   std::function<std::unique_ptr<cli::Backend>(std::unique_ptr<cli::Backend>)> wrapBackend;
 };
+
+// The program over a device that answers from a trace, waiting on a clock of its own.
+class ReplayBackend : public cli::Backend {
+ public:
+  explicit ReplayBackend(TraceLibrary& library) : library_(library) {}
+  UsbLibrary& library() override { return library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
+  void Wait(const std::string&, std::chrono::milliseconds duration) override {
+    clock_.Wait(duration);
+  }
+
+ private:
+  TraceLibrary& library_;
+  VirtualClock clock_;
+};
+
+// A run of the program with these arguments against the trace, and how far it followed it.
+struct Replayed {
+  CliResult result;
+  std::optional<std::string> difference;
+  std::size_t callsLeft = 0;
+};
+Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments);
 
 // A flat JSON object: its keys in order and the raw text of each value (strings unquoted and
 // unescaped). Nothing when the text is no such object.
