@@ -4,27 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
 #include "emulator/umockdev_testbed.h"
+#include "emulator/usb_descriptors.h"
 
 namespace vantro::umockdev {
 namespace {
 
-// The device and configuration descriptors of 04d8:ff0b: one vendor-class interface with the
-// two 64-byte endpoints 0x01 OUT and 0x81 IN, bulk or interrupt (polled every frame).
+// The descriptors sysfs attribute: the device and configuration descriptors of 04d8:ff0b,
+// as a hex string.
 std::string DeviceDescriptors(EndpointKind kind) {
-  // Device: USB 2.0, control packets of 8 bytes, 04d8:ff0b, release 1.00, one configuration.
-  std::string hex = "1201000200000008D8040BFF000101020001";
-  // Configuration 1: 32 bytes with what follows, one interface, bus powered, 100 mA.
-  hex += "090220000101008032";
-  // Interface 0: two endpoints, vendor class.
-  hex += "0904000002FF000000";
-  const std::string type = kind == EndpointKind::Bulk ? "02" : "03";
-  const std::string interval = kind == EndpointKind::Bulk ? "00" : "01";
-  for (const std::string address : {"01", "81"}) {
-    hex += "0705" + address + type + "4000" + interval;
+  std::vector<std::uint8_t> bytes = usb::DeviceDescriptor();
+  const std::vector<std::uint8_t> configuration = usb::ConfigurationDescriptor(kind);
+  bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+  std::string hex;
+  for (const std::uint8_t byte : bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
   }
   return hex;
 }

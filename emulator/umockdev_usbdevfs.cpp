@@ -22,6 +22,7 @@
 
 #include "emulator/umockdev_device.h"
 #include "emulator/umockdev_testbed.h"
+#include "emulator/usb_descriptors.h"
 
 // The GObject subclass of UMockdevIoctlBase that umockdev calls for the device's nodes.
 extern "C" {
@@ -44,8 +45,8 @@ namespace vantro::umockdev {
 namespace {
 
 constexpr unsigned kInterfaceNumber = 0;
-constexpr std::uint8_t kOutEndpoint = 0x01;
-constexpr std::uint8_t kInEndpoint = 0x81;
+using usb::kInEndpoint;
+using usb::kOutEndpoint;
 
 UsbdevfsHandler* HandlerOf(UMockdevIoctlBase* base) {
   return reinterpret_cast<VantroUsbHandler*>(base)->handler;
