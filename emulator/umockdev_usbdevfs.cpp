@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -131,58 +133,64 @@ void ClientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* /*client*/) {
     handler->SweepClosedClients();
 }
 
+// The connected sockets bound to `path` (a listener's accepted connections): their inodes,
+// from the kernel's table of Unix sockets.
+std::set<ino_t> ConnectedSocketsAt(const std::string& path) {
+  std::set<ino_t> inodes;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, name;
+    unsigned long inode = 0;
+    if (fields >> number >> references >> protocol >> flags >> type >> state >> inode >> name &&
+        state == "03" && name == path) {
+      inodes.insert(static_cast<ino_t>(inode));
+    }
+  }
+  return inodes;
+}
+
 // The server end of a client's new connection to the ioctl socket at `path`, found among this
-// process's descriptors (umockdev accepts it on its thread and calls ClientConnected at once,
-// before it accepts the next): the one socket bound to the path that is not listening and that
-// no earlier look has seen. A descriptor of our own refers to it; -1 when it cannot be told
-// apart. The sockets seen are remembered while they are open, also those of clients already
-// forgotten whose connection umockdev has not closed yet (or never closes).
+// process's descriptors (umockdev accepts it on the thread that calls ClientConnected, at once,
+// before it accepts the next): the one connected socket bound to the path that no earlier look
+// has seen. A descriptor of our own refers to it; -1 when it cannot be told apart. The sockets
+// seen are remembered while they are open, also those of clients already forgotten whose
+// connection umockdev has not closed yet (or never closes). Only names are read, no other
+// thread's descriptor is touched.
 struct FoundSocket {
   int fd = -1;
   ino_t inode = 0;
 };
 FoundSocket FindNewConnection(const std::string& path) {
   static auto* seen = new std::map<ino_t, std::string>;  // and the path of each
-  std::set<ino_t> open;
+  const std::set<ino_t> connected = ConnectedSocketsAt(path);
+  for (auto it = seen->begin(); it != seen->end();)
+    it = it->second == path && connected.count(it->first) == 0 ? seen->erase(it) : std::next(it);
   std::vector<FoundSocket> candidates;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr)
     return FoundSocket{};
   while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || number == dirfd(dir))
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0)
       continue;
-    const int fd = static_cast<int>(number);
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-      continue;
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) ||
-        std::strncmp(address.sun_path, path.c_str(), sizeof address.sun_path) != 0) {
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) != 1 ||
+        connected.count(static_cast<ino_t>(inode)) == 0 || seen->count(inode) != 0) {
       continue;
     }
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0)
-      continue;
-    open.insert(status.st_ino);
-    if (seen->count(status.st_ino) == 0)
-      candidates.push_back(FoundSocket{fd, status.st_ino});
-  }
-  // Forget the sockets of this path that have closed; the others stay seen.
-  for (auto it = seen->begin(); it != seen->end();)
-    it = it->second == path && open.count(it->first) == 0 ? seen->erase(it) : std::next(it);
-  for (const FoundSocket& candidate : candidates)
-    seen->emplace(candidate.inode, path);
-  FoundSocket found;
-  if (candidates.size() == 1) {
-    found.inode = candidates.front().inode;
-    found.fd = fcntl(candidates.front().fd, F_DUPFD_CLOEXEC, 0);
+    candidates.push_back(FoundSocket{std::atoi(entry->d_name), static_cast<ino_t>(inode)});
   }
   closedir(dir);
+  for (const FoundSocket& candidate : candidates)
+    seen->emplace(candidate.inode, path);
+  if (candidates.size() != 1)
+    return FoundSocket{};
+  FoundSocket found = candidates.front();
+  found.fd = fcntl(found.fd, F_DUPFD_CLOEXEC, 0);
   return found.fd >= 0 ? found : FoundSocket{};
 }
 
