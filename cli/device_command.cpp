@@ -66,6 +66,13 @@ class DeviceRun {
     return Failure{status, message};
   }
   bool Stopped() const { return session_->StopRequested(); }
+  // Where and why the file was refused, as compilers report a line: "FILE:LINE:COL: cause",
+  // at the start of the line so that editors can jump to it.
+  Failure FileFault(const HexFault& fault) {
+    const std::string message = DescribeHexFault(request_.file, fault);
+    sink_.Notice(message);
+    return Failure{kFileRefused, message};
+  }
 
   std::optional<Failure> UseInstance();
   std::optional<Failure> LoadHexFile();
@@ -112,10 +119,15 @@ std::optional<Failure> DeviceRun::LoadHexFile() {
   try {
     LoadFile(hexFile, session_->PicImage, window_);
   } catch (const RuntimeFailure& failure) {
+    if (const HexFault* fault = FaultOf(failure))
+      return FileFault(*fault);
     return Fail(kFileRefused, request_.file + " is no valid Intel HEX file: " + failure.what());
   }
-  if (!hexFile.FileLoaded)
+  if (!hexFile.FileLoaded) {
+    if (hexFile.fault)
+      return FileFault(*hexFile.fault);
     return Fail(kFileRefused, request_.file + " was refused by the HEX reader");
+  }
   if (hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound)
     sink_.Warning(kEepromWarning);
   return std::nullopt;

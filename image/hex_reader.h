@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "core/window.h"
+#include "image/hex_fault.h"
 #include "image/memory_image.h"
 
 namespace vantro {
@@ -21,11 +23,16 @@ struct HexFileState {
   std::int32_t HighestFlashAddress = 0;
   std::int32_t HighestEepromAddress = -1;
   bool ConfigDataFound = false;
+  // Why the last load stopped before its end (a file that did not open, a checksum error, a
+  // runtime failure of the parse), for a report that points into the file; empty after a load
+  // read to its end.
+  std::optional<HexFault> fault;
 };
 
 // Checks that the file opens (reporting when it does not), erases the image and parses the
 // file into it. Runtime failures of the parse (RangeCheckFailure, IntegerOverflowFailure,
-// InputOutputFailure) propagate to the caller; the file is closed on every way out. A record
+// InputOutputFailure) propagate to the caller as HexParseFailure, which also carries where in
+// the file and why (hex_fault.h); the file is closed on every way out. A record
 // of type 0, 1, 2 or 4 with a wrong checksum ends the load with FileLoaded false, status
 // panel 1 showing kFileLoadErrorText and the log line naming the record's line.
 void LoadFile(HexFileState& state, TPIC& image, WindowPort& window);
