@@ -16,6 +16,7 @@
 
 #include "cli/device_command.h"
 #include "cli/exit_status.h"
+#include "cli/file_format.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "transport/pipe_transport.h"
@@ -162,6 +163,8 @@ struct Options {
   bool reset = false;
   std::string range;
   double waitSeconds = 5.0;
+  std::string format;   // --format: "bin", "hex", or empty to go by the file's name
+  std::string address;  // --address: where a binary's byte 0 goes
 };
 
 class Program {
@@ -187,6 +190,7 @@ class Program {
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;
   CLI::Option* rangeOption_ = nullptr;
+  std::vector<CLI::Option*> addressOptions_;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   CLI::App* list_ = nullptr;
   std::vector<CLI::Option*> targetOptions_;
@@ -234,6 +238,28 @@ void Program::Define() {
                                               "check, else the bootloader version")
                                  ->check(CLI::IsMember(targets)));
   };
+  // Raw binary files beside Intel HEX.
+  auto addFormat = [&](CLI::App* command) {
+    command
+        ->add_option("--format", options_.format,
+                     "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
+                     "in .bin is a binary")
+        ->check(CLI::IsMember({"bin", "hex"}));
+  };
+  auto addAddress = [&](CLI::App* command) {
+    addressOptions_.push_back(
+        command
+            ->add_option("--address", options_.address,
+                         "where byte 0 of a binary file goes (default 0x0800); not for a HEX "
+                         "file, whose records carry their addresses")
+            ->type_name("ADDR")
+            ->check(
+                [](const std::string& text) {
+                  return ParseFlashAddress(text) ? std::string()
+                                                 : std::string("not a flash address 0x0000-0x7FFF");
+                },
+                ""));
+  };
   auto addWait = [&](CLI::App* command) {
     command
         ->add_option("--wait", options_.waitSeconds,
@@ -249,8 +275,10 @@ void Program::Define() {
 
   CLI::App* upload = app_.add_subcommand(
       "upload", "load the HEX file, erase and write the application area, verify, sign");
-  upload->add_option("FILE", options_.file, "the Intel HEX file")->required();
+  upload->add_option("FILE", options_.file, "the Intel HEX file, or a raw binary")->required();
   addTarget(upload);
+  addFormat(upload);
+  addAddress(upload);
   upload->add_flag("--reset", options_.reset, "send ResetDevice after a clean verify");
   upload->add_flag("--write-all", options_.writeAll,
                    "send the writes of every block, also of blocks the file leaves blank, as "
@@ -259,13 +287,18 @@ void Program::Define() {
 
   CLI::App* verify = app_.add_subcommand(
       "verify", "compare the application area with the HEX file, writing nothing");
-  verify->add_option("FILE", options_.file, "the Intel HEX file")->required();
+  verify->add_option("FILE", options_.file, "the Intel HEX file, or a raw binary")->required();
   addTarget(verify);
+  addFormat(verify);
+  addAddress(verify);
   commands_.emplace_back(verify, CommandKind::Verify);
 
-  CLI::App* read =
-      app_.add_subcommand("read", "read the application area (or a range) into a HEX file");
-  read->add_option("OUT", options_.file, "the Intel HEX file to write")->required();
+  CLI::App* read = app_.add_subcommand(
+      "read", "read the application area (or a range) into a HEX or binary file");
+  read->add_option("OUT", options_.file,
+                   "the Intel HEX file to write, or a raw binary when its name ends in .bin")
+      ->required();
+  addFormat(read);
   rangeOption_ = read->add_option("--range", options_.range,
                                   "FIRST-LAST: a range of flash instead, two hexadecimal "
                                   "addresses, inclusive (e.g. 0x0800-0x0FFF)")
@@ -385,6 +418,19 @@ int Program::Execute(const std::string& command) {
   if (rangeOption_->count() > 0)
     request.range = ParseRange(options_.range);
   request.wait = std::chrono::milliseconds(static_cast<long long>(options_.waitSeconds * 1000));
+  request.binary = IsBinaryFile(options_.file, options_.format);
+  const bool addressGiven =
+      std::any_of(addressOptions_.begin(), addressOptions_.end(),
+                  [](const CLI::Option* option) { return option->count() > 0; });
+  if (addressGiven) {
+    if (!request.binary) {
+      return EarlyFailure(sink, command, kUsage,
+                          "--address places a raw binary; " + options_.file +
+                              " is read as Intel HEX, whose records carry their addresses (a "
+                              "binary: --format bin)");
+    }
+    request.address = *ParseFlashAddress(options_.address);
+  }
 
   // A file that cannot be read is refused before any device is looked at.
   if (command == "upload" || command == "verify") {

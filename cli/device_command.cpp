@@ -15,6 +15,7 @@
 #include "cli/terminal_window.h"
 #include "core/null_window.h"
 #include "core/runtime_failure.h"
+#include "image/binary_image.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
 #include "operations/flash_area.h"
@@ -76,6 +77,7 @@ class DeviceRun {
 
   std::optional<Failure> UseInstance();
   std::optional<Failure> LoadHexFile();
+  std::optional<Failure> LoadBinary();
   std::optional<Failure> Detect(bool bootloaderNeeded);
   std::optional<Failure> ChooseTarget();
   std::optional<Failure> FollowDevice(bool bootloaderNeeded);
@@ -111,6 +113,8 @@ std::optional<Failure> DeviceRun::UseInstance() {
 // Loads the file as the window's upload does, with the same log lines; every way in which
 // the reader refuses it is the file's fault.
 std::optional<Failure> DeviceRun::LoadHexFile() {
+  if (request_.binary)
+    return LoadBinary();
   HexFileState& hexFile = session_->hexFile;
   hexFile.HexFileName = request_.file;
   const std::string name = FileNamePart(request_.file);
@@ -130,6 +134,30 @@ std::optional<Failure> DeviceRun::LoadHexFile() {
   }
   if (hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound)
     sink_.Warning(kEepromWarning);
+  return std::nullopt;
+}
+
+// A raw binary instead: its bytes from the address on, the rest of the image erased, as the
+// image of a HEX file that holds only those bytes.
+std::optional<Failure> DeviceRun::LoadBinary() {
+  HexFileState& hexFile = session_->hexFile;
+  hexFile.HexFileName = request_.file;
+  const BinaryLoad load = LoadBinaryFile(request_.file, request_.address, session_->PicImage);
+  if (load.error) {
+    hexFile.FileLoaded = false;
+    return Fail(kFileRefused, *load.error);
+  }
+  hexFile.FileLoaded = true;
+  hexFile.fault.reset();
+  hexFile.HighestFlashAddress =
+      load.size > 0 ? static_cast<std::int32_t>(request_.address + load.size - 1) : 0;
+  hexFile.HighestEepromAddress = -1;
+  hexFile.ConfigDataFound = false;
+  sink_.Result("-- binary file " + FileNamePart(request_.file) + ": " + std::to_string(load.size) +
+               " bytes" +
+               (load.size > 0
+                    ? " at " + Hex(request_.address) + "-" + Hex(request_.address + load.size - 1)
+                    : std::string()));
   return std::nullopt;
 }
 
@@ -327,7 +355,14 @@ Failure DeviceRun::ReadToFile() {
   for (std::size_t i = 0; i < bytes.size(); ++i)
     StoreByte(*image, range.first + static_cast<std::uint32_t>(i), bytes[i]);
   std::string error;
-  if (!WriteFileWhole(request_.file, WriteHexImage(*image, "\n"), error))
+  std::string text;
+  if (request_.binary) {
+    const std::vector<std::uint8_t> binary = BinaryOfRange(*image, range.first, range.last);
+    text.assign(binary.begin(), binary.end());
+  } else {
+    text = WriteHexImage(*image, "\n");
+  }
+  if (!WriteFileWhole(request_.file, text, error))
     return Fail(kFailed, "cannot write " + request_.file + ": " + error);
   sink_.Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
                std::to_string(bytes.size()) + " bytes) into " + request_.file);
