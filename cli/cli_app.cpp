@@ -157,6 +157,8 @@ struct Options {
   bool json = false;
   bool quiet = false;
   std::string emulated;
+  std::string emulatedState;
+  bool realTime = false;
   std::string file;
   std::string target;
   bool writeAll = false;
@@ -173,6 +175,7 @@ class Program {
   int Run(int argc, const char* const* argv);
 
  private:
+  int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int Execute(const std::string& command);
   // An error before a device was chosen: on standard error, and as an object with JSON.
@@ -194,6 +197,7 @@ class Program {
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   CLI::App* list_ = nullptr;
   std::vector<CLI::Option*> targetOptions_;
+  std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
 };
 
 void Program::Define() {
@@ -228,6 +232,20 @@ void Program::Define() {
                                   "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
                                   "time a real chip would take")
                         ->type_name("[=4550|4455][:app][,...]");
+  app_.add_option("--emulated-state", options_.emulatedState,
+                  "with --emulated: keep each emulated device in DIR between runs, its chip, "
+                  "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
+                  "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
+                  "upload, verify, read, reset and activate run one after the other meet the "
+                  "same chip; one program at a time. Without it an emulated chip is new (blank, "
+                  "in its bootloader) at every start")
+      ->type_name("DIR")
+      ->needs(emulatedOption_);
+  app_.add_flag("--real-time", options_.realTime,
+                "with --emulated: the emulated device takes the time of a real chip on the wall "
+                "clock, so that an upload lasts its seconds (to watch the progress or try "
+                "Ctrl+C); without it the time is only counted")
+      ->needs(emulatedOption_);
 
   const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
   auto addTarget = [&](CLI::App* command) {
@@ -330,6 +348,21 @@ void Program::Define() {
 }
 
 int Program::Run(int argc, const char* const* argv) {
+  const int status = ParseAndExecute(argc, argv);
+  if (!backend_)
+    return status;
+  // What outlives the run is kept, however the command ended.
+  const std::optional<std::string> error = backend_->Finish();
+  backend_.reset();
+  if (!error)
+    return status;
+  const std::string line = "vantro-cli: " + *error + "\n";
+  std::fwrite(line.data(), 1, line.size(), environment_.err);
+  std::fflush(environment_.err);
+  return status == kDone ? kFailed : status;
+}
+
+int Program::ParseAndExecute(int argc, const char* const* argv) {
   Define();
   try {
     app_.parse(argc, argv);
@@ -438,8 +471,18 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kFileRefused, *refusal);
   }
 
-  const std::unique_ptr<Backend> backend =
-      environment_.openBackend ? environment_.openBackend(emulated) : OpenDefaultBackend(emulated);
+  if (emulated) {
+    if (!options_.emulatedState.empty())
+      emulated->stateDirectory = options_.emulatedState;
+    emulated->realTime = options_.realTime;
+  }
+  try {
+    backend_ = environment_.openBackend ? environment_.openBackend(emulated)
+                                        : OpenDefaultBackend(emulated);
+  } catch (const BackendRefused& refusal) {
+    return EarlyFailure(sink, command, refusal.status(), refusal.what());
+  }
+  Backend* const backend = backend_.get();
   if (command == "list")
     return List(*backend, sink);
 
