@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -19,6 +20,9 @@
 #include "cli/file_format.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "core/chip.h"
+#include "core/hex_digits.h"
+#include "core/version.h"
 #include "transport/pipe_transport.h"
 
 namespace vantro::cli {
@@ -54,6 +58,13 @@ Examples:
   vantro-cli read backup.hex
   vantro-cli --emulated=4455 upload firmware.hex)";
 
+// "0x7FFF": a flash address as the help names it.
+std::string HexAddress(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
 // "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive.
 std::optional<FlashRange> ParseRange(const std::string& text) {
   const auto dash = text.find('-');
@@ -62,21 +73,20 @@ std::optional<FlashRange> ParseRange(const std::string& text) {
   auto parse = [](std::string part) -> std::optional<std::uint32_t> {
     if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
       part = part.substr(2);
-    if (part.empty() || part.size() > 6 ||
-        part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (part.size() > 6)
       return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(std::stoul(part, nullptr, 16));
+    return ParseHexDigits(part);
   };
   const auto first = parse(text.substr(0, dash));
   const auto last = parse(text.substr(dash + 1));
-  if (!first || !last || *first > *last || *last > 0x7FFF)
+  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
     return std::nullopt;
   return FlashRange{*first, *last};
 }
 
 int TargetItem(const std::string& name) {
-  return name == "2455" || name == "4455" ? kTargetPic18F4455 : kTargetPic18F4550;
+  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 
 // The HEX file must be a regular file that this user may read; the reader says the rest.
@@ -201,7 +211,7 @@ class Program {
 };
 
 void Program::Define() {
-  app_.set_version_flag("--version", "vantro-cli 3.5");
+  app_.set_version_flag("--version", "vantro-cli " + std::string(kVersion));
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
@@ -251,9 +261,12 @@ void Program::Define() {
   auto addTarget = [&](CLI::App* command) {
     targetOptions_.push_back(command
                                  ->add_option("--target", options_.target,
-                                              "the chip's flash size: 4550 or 2550 (to 0x7FFF), "
-                                              "4455 or 2455 (to 0x5FFF); by default the chip "
-                                              "check, else the bootloader version")
+                                              "the chip's flash size: 4550 or 2550 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4550)) +
+                                                  "), 4455 or 2455 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                                                  "); by default the chip check, else the "
+                                                  "bootloader version")
                                  ->check(CLI::IsMember(targets)));
   };
   // Raw binary files beside Intel HEX.
@@ -327,7 +340,8 @@ void Program::Define() {
                                                    : std::string(
                                                          "not a range of flash "
                                                          "FIRST-LAST within "
-                                                         "0x0000-0x7FFF");
+                                                         "0x0000-") +
+                                                         HexAddress(kLargestFlashEnd);
                          },
                          "FIRST-LAST");
   addTarget(read);

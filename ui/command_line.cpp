@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "core/version.h"
+
 namespace vantro {
 namespace {
-
-constexpr const char* kVersion = "3.5";
 
 void Put(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -33,7 +33,7 @@ std::optional<int> AnswerCommandLine(int argc, const char* const* argv,
     return 0;
   }
   if (version) {
-    Put(out, program.name + " " + kVersion + "\n");
+    Put(out, program.name + " " + std::string(kVersion) + "\n");
     return 0;
   }
   return std::nullopt;

@@ -4,6 +4,8 @@
 #include <QSize>
 #include <memory>
 
+#include "core/version.h"
+
 // The icons are compiled into this static library; naming their initialiser links them into
 // every program that prepares its application here. Outside the namespace, as the macro needs.
 static void LoadIconResource() {
@@ -14,7 +16,8 @@ namespace vantro {
 
 void PrepareApplication(QApplication& application) {
   application.setApplicationName(QStringLiteral("Vantro"));
-  application.setApplicationVersion(QStringLiteral("3.5"));
+  application.setApplicationVersion(
+      QString::fromUtf8(kVersion.data(), static_cast<qsizetype>(kVersion.size())));
   application.setQuitOnLastWindowClosed(true);
   // The icon of every window, in each size the desktop may ask for; on Wayland the desktop
   // takes it from the desktop entry that this name points to.

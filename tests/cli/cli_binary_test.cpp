@@ -79,6 +79,29 @@ INSTANTIATE_TEST_SUITE_P(Chips, BinaryFileTest,
 
 class CliBinaryTest : public CliBusTest {};
 
+TEST_F(CliBinaryTest, TheUploadsFitRulesHoldForABinary) {
+  EmulatedDevice& small = AddDevice(Chip::Pic18F4455, 5);
+  // The large chip's whole area does not fit the small one: refused before any packet.
+  const std::string large = WriteFile("large.bin", std::string(0x7800, '\x5A'));
+  const CliResult tooLarge = Run({"upload", large});
+  EXPECT_EQ(tooLarge.status, 4);
+  EXPECT_EQ(tooLarge.ErrLines().back(),
+            "vantro-cli: emu-1: The binary file holds data up to 0x7FFF, beyond the end of the "
+            "PIC18F2455 / 4455 flash (0x5FFF); nothing was written.");
+  EXPECT_EQ(tooLarge.OutLines().back(), "## code don't fits into FLASH");
+  // Bytes of 0xFF beyond the end fit, as in a HEX file.
+  std::string padded(0x7800, '\xFF');
+  padded[0] = '\x11';
+  ASSERT_EQ(Run({"upload", WriteFile("padded.bin", padded)}).status, 0);
+  EXPECT_EQ(small.FlashByte(0x0800), 0x11);
+  // Nothing for the application area: bytes below it only, or none at all.
+  small.ClearRecording();
+  const std::string boot = WriteFile("boot.bin", std::string(0x0100, '\x22'));
+  EXPECT_EQ(Run({"upload", boot, "--address", "0"}).status, 4);
+  EXPECT_EQ(Run({"upload", WriteFile("empty.bin", "")}).status, 4);
+  EXPECT_TRUE(PacketsWithCommand(small, kEraseFlash).empty());
+}
+
 TEST_F(CliBinaryTest, FormatOverridesTheNameAndAddressIsOnlyForABinary) {
   EmulatedDevice& device = AddDevice();
   device.ProgramFlash(0x0800, PatternBytes(16, 5));

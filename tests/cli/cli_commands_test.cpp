@@ -328,12 +328,18 @@ TEST_F(CliTest, WithoutACompleteChipAnswerTheVersionRuleDecides) {
   const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
   const CliResult result = Run({"upload", file});
   EXPECT_EQ(result.status, 0);
-  // The time-out's notice box, then what the program makes of it.
-  EXPECT_EQ(result.ErrLines(),
-            (Lines{"Error Code :121",
-                   "no complete answer to the chip check; the target follows the bootloader "
-                   "version"}));
+  // The time-out's notice box, then what the program makes of it, whatever the output mode.
+  const Lines expected{"Error Code :121",
+                       "warning: the chip did not answer the chip check; taking the PIC18F2455 / "
+                       "4455 area (0x0800 to 0x5FFF) from the bootloader version; give --target "
+                       "to choose"};
+  EXPECT_EQ(result.ErrLines(), expected);
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 352u);  // version 5: 0x5FFF
+  for (const char* mode : {"--quiet", "--json"}) {
+    SCOPED_TRACE(mode);
+    device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::NoReply));
+    EXPECT_EQ(Run({mode, "upload", file}).ErrLines(), expected);
+  }
 }
 
 TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/version.h"
 #include "emulator/device_state_file.h"
 #include "tests/cli/cli_fixture.h"
 
@@ -53,7 +54,8 @@ TEST_F(CliProgramTest, HelpListsTheCommandsAndTheExitStatuses) {
   EXPECT_EQ(upload.status, 0);
   EXPECT_NE(upload.out.find("--write-all"), std::string::npos);
   EXPECT_NE(upload.out.find("--reset"), std::string::npos);
-  EXPECT_EQ(RunProgram("--version").out, "vantro-cli 3.5\n");
+  // The version of project(VERSION); the window's caption test holds the literal.
+  EXPECT_EQ(RunProgram("--version").out, "vantro-cli " + std::string(kVersion) + "\n");
 }
 
 TEST_F(CliProgramTest, UploadsTheSampleOnTheEmulatedDevice) {

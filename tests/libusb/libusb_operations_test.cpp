@@ -208,7 +208,8 @@ TEST(LibusbOperations, TimedOutReplyShowsErrorCode121) {
   EXPECT_TRUE(rig.session.link.DeviceFound);
   EXPECT_FALSE(rig.session.link.BootloaderFound);
   EXPECT_FALSE(rig.window.bootGroupBoxVisible);
-  EXPECT_EQ(rig.bus.traffic().discarded, 1u);
+  // The unanswered read, and the claim's drain read that found the endpoint empty.
+  EXPECT_EQ(rig.bus.traffic().discarded, 2u);
 
   // The device is still there: the next detection answers, over the same handle.
   CheckForUsbKolvat(rig.session);

@@ -176,6 +176,7 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
   auto next = [&random] { return static_cast<std::uint32_t>(random()); };
   int signedWithFaults = 0;
   int failed = 0;
+  int unconfirmedSignatures = 0;  // verified and signed, but the reply did not come whole
   for (int run = 0; run < 200; ++run) {
     const bool small = run % 2 == 1;
     const std::uint32_t end = small ? 0x5FFF : 0x7FFF;
@@ -202,13 +203,19 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
 
     const bool signatureSent = !PacketsWithCommand(t.device, kSignFirmware).empty();
     const bool chipHoldsImage = !t.FirstDifference(firmware, end).has_value();
+    // The signature goes only to a chip that holds the image, and "OK" needs its confirmation:
+    // the chip is then signed.
     if (signatureSent) {
       ASSERT_TRUE(chipHoldsImage) << "signed at a difference " << *t.FirstDifference(firmware, end);
-      ASSERT_EQ(t.window.log.back(), "then press the \"RESET\" button");
+    }
+    if (t.window.log.back() == "then press the \"RESET\" button") {
+      ASSERT_TRUE(signatureSent);
+      ASSERT_TRUE(t.device.IsSigned());
       signedWithFaults += faultCount > 0 ? 1 : 0;
     } else {
       ASSERT_EQ(t.window.log.back(), "Flash-Error");
       ++failed;
+      unconfirmedSignatures += signatureSent ? 1 : 0;
     }
     if (faultCount == 0) {
       ASSERT_TRUE(signatureSent);
@@ -229,6 +236,7 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
   // The schedules exercise both outcomes, and faults that do no harm still end in a signature.
   EXPECT_GT(failed, 0);
   EXPECT_GT(signedWithFaults, 0);
+  EXPECT_GT(unconfirmedSignatures, 0);
 }
 
 }  // namespace

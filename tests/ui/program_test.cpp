@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "ui/command_line.h"
 #include "ui/program.h"
 
@@ -58,7 +59,7 @@ Answer AnswerFor(std::vector<const char*> arguments) {
 TEST(CommandLineTest, HelpAndVersionAreAnsweredAndEverythingElseOpensTheWindow) {
   const Answer version = AnswerFor({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "prog 3.5\n");
+  EXPECT_EQ(version.out, "prog " + std::string(kVersion) + "\n");
 
   const Answer help = AnswerFor({"--help"});
   EXPECT_EQ(help.code, 0);
@@ -103,7 +104,8 @@ TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
 #endif
   for (const auto& [path, name] : programs) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(RunWithoutDisplay(path, "--version"), std::make_pair(0, name + " 3.5\n"));
+    EXPECT_EQ(RunWithoutDisplay(path, "--version"),
+              std::make_pair(0, name + " " + std::string(kVersion) + "\n"));
     const auto [helpStatus, help] = RunWithoutDisplay(path, "--help");
     EXPECT_EQ(helpStatus, 0);
     EXPECT_EQ(help.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << help;
