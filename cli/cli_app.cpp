@@ -7,7 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -42,8 +44,11 @@ constexpr const char* kFooter = R"(Exit status:
   4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
   5    the device cannot be opened: no permission (install the udev rule) or in use by
        another program
-  130  interrupted by Ctrl+C: the command stopped at a safe point; nothing unverified is
-       signed
+  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
+       point; nothing unverified is signed. An upload stopped there leaves the area erased
+       and unsigned; the device stays in its bootloader.
+Output that can no longer be written (a closed pipe, a full disk) stops the command at the
+next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status among them (3
 when no device answers with its bootloader for upload, verify, read or erase).
 
@@ -181,7 +186,11 @@ struct Options {
 
 class Program {
  public:
-  explicit Program(CliEnvironment& environment) : environment_(environment) {}
+  explicit Program(CliEnvironment& environment)
+      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
+    outputFailure_.stop = stop_;
+  }
+  bool outputFailed() const { return outputFailure_.failed; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -198,6 +207,9 @@ class Program {
                OutputSink& sink);
 
   CliEnvironment& environment_;
+  std::atomic<bool> ownStop_{false};
+  std::atomic<bool>* stop_;  // the environment's, or the program's own
+  OutputFailure outputFailure_;
   CLI::App app_{kDescription, "vantro-cli"};
   Options options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -294,8 +306,18 @@ void Program::Define() {
   auto addWait = [&](CLI::App* command) {
     command
         ->add_option("--wait", options_.waitSeconds,
-                     "seconds to wait for the device to answer again (default 5)")
-        ->check(CLI::NonNegativeNumber)
+                     "seconds to wait for the device to answer again (default 5, at most a day)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              // NaN and infinity pass a range check; a wait must end.
+              char* end = nullptr;
+              const double seconds = std::strtod(text.c_str(), &end);
+              if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                  seconds > 86400)
+                return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+              return "";
+            },
+            "SECONDS"))
         ->type_name("SECONDS");
   };
 
@@ -439,7 +461,7 @@ int Program::List(Backend& backend, OutputSink& sink) {
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
   StreamSink sink(environment_.out, environment_.err, environment_.errIsTerminal, modes,
-                  environment_.clock);
+                  environment_.clock, &outputFailure_);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -527,7 +549,7 @@ int Program::Execute(const std::string& command) {
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, backend->library(), place, request, sink, environment_.stop);
+      RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   if (emulated && outcome.deviceTime)
     sink.Warning(DeviceTimeText(*outcome.deviceTime));
@@ -540,7 +562,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
                       const CommandRequest& request, const std::string& command, bool emulated,
                       OutputSink& sink) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err);
+  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
   CommandRequest shared = request;
   const CommandKind kind = request.kind;
   shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
@@ -563,7 +585,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       DeviceResult& result = results[index];
       try {
         result.outcome =
-            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, environment_.stop);
+            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, stop_);
       } catch (const std::exception& failure) {
         // One device's failure is its own: the others carry on.
         deviceSink.Error(failure.what());
@@ -618,7 +640,9 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
-  return program.Run(argc, argv);
+  const int status = program.Run(argc, argv);
+  // Output that could not be written stopped the command at a safe point: it failed.
+  return program.outputFailed() ? kFailed : status;
 }
 
 }  // namespace vantro::cli

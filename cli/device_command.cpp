@@ -13,6 +13,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/terminal_window.h"
+#include "cli/whole_file.h"
 #include "core/null_window.h"
 #include "core/runtime_failure.h"
 #include "image/binary_image.h"
@@ -340,45 +341,13 @@ Failure DeviceRun::VerifyFile() {
   return Failure{kFailed, message};
 }
 
-// Writes the text into the file through a temporary file in the same folder, so that the file
-// appears whole or not at all.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string& error) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string hidden = ".";
-  hidden.append(target.filename().string()).append(".XXXXXX");
-  std::string temporary = (folder / hidden).string();
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  fchmod(fd, 0644);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == text.size() && fsync(fd) == 0;
-  if (!ok)
-    error = std::strerror(errno);
-  if (close(fd) != 0 && ok)
-    error = std::strerror(errno);
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
-    return true;
-  if (ok)
-    error = std::strerror(errno);
-  unlink(temporary.c_str());
-  return false;
-}
-
 Failure DeviceRun::ReadToFile() {
+  // The file is made before the first packet: an output that cannot be written is known
+  // before the device spends seconds on the read.
+  WholeFile output;
+  std::string error;
+  if (!output.Create(request_.file, error))
+    return Fail(kFailed, "cannot write " + request_.file + ": " + error);
   if (auto failure = Detect(true))
     return *failure;
   if (auto failure = ChooseTarget())
@@ -398,7 +367,6 @@ Failure DeviceRun::ReadToFile() {
   EraseTPIC(*image);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     StoreByte(*image, range.first + static_cast<std::uint32_t>(i), bytes[i]);
-  std::string error;
   std::string text;
   if (request_.binary) {
     const std::vector<std::uint8_t> binary = BinaryOfRange(*image, range.first, range.last);
@@ -406,7 +374,7 @@ Failure DeviceRun::ReadToFile() {
   } else {
     text = WriteHexImage(*image, "\n");
   }
-  if (!WriteFileWhole(request_.file, text, error))
+  if (!output.Commit(text, error))
     return Fail(kFailed, "cannot write " + request_.file + ": " + error);
   sink_.Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
                std::to_string(bytes.size()) + " bytes) into " + request_.file);

@@ -131,6 +131,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DetachWhileReading", On(kReadFlash, 0x4000, FaultKind::Detach), 0x4000, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The firmware verified, but the signature's exchange did not come back whole: "Flash-Error",
+// never "OK". A fault before the device takes the packet leaves the chip unsigned; one after
+// it may leave it signed, which the user cannot know.
+TEST_F(UploadFaultTest, AnUnconfirmedSignatureIsAFlashError) {
+  struct Case {
+    const char* name;
+    FaultKind kind;
+    std::vector<std::string> notices;
+    bool deviceActed;
+  };
+  const Case cases[] = {
+      {"write stalls", FaultKind::StallWrite, {"Error Code :31"}, false},
+      {"write times out", FaultKind::TimeOutWrite, {"Error Code :121"}, false},
+      {"device gone", FaultKind::Detach, {}, false},
+      {"packet ignored", FaultKind::IgnorePacket, {"Error Code :121"}, false},
+      {"no reply", FaultKind::NoReply, {"Error Code :121"}, true},
+      {"read stalls", FaultKind::StallRead, {"Error Code :31"}, true},
+      {"read times out", FaultKind::TimeOutRead, {"Error Code :121"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = EmulatedDevice(Chip::Pic18F4550, 4, DeviceMode::Bootloader);
+    DetectAndClearRecording();
+    window.log.clear();
+    window.notices.clear();
+    device.AddFault(Fault::OnCommand(kSignFirmware, std::nullopt, c.kind));
+    Upload(path);
+    EXPECT_EQ(window.log.back(), "Flash-Error");
+    EXPECT_EQ(std::count(window.log.begin(), window.log.end(), "OK"), 0);
+    EXPECT_EQ(window.notices, c.notices);
+    EXPECT_EQ(PacketsWithCommand(device, kSignFirmware).size(), 1u);
+    EXPECT_FALSE(FirstDifference(firmware, kEnd).has_value());
+    EXPECT_EQ(device.IsSigned(), c.deviceActed);
+  }
+}
+
 TEST_F(UploadFaultTest, WriteWithoutTheEraseShowsInTheReadBack) {
   // The erase of one block goes out but is dropped: the old zero bits stay.
   device.AddFault(On(kEraseFlash, 0x5000, FaultKind::IgnorePacket));
