@@ -49,6 +49,7 @@ TEST_P(BinaryFileTest, ReadThenUploadAtAnAddressThenVerifyRoundTrips) {
 
   // The range onto a blank chip, at the address it came from: nothing else of the area holds
   // data, and it verifies there but not at the default address.
+  const Bytes sourceArea = FlashOf(source, 0x0800, c.end);
   devices.clear();
   EmulatedDevice& target = AddDevice(c.chip, c.version);
   const CliResult upload = Run({"upload", part, "--address", "0x1000"});
@@ -68,7 +69,7 @@ TEST_P(BinaryFileTest, ReadThenUploadAtAnAddressThenVerifyRoundTrips) {
 
   // The whole area at the default address: the target is the source again.
   ASSERT_EQ(Run({"upload", whole}).status, 0);
-  EXPECT_EQ(FlashOf(target, 0x0800, c.end), FlashOf(source, 0x0800, c.end));
+  EXPECT_EQ(FlashOf(target, 0x0800, c.end), sourceArea);
   EXPECT_EQ(Run({"verify", whole}).status, 0);
 }
 
