@@ -141,8 +141,10 @@ std::optional<std::string> ReadWhole(const std::string& path, std::size_t limit)
 // Writes the bytes into the file through a temporary file in the same directory and a rename.
 std::optional<std::string> WriteWhole(const std::string& path, const std::string& bytes) {
   const std::filesystem::path target(path);
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built piece by piece: GCC 12 at -O3 takes "." + a temporary for overlapping copies.
+  std::string hidden = ".";
+  hidden.append(target.filename().string()).append(".XXXXXX");
+  std::string temporary = (target.parent_path() / hidden).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0)
     return "cannot write " + path + ": " + std::strerror(errno);

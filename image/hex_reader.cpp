@@ -351,13 +351,14 @@ std::int32_t HexDigitValue(std::uint8_t c) {
 }
 
 std::string DescribeHexFault(const std::string& path, const HexFault& fault) {
+  // Appended piece by piece: GCC 12 at -O3 takes ":" + a temporary for overlapping copies.
   std::string text = path;
   if (fault.line > 0) {
-    text += ":" + std::to_string(fault.line);
+    text.append(":").append(std::to_string(fault.line));
     if (fault.column > 0)
-      text += ":" + std::to_string(fault.column);
+      text.append(":").append(std::to_string(fault.column));
   }
-  return text + ": " + fault.cause;
+  return text.append(": ").append(fault.cause);
 }
 
 std::string FileNamePart(const std::string& path) {
