@@ -5,14 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/device_clock.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
+#include "transport/recording_library.h"
 #include "transport/usb_library.h"
 
 namespace vantro::cli {
@@ -33,6 +37,24 @@ class Backend {
   virtual std::optional<DeviceDuration> DeviceTime(const std::string& /*place*/) {
     return std::nullopt;
   }
+  // The time that a recording of the exchanges counts for the library of the place (an empty
+  // place: the library that sees every device): the wall clock, unless the devices keep a time
+  // of their own.
+  virtual TraceClock TraceClockAt(const std::string& /*place*/) { return WallTraceClock(); }
+  // Called once the command has ended: keeps what must outlive the run (the emulated devices
+  // of --emulated-state). The reason when that failed.
+  virtual std::optional<std::string> Finish() { return std::nullopt; }
+};
+
+// A backend that cannot be made as asked: the exit status and the reason.
+class BackendRefused : public std::runtime_error {
+ public:
+  BackendRefused(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // Real devices through libusb, every library over one libusb context (one per session with a
@@ -47,6 +69,10 @@ class EmulatedBackend : public Backend {
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
   void Wait(const std::string& place, std::chrono::milliseconds duration) override;
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override;
+  // The device time of the device at the place; for the library that sees every device the
+  // sum of all their times, which grows as the one device a command talks to spends time (a
+  // command talks to one device at a time there).
+  TraceClock TraceClockAt(const std::string& place) override;
 
  private:
   EmulatedDevice* DeviceAt(const std::string& place);
@@ -63,6 +89,10 @@ struct EmulatedChoice {
     bool application = false;
   };
   std::vector<Device> devices;
+  // --emulated-state: the directory that keeps the devices between runs, if any.
+  std::optional<std::string> stateDirectory;
+  // --real-time: the devices take their time on the wall clock instead of counting it.
+  bool realTime = false;
 };
 
 // Parses the value of --emulated: one device ("", "4550", "4455", each with ":app", or ":app"
@@ -72,7 +102,25 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value);
 
 // The emulated devices as --emulated describes them (bootloader version 4 on the large chip,
 // 5 on the small one, as the window's version rule expects), at the places emu-1, emu-2, ...,
-// owned by the backend.
+// owned by the backend. With a state directory each device is the one its files there keep
+// (made new when there are none) and is saved back by Finish; BackendRefused when the files
+// do not fit (kUsage) or another process holds them (kCannotOpen).
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice);
+
+// What to do with the record of every call of the USB library seam (-v, --trace).
+struct RecordingChoice {
+  // One line per exchange on this stream (standard error), beforeLine called before each.
+  std::FILE* verbose = nullptr;
+  std::function<void()> beforeLine;
+  // The trace file, when one is asked for, and what its header says of the run.
+  std::string traceFile;
+  std::string program;
+  std::vector<std::string> commandLine;
+};
+
+// The backend with every library it hands out wrapped in the recording layer; nothing, with
+// the reason in error, when the trace file cannot be written.
+std::unique_ptr<Backend> RecordExchanges(std::unique_ptr<Backend> inner,
+                                         const RecordingChoice& choice, std::string& error);
 
 }  // namespace vantro::cli
