@@ -7,6 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -18,6 +21,9 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "core/chip.h"
+#include "core/hex_digits.h"
+#include "core/version.h"
 #include "transport/pipe_transport.h"
 
 namespace vantro::cli {
@@ -34,11 +40,15 @@ constexpr const char* kFooter = R"(Exit status:
        refused the target
   2    usage error (also: two or more devices attached and no --device)
   3    no device, an unknown place, or no bootloader where one is needed
-  4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
+  4    the HEX file was refused: missing, unreadable, not a regular file, it did not load,
+       or it does not fit the chip's application area (data beyond its end, or none in it)
   5    the device cannot be opened: no permission (install the udev rule) or in use by
        another program
-  130  interrupted by Ctrl+C: the command stopped at a safe point; nothing unverified is
-       signed
+  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
+       point; nothing unverified is signed. An upload stopped there leaves the area erased
+       and unsigned; the device stays in its bootloader.
+Output that can no longer be written (a closed pipe, a full disk) stops the command at the
+next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status among them (3
 when no device answers with its bootloader for upload, verify, read or erase).
 
@@ -53,6 +63,13 @@ Examples:
   vantro-cli read backup.hex
   vantro-cli --emulated=4455 upload firmware.hex)";
 
+// "0x7FFF": a flash address as the help names it.
+std::string HexAddress(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
 // "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive.
 std::optional<FlashRange> ParseRange(const std::string& text) {
   const auto dash = text.find('-');
@@ -61,21 +78,20 @@ std::optional<FlashRange> ParseRange(const std::string& text) {
   auto parse = [](std::string part) -> std::optional<std::uint32_t> {
     if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
       part = part.substr(2);
-    if (part.empty() || part.size() > 6 ||
-        part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (part.size() > 6)
       return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(std::stoul(part, nullptr, 16));
+    return ParseHexDigits(part);
   };
   const auto first = parse(text.substr(0, dash));
   const auto last = parse(text.substr(dash + 1));
-  if (!first || !last || *first > *last || *last > 0x7FFF)
+  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
     return std::nullopt;
   return FlashRange{*first, *last};
 }
 
 int TargetItem(const std::string& name) {
-  return name == "2455" || name == "4455" ? kTargetPic18F4455 : kTargetPic18F4550;
+  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 
 // The HEX file must be a regular file that this user may read; the reader says the rest.
@@ -166,7 +182,11 @@ struct Options {
 
 class Program {
  public:
-  explicit Program(CliEnvironment& environment) : environment_(environment) {}
+  explicit Program(CliEnvironment& environment)
+      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
+    outputFailure_.stop = stop_;
+  }
+  bool outputFailed() const { return outputFailure_.failed; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -182,6 +202,9 @@ class Program {
                OutputSink& sink);
 
   CliEnvironment& environment_;
+  std::atomic<bool> ownStop_{false};
+  std::atomic<bool>* stop_;  // the environment's, or the program's own
+  OutputFailure outputFailure_;
   CLI::App app_{kDescription, "vantro-cli"};
   Options options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -193,7 +216,7 @@ class Program {
 };
 
 void Program::Define() {
-  app_.set_version_flag("--version", "vantro-cli 3.5");
+  app_.set_version_flag("--version", "vantro-cli " + std::string(kVersion));
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
@@ -229,16 +252,29 @@ void Program::Define() {
   auto addTarget = [&](CLI::App* command) {
     targetOptions_.push_back(command
                                  ->add_option("--target", options_.target,
-                                              "the chip's flash size: 4550 or 2550 (to 0x7FFF), "
-                                              "4455 or 2455 (to 0x5FFF); by default the chip "
-                                              "check, else the bootloader version")
+                                              "the chip's flash size: 4550 or 2550 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4550)) +
+                                                  "), 4455 or 2455 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                                                  "); by default the chip check, else the "
+                                                  "bootloader version")
                                  ->check(CLI::IsMember(targets)));
   };
   auto addWait = [&](CLI::App* command) {
     command
         ->add_option("--wait", options_.waitSeconds,
-                     "seconds to wait for the device to answer again (default 5)")
-        ->check(CLI::NonNegativeNumber)
+                     "seconds to wait for the device to answer again (default 5, at most a day)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              // NaN and infinity pass a range check; a wait must end.
+              char* end = nullptr;
+              const double seconds = std::strtod(text.c_str(), &end);
+              if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                  seconds > 86400)
+                return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+              return "";
+            },
+            "SECONDS"))
         ->type_name("SECONDS");
   };
 
@@ -276,7 +312,8 @@ void Program::Define() {
                                                    : std::string(
                                                          "not a range of flash "
                                                          "FIRST-LAST within "
-                                                         "0x0000-0x7FFF");
+                                                         "0x0000-") +
+                                                         HexAddress(kLargestFlashEnd);
                          },
                          "FIRST-LAST");
   addTarget(read);
@@ -359,7 +396,7 @@ int Program::List(Backend& backend, OutputSink& sink) {
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
   StreamSink sink(environment_.out, environment_.err, environment_.errIsTerminal, modes,
-                  environment_.clock);
+                  environment_.clock, &outputFailure_);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -424,7 +461,7 @@ int Program::Execute(const std::string& command) {
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, backend->library(), place, request, sink, environment_.stop);
+      RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   if (emulated && outcome.deviceTime)
     sink.Warning(DeviceTimeText(*outcome.deviceTime));
@@ -437,7 +474,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
                       const CommandRequest& request, const std::string& command, bool emulated,
                       OutputSink& sink) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err);
+  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
   CommandRequest shared = request;
   const CommandKind kind = request.kind;
   shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
@@ -460,7 +497,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       DeviceResult& result = results[index];
       try {
         result.outcome =
-            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, environment_.stop);
+            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, stop_);
       } catch (const std::exception& failure) {
         // One device's failure is its own: the others carry on.
         deviceSink.Error(failure.what());
@@ -515,7 +552,9 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
-  return program.Run(argc, argv);
+  const int status = program.Run(argc, argv);
+  // Output that could not be written stopped the command at a safe point: it failed.
+  return program.outputFailed() ? kFailed : status;
 }
 
 }  // namespace vantro::cli

@@ -13,6 +13,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/terminal_window.h"
+#include "cli/whole_file.h"
 #include "core/null_window.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
@@ -71,6 +72,7 @@ class DeviceRun {
   std::optional<Failure> LoadHexFile();
   std::optional<Failure> Detect(bool bootloaderNeeded);
   std::optional<Failure> ChooseTarget();
+  std::optional<Failure> CheckFit(const char* outcome);
   std::optional<Failure> FollowDevice(bool bootloaderNeeded);
 
   Failure Upload();
@@ -106,6 +108,8 @@ std::optional<Failure> DeviceRun::UseInstance() {
 std::optional<Failure> DeviceRun::LoadHexFile() {
   HexFileState& hexFile = session_->hexFile;
   hexFile.HexFileName = request_.file;
+  // The target is not known yet: the fit is checked once it is (CheckFit).
+  hexFile.fitLimit = std::nullopt;
   const std::string name = FileNamePart(request_.file);
   window_.AppendLogLine("");
   window_.AppendLogLine("HEX-file-name : " + name);
@@ -157,18 +161,23 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
     sink_.Result("-- chip: " + ChipName(check.model));
     const int chipTarget = TargetOfChip(check.model);
     if (request_.target && *request_.target != chipTarget) {
-      return Fail(kFailed,
-                  "the target " +
-                      std::string(*request_.target == kTargetPic18F4455 ? "PIC18F2455 / 4455"
-                                                                        : "PIC18F2550 / 4550") +
-                      " does not fit the " + ChipName(check.model) + "; nothing was changed");
+      return Fail(kFailed, "the target " + std::string(TargetInfoOf(*request_.target).text) +
+                               " does not fit the " + ChipName(check.model) +
+                               "; nothing was changed");
     }
     window_.target = chipTarget;
     return std::nullopt;
   }
-  if (check.outcome == ChipCheck::Outcome::NoAnswer) {
-    sink_.Warning("no complete answer to the chip check; the target follows " +
-                  std::string(request_.target ? "--target" : "the bootloader version"));
+  if (check.outcome == ChipCheck::Outcome::NoAnswer && !request_.target) {
+    // The version rule may take the smaller area on a larger chip, leaving the rest of the old
+    // firmware in place: this must reach the user whatever the output mode.
+    const int target = window_.target;
+    sink_.Notice("warning: the chip did not answer the chip check; taking the " +
+                 TargetName(target) + " area (" + Hex(kApplicationAreaStart) + " to " +
+                 Hex(ApplicationAreaEnd(target)) +
+                 ") from the bootloader version; give --target to choose");
+  } else if (check.outcome == ChipCheck::Outcome::NoAnswer) {
+    sink_.Warning("no complete answer to the chip check; the target follows --target");
   } else {
     char id[8];
     std::snprintf(id, sizeof id, "%02X%02X", check.devid2, check.devid1);
@@ -179,6 +188,30 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
   // Detection has selected the small chip for version 5 and left the large one otherwise.
   if (request_.target)
     window_.target = *request_.target;
+  return std::nullopt;
+}
+
+// The file against the area of the target now chosen: data beyond its end refuses the file
+// (with the reader's fit line); a file without data for the area refuses an upload, while a
+// verification goes on (a blank check is legitimate).
+std::optional<Failure> DeviceRun::CheckFit(const char* outcome) {
+  const bool uploading = request_.kind == CommandKind::Upload;
+  const FitCheck fit = CheckImageFits(session_->PicImage, window_.target, outcome);
+  if (fit.refusal == FitRefusal::DataBeyondEnd) {
+    window_.AppendLogLine(std::string("## ") + kCodeDoesNotFitLine);
+    return Fail(kFileRefused, fit.message);
+  }
+  if (fit.refusal == FitRefusal::NoApplicationData && uploading)
+    return Fail(kFileRefused, fit.message);
+  if (fit.refusal == FitRefusal::NoApplicationData) {
+    sink_.Warning("warning: the file holds no data for the application area (" +
+                  Hex(kApplicationAreaStart) + " to " + Hex(AreaEnd()) +
+                  "); the area is compared with erased flash");
+  }
+  if (fit.bytesBelowArea != 0 && uploading) {
+    sink_.Warning("warning: the file sets " + std::to_string(fit.bytesBelowArea) + " bytes below " +
+                  Hex(kApplicationAreaStart) + " (the bootloader's area); they are not written");
+  }
   return std::nullopt;
 }
 
@@ -215,9 +248,16 @@ Failure DeviceRun::Upload() {
     return *failure;
   if (auto failure = ChooseTarget())
     return *failure;
+  if (auto failure = CheckFit("written"))
+    return *failure;
   const FlashResult result = FlashLoadedImage(*session_, FlashOptions{request_.writeAll});
   if (result.interrupted)
     return Fail(kInterrupted, "interrupted; the firmware is not signed");
+  if (result.signatureUnconfirmed) {
+    return Fail(kFailed,
+                "the firmware verified, but the device did not confirm the signature; it may not "
+                "be signed");
+  }
   if (!result.signedFirmware) {
     std::string message = std::to_string(result.verify.errorCount) +
                           " bytes not verified; the firmware is not signed";
@@ -238,6 +278,8 @@ Failure DeviceRun::VerifyFile() {
     return *failure;
   if (auto failure = ChooseTarget())
     return *failure;
+  if (auto failure = CheckFit("compared"))
+    return *failure;
   window_.AppendLogLine("");
   window_.AppendLogLine("check for correctnes");
   const VerifyReport report = VerifyLoadedImage(*session_, AreaEnd());
@@ -256,45 +298,13 @@ Failure DeviceRun::VerifyFile() {
   return Failure{kFailed, message};
 }
 
-// Writes the text into the file through a temporary file in the same folder, so that the file
-// appears whole or not at all.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string& error) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string hidden = ".";
-  hidden.append(target.filename().string()).append(".XXXXXX");
-  std::string temporary = (folder / hidden).string();
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  fchmod(fd, 0644);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == text.size() && fsync(fd) == 0;
-  if (!ok)
-    error = std::strerror(errno);
-  if (close(fd) != 0 && ok)
-    error = std::strerror(errno);
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
-    return true;
-  if (ok)
-    error = std::strerror(errno);
-  unlink(temporary.c_str());
-  return false;
-}
-
 Failure DeviceRun::ReadToFile() {
+  // The file is made before the first packet: an output that cannot be written is known
+  // before the device spends seconds on the read.
+  WholeFile output;
+  std::string error;
+  if (!output.Create(request_.file, error))
+    return Fail(kFailed, "cannot write " + request_.file + ": " + error);
   if (auto failure = Detect(true))
     return *failure;
   if (auto failure = ChooseTarget())
@@ -314,8 +324,7 @@ Failure DeviceRun::ReadToFile() {
   EraseTPIC(*image);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     StoreByte(*image, range.first + static_cast<std::uint32_t>(i), bytes[i]);
-  std::string error;
-  if (!WriteFileWhole(request_.file, WriteHexImage(*image, "\n"), error))
+  if (!output.Commit(WriteHexImage(*image, "\n"), error))
     return Fail(kFailed, "cannot write " + request_.file + ": " + error);
   sink_.Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
                std::to_string(bytes.size()) + " bytes) into " + request_.file);
@@ -379,6 +388,11 @@ CommandOutcome DeviceRun::Run() {
             if (check.outcome == ChipCheck::Outcome::Identified) {
               sink_.Result("-- chip: " + ChipName(check.model));
               detected_ += ", " + ChipName(check.model);
+            } else if (check.outcome == ChipCheck::Outcome::Unrecognised) {
+              char id[8];
+              std::snprintf(id, sizeof id, "%02X%02X", check.devid2, check.devid1);
+              sink_.Warning(std::string("the device ID 0x") + id +
+                            " names none of the PIC18F2455, 2550, 4455 and 4550");
             } else {
               sink_.Warning("no complete answer to the chip check");
             }

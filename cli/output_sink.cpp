@@ -2,9 +2,15 @@
 
 namespace vantro::cli {
 
+bool WriteLine(std::FILE* stream, const std::string& line) {
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+                       std::fputc('\n', stream) != EOF;
+  return std::fflush(stream) == 0 && written;
+}
+
 StreamSink::StreamSink(std::FILE* out, std::FILE* err, bool errIsTerminal, OutputModes modes,
-                       ProgressBar::Clock clock)
-    : out_(out), err_(err), modes_(modes) {
+                       ProgressBar::Clock clock, OutputFailure* failure)
+    : out_(out), err_(err), modes_(modes), failure_(failure) {
   if (errIsTerminal && !modes.quiet)
     bar_ = std::make_unique<ProgressBar>(err, std::move(clock));
 }
@@ -13,9 +19,8 @@ void StreamSink::Put(std::FILE* stream, const std::string& line) {
   // The bar shares the terminal: it makes room, and the next update draws it again.
   if (bar_)
     bar_->Clear();
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  if (!WriteLine(stream, line) && failure_ != nullptr)
+    failure_->Note();
 }
 
 void StreamSink::LogLine(const std::string& line) {
@@ -47,11 +52,9 @@ void StreamSink::Json(const std::string& object) {
 }
 
 void SharedStreams::Put(std::FILE* stream, const std::string& line) {
-  std::string whole = line;
-  whole.push_back('\n');
   const std::lock_guard lock(mutex_);
-  std::fwrite(whole.data(), 1, whole.size(), stream);
-  std::fflush(stream);
+  if (!WriteLine(stream, line) && failure_ != nullptr)
+    failure_->Note();
 }
 
 void PlaceSink::LogLine(const std::string& line) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/chip.h"  // the items of the target selection
+
 namespace vantro {
 
 enum class GaugeColour { Blue, Green, Red };
@@ -13,10 +15,6 @@ enum class GaugeColour { Blue, Green, Red };
 // Status bar panels: 0 shows the chosen HEX file's name, 1 the load error.
 inline constexpr int kFileNamePanel = 0;
 inline constexpr int kLoadErrorPanel = 1;
-
-// Items of the target selection.
-inline constexpr int kTargetPic18F4550 = 0;  // "PIC18F2550 / 4550", flash to 0x7FFF
-inline constexpr int kTargetPic18F4455 = 1;  // "PIC18F2455 / 4455", flash to 0x5FFF
 
 struct OpenDialogSettings {
   std::string filter;

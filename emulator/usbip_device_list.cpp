@@ -39,23 +39,23 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-bool ParseOption(std::string_view option, UsbipDeviceSpec& spec) {
+bool ParseOption(std::string_view option, UsbipDeviceChoice& choice) {
   if (option == "app") {
-    spec.mode = DeviceMode::Application;
+    choice.mode = DeviceMode::Application;
     return true;
   }
   if (option.size() > 1 && option[0] == 'v') {
     const auto version = ParseNumber<unsigned>(option.substr(1));
     if (!version || *version > 0xFF)
       return false;
-    spec.bootloaderVersion = static_cast<std::uint8_t>(*version);
+    choice.bootloaderVersion = static_cast<std::uint8_t>(*version);
     return true;
   }
   if (option.starts_with("return=")) {
     const auto ms = ParseNumber<unsigned>(option.substr(7));
     if (!ms)
       return false;
-    spec.returnAfter = std::chrono::milliseconds(*ms);
+    choice.returnAfter = std::chrono::milliseconds(*ms);
     return true;
   }
   const std::size_t at = option.find('@');
@@ -68,7 +68,7 @@ bool ParseOption(std::string_view option, UsbipDeviceSpec& spec) {
     if (option.substr(0, at) == name) {
       Fault fault = Fault::AtExchange(*exchange, kind);
       fault.length = kShortReplyLength;
-      spec.faults.push_back(fault);
+      choice.faults.push_back(fault);
       return true;
     }
   }
@@ -77,38 +77,38 @@ bool ParseOption(std::string_view option, UsbipDeviceSpec& spec) {
 
 }  // namespace
 
-EmulatedDevice UsbipDeviceSpec::Make() const {
+EmulatedDevice UsbipDeviceChoice::Make() const {
   EmulatedDevice device(chip, bootloaderVersion, mode);
   for (const Fault& fault : faults)
     device.AddFault(fault);
   return device;
 }
 
-std::optional<std::vector<UsbipDeviceSpec>> ParseUsbipDeviceList(
+std::optional<std::vector<UsbipDeviceChoice>> ParseUsbipDeviceList(
     const std::vector<std::string>& arguments, std::string* error) {
-  std::vector<UsbipDeviceSpec> specs;
+  std::vector<UsbipDeviceChoice> choices;
   for (const std::string& argument : arguments) {
     for (const std::string_view part : Split(argument, ',')) {
       const std::vector<std::string_view> fields = Split(part, ':');
-      UsbipDeviceSpec spec;
+      UsbipDeviceChoice choice;
       bool valid = true;
       if (fields[0] == "4455") {
-        spec.chip = Chip::Pic18F4455;
-        spec.bootloaderVersion = 5;
+        choice.chip = Chip::Pic18F4455;
+        choice.bootloaderVersion = 5;
       } else if (fields[0] != "4550") {
         valid = false;
       }
       for (std::size_t i = 1; valid && i < fields.size(); ++i)
-        valid = ParseOption(fields[i], spec);
+        valid = ParseOption(fields[i], choice);
       if (!valid) {
         if (error != nullptr)
           *error = "not a device: \"" + std::string(part) + "\"";
         return std::nullopt;
       }
-      specs.push_back(std::move(spec));
+      choices.push_back(std::move(choice));
     }
   }
-  return specs;
+  return choices;
 }
 
 }  // namespace vantro

@@ -23,19 +23,19 @@
 
 namespace vantro {
 
-struct UsbipDeviceSpec {
+struct UsbipDeviceChoice {
   Chip chip = Chip::Pic18F4550;
   DeviceMode mode = DeviceMode::Bootloader;
   std::uint8_t bootloaderVersion = 4;
   std::vector<Fault> faults;
   std::optional<DeviceDuration> returnAfter;
 
-  // A device as the spec says, faults added.
+  // A device as the choice says, faults added.
   EmulatedDevice Make() const;
 };
 
 // Parses the list; on a mistake nothing, and `error` says which part is wrong.
-std::optional<std::vector<UsbipDeviceSpec>> ParseUsbipDeviceList(
+std::optional<std::vector<UsbipDeviceChoice>> ParseUsbipDeviceList(
     const std::vector<std::string>& arguments, std::string* error);
 
 }  // namespace vantro

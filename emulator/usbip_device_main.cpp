@@ -5,9 +5,11 @@
 // script can wait for a device:
 //   attached device N port P devid D
 //   left device N port P REASON        (reset, departure, host closed, stopped)
-// Stops on SIGTERM or SIGINT: every device leaves the bus, and the program exits 0.
+// Stops on SIGTERM or SIGINT: every device leaves the bus, each device's clock is written to
+// standard error ("device N: T s of device time"), and the program exits 0.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -58,13 +60,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
-  const auto specs = vantro::ParseUsbipDeviceList(devices, &error);
-  if (!specs || specs->empty()) {
-    std::cerr << "vantro-usbip-device: " << (specs ? "no device given" : error) << "\n";
+  const auto choices = vantro::ParseUsbipDeviceList(devices, &error);
+  if (!choices || choices->empty()) {
+    std::cerr << "vantro-usbip-device: " << (choices ? "no device given" : error) << "\n";
     return 2;
   }
-  if (!ports.empty() && ports.size() != specs->size()) {
-    std::cerr << "vantro-usbip-device: " << specs->size() << " devices but " << ports.size()
+  if (!ports.empty() && ports.size() != choices->size()) {
+    std::cerr << "vantro-usbip-device: " << choices->size() << " devices but " << ports.size()
               << " ports\n";
     return 2;
   }
@@ -72,9 +74,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<vantro::RealTimeClock>> clocks;
   std::vector<std::unique_ptr<vantro::EmulatedDevice>> emulated;
   std::vector<vantro::UsbipServedDevice> served;
-  for (std::size_t i = 0; i < specs->size(); ++i) {
-    const vantro::UsbipDeviceSpec& spec = (*specs)[i];
-    auto device = std::make_unique<vantro::EmulatedDevice>(spec.Make());
+  for (std::size_t i = 0; i < choices->size(); ++i) {
+    const vantro::UsbipDeviceChoice& choice = (*choices)[i];
+    auto device = std::make_unique<vantro::EmulatedDevice>(choice.Make());
     device->timing().endpoints =
         interrupt ? vantro::EndpointKind::Interrupt : vantro::EndpointKind::Bulk;
     if (realTime) {
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
       device->UseClock(*clocks.back());
     }
     served.push_back(
-        {device.get(), ports.empty() ? static_cast<unsigned>(i) : ports[i], spec.returnAfter});
+        {device.get(), ports.empty() ? static_cast<unsigned>(i) : ports[i], choice.returnAfter});
     emulated.push_back(std::move(device));
   }
 
@@ -107,6 +109,11 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     server.Run();
     runningServer = nullptr;
+    // What the devices' clocks say at the end: the time a real chip would have taken.
+    for (std::size_t i = 0; i < emulated.size(); ++i) {
+      const auto time = std::chrono::duration<double>(emulated[i]->clock().Now());
+      std::fprintf(stderr, "device %zu: %.3f s of device time\n", i + 1, time.count());
+    }
   } catch (const std::exception& failure) {
     runningServer = nullptr;
     std::cerr << "vantro-usbip-device: " << failure.what() << "\n";

@@ -56,8 +56,7 @@ bool UsbipLink::Receive(std::span<const std::uint8_t> bytes) {
       break;
     const std::span<const std::uint8_t> data(input_.data() + consumed + usbip::kHeaderSize,
                                              dataLength);
-    if (!HandleRequest(*request, data))
-      return false;
+    HandleRequest(*request, data);
     consumed += usbip::kHeaderSize + dataLength;
   }
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
@@ -79,13 +78,12 @@ std::vector<std::vector<std::uint8_t>> UsbipLink::TakeDue(DeviceDuration now) {
   return due;
 }
 
-bool UsbipLink::HandleRequest(const usbip::Request& request, std::span<const std::uint8_t> data) {
+void UsbipLink::HandleRequest(const usbip::Request& request, std::span<const std::uint8_t> data) {
   if (const auto* unlink = std::get_if<usbip::CmdUnlink>(&request)) {
     HandleUnlink(*unlink);
   } else {
     HandleSubmit(std::get<usbip::CmdSubmit>(request), data);
   }
-  return true;
 }
 
 void UsbipLink::HandleSubmit(const usbip::CmdSubmit& request, std::span<const std::uint8_t> data) {
@@ -226,7 +224,6 @@ bool* UsbipLink::HaltOf(std::uint16_t endpointAddress) {
 }
 
 void UsbipLink::HandleControl(const usbip::CmdSubmit& request, std::span<const std::uint8_t> data) {
-  ++controlRequests_;
   const usbip::SetupPacket setup = usbip::SetupPacket::From(request.setup);
   const DeviceDuration now = device_.clock().Now();
   const std::uint8_t recipient = setup.requestType & 0x1F;

@@ -61,11 +61,6 @@ class UsbipLink {
   // Set once the device has left the bus (reset or departure).
   std::optional<UsbipLeaving> leaving() const { return leaving_; }
 
-  // What the link saw, for tests and the server's log.
-  std::size_t controlRequests() const { return controlRequests_; }
-  std::size_t pendingTransfers() const { return pendingIn_.size() + pendingOut_.size(); }
-  std::uint8_t configuration() const { return configuration_; }
-
  private:
   struct Scheduled {
     std::uint32_t seqnum;  // of the submit it answers, or of the unlink
@@ -78,7 +73,7 @@ class UsbipLink {
     std::uint32_t length;
   };
 
-  bool HandleRequest(const usbip::Request& request, std::span<const std::uint8_t> data);
+  void HandleRequest(const usbip::Request& request, std::span<const std::uint8_t> data);
   void HandleSubmit(const usbip::CmdSubmit& request, std::span<const std::uint8_t> data);
   void HandleUnlink(const usbip::CmdUnlink& request);
   void HandleControl(const usbip::CmdSubmit& request, std::span<const std::uint8_t> data);
@@ -104,7 +99,6 @@ class UsbipLink {
   std::uint8_t configuration_ = 0;
   bool outHalted_ = false;
   bool inHalted_ = false;
-  std::size_t controlRequests_ = 0;
 };
 
 }  // namespace vantro

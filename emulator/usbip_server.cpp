@@ -43,7 +43,8 @@ std::optional<bool> SysfsVhci::PortFreeInStatus(std::string_view status, unsigne
     fields >> first;
     // Kernels since 4.13 start each line with the hub ("hs" or "ss"), older ones with the port.
     std::string number = first;
-    if (first == "hs" || first == "ss")
+    const bool superSpeedHub = first == "ss";
+    if (first == "hs" || superSpeedHub)
       fields >> number;
     std::string state;
     fields >> state;
@@ -52,6 +53,9 @@ std::optional<bool> SysfsVhci::PortFreeInStatus(std::string_view status, unsigne
       continue;  // the heading
     if (std::stoul(number) != port)
       continue;
+    // A port of the SuperSpeed hub takes no full-speed device.
+    if (superSpeedHub)
+      return std::nullopt;
     return std::stoul(state) == kPortStateFree;
   }
   return std::nullopt;
@@ -66,7 +70,8 @@ bool SysfsVhci::PortFree(unsigned port) {
   text << file.rdbuf();
   const std::optional<bool> free = PortFreeInStatus(text.str(), port);
   if (!free)
-    throw std::runtime_error("vhci-hcd has no port " + std::to_string(port));
+    throw std::runtime_error("vhci-hcd has no port " + std::to_string(port) +
+                             " for a full-speed device");
   return *free;
 }
 

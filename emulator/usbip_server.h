@@ -50,15 +50,16 @@ class SysfsVhci final : public VhciPorts {
   bool PortFree(unsigned port) override;
   void Attach(unsigned port, int socket, std::uint32_t devid, unsigned speed) override;
 
-  // What a status text says about a port: free or taken, or nothing when it lists no such port.
+  // What a status text says about a port: free or taken, or nothing when it lists no such port
+  // or only one of the SuperSpeed hub (full-speed devices go to the USB 2.0 hub's ports).
   static std::optional<bool> PortFreeInStatus(std::string_view status, unsigned port);
 
  private:
   std::string directory_;
 };
 
-// One device to serve, at a vhci-hcd port (ports 0..7 of the first controller take full-speed
-// devices).
+// One device to serve, at a port of vhci-hcd's first controller: one of its USB 2.0 hub, the
+// first ports (0 to 14 with Debian's kernel, which builds vhci-hcd with 15 ports a hub).
 struct UsbipServedDevice {
   EmulatedDevice* device = nullptr;
   unsigned port = 0;

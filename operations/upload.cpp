@@ -1,19 +1,28 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "core/chip.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
+#include "image/image_fit.h"
 #include "operations/operations.h"
 #include "transport/command_packets.h"
 
 namespace vantro {
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;  // one EraseFlash, then four WriteFlash
-constexpr std::uint32_t kWritesPerBlock = kBlockSize / kFlashChunkSize;
+// One EraseFlash, then four WriteFlash.
+constexpr std::uint32_t kWritesPerBlock = kEraseBlockSize / kFlashChunkSize;
+
+std::string Hex4(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
 
 // The byte that the chip must hold at an address: the low 8 bits of the image cell.
 std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
@@ -31,7 +40,7 @@ void ShowProgress(WindowPort& window, std::uint32_t address, std::uint32_t end) 
 
 // True when the image holds a byte other than 0xFF in the 64-byte block from the address.
 bool BlockHoldsData(const TPIC& image, std::uint32_t block) {
-  for (std::uint32_t i = 0; i < kBlockSize; ++i) {
+  for (std::uint32_t i = 0; i < kEraseBlockSize; ++i) {
     if (ImageByte(image, block + i) != 0xFF)
       return true;
   }
@@ -49,7 +58,7 @@ bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& opti
     ShowProgress(session.window, address, end);
     SendEraseFlash(session.link, address);
     if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
-      address += kBlockSize;
+      address += kEraseBlockSize;
       continue;
     }
     ++blocksWritten;
@@ -129,7 +138,30 @@ class StopTalkingAfterAFailure {
 }  // namespace
 
 std::uint32_t ApplicationAreaEnd(int selectedTarget) {
-  return selectedTarget == kTargetPic18F4455 ? 0x5FFF : 0x7FFF;
+  return TargetFlashEnd(selectedTarget);
+}
+
+std::string TargetName(int target) {
+  return TargetInfoOf(target).text;
+}
+
+FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcome) {
+  const std::uint32_t end = ApplicationAreaEnd(target);
+  const ImageFit fit = MeasureImageFit(image, kApplicationAreaStart, end);
+  FitCheck check;
+  check.bytesBelowArea = fit.bytesBelowArea;
+  if (fit.dataBeyondEnd) {
+    check.refusal = FitRefusal::DataBeyondEnd;
+    check.message = "The HEX file holds data up to " + Hex4(*fit.highestData) +
+                    ", beyond the end of the " + TargetName(target) + " flash (" + Hex4(end) +
+                    "); nothing was " + outcome + ".";
+  } else if (!fit.applicationData) {
+    check.refusal = FitRefusal::NoApplicationData;
+    check.message = "The HEX file holds no data for the application area (" +
+                    Hex4(kApplicationAreaStart) + " to " + Hex4(end) + "); nothing was " + outcome +
+                    ". Firmware for this bootloader starts at " + Hex4(kApplicationAreaStart) + ".";
+  }
+  return check;
 }
 
 void UploadFirmware(Session& session) {
@@ -143,6 +175,7 @@ void UploadFirmware(Session& session) {
   if (chosen) {
     hexFile.HexFileName = *chosen;
   }
+  hexFile.fitLimit = ApplicationAreaEnd(window.SelectedTarget());
   const std::string fileName = FileNamePart(hexFile.HexFileName);
   window.SetStatusText(kFileNamePanel, fileName);
   window.AppendLogLine("HEX-file-name : " + fileName);
@@ -151,12 +184,17 @@ void UploadFirmware(Session& session) {
   if (!hexFile.FileLoaded) {
     return;
   }
-  FlashLoadedImage(session);
+  const FlashResult result = FlashLoadedImage(session);
+  if (result.fit.refusal != FitRefusal::None)
+    window.ShowNotice(result.fit.message);
 }
 
 FlashResult FlashLoadedImage(Session& session, const FlashOptions& options) {
   WindowPort& window = session.window;
   FlashResult result;
+  result.fit = CheckImageFits(session.PicImage, window.SelectedTarget());
+  if (result.fit.refusal != FitRefusal::None)
+    return result;
   window.AppendLogLine("");
   window.AppendLogLine("hex-File selected");
   window.AppendLogLine("start to flash the control PIC");
@@ -183,8 +221,12 @@ FlashResult FlashLoadedImage(Session& session, const FlashOptions& options) {
   }
 
   window.AppendLogLine("");
-  if (result.verify.errorCount == 0) {
-    SendSignFirmware(session.link);
+  // "OK" only when the device confirmed the signature: without its reply, the chip may have
+  // stayed unsigned and would stay in its bootloader.
+  if (result.verify.errorCount == 0 && SendSignFirmware(session.link) != kExchangeComplete) {
+    result.signatureUnconfirmed = true;
+    window.AppendLogLine("Flash-Error");
+  } else if (result.verify.errorCount == 0) {
     result.signedFirmware = true;
     window.AppendLogLine("OK");
     window.AppendLogLine("now remove the jumper (if there is one)");

@@ -130,6 +130,7 @@ class LibusbLibrary : public UsbLibrary {
   std::uint32_t OpenLink(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
                          std::uint8_t endpointNumber);
   void DropLink();
+  void DrainIn();
   std::uint32_t Claim();
   void PumpEvents();
   // The opened device has left: a transfer or a count said so, or a hot-plug event.

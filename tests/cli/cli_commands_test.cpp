@@ -236,6 +236,67 @@ TEST_F(CliTest, ReadOfARangeAndAFailedReadLeavesNoFile) {
   EXPECT_EQ(badRange.status, 2);
 }
 
+// read's output file: known to be writable before the first packet; an existing file keeps its
+// permission bits, a new one gets the umask's; a symbolic link is written through to its
+// target; and a name as long as the file system takes works.
+TEST_F(CliTest, ReadWritesItsFileAsAUserExpects) {
+  EmulatedDevice& device = AddDevice();
+  const auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+
+  const std::string missing = PathOf("no-such-folder/backup.hex");
+  const CliResult unwritable = Run({"read", missing});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.ErrLines(),
+            Lines{"vantro-cli: emu-1: cannot write " + missing + ": No such file or directory"});
+  EXPECT_TRUE(device.receivedPackets().empty());
+
+  const mode_t previous = umask(027);
+  const std::string fresh = PathOf("fresh.hex");
+  EXPECT_EQ(Run({"read", fresh}).status, 0);
+  EXPECT_EQ(modeOf(fresh), 0640u);
+  umask(previous);
+
+  const std::string kept = WriteFile("kept.hex", "old");
+  chmod(kept.c_str(), 0604);
+  EXPECT_EQ(Run({"read", kept}).status, 0);
+  EXPECT_EQ(modeOf(kept), 0604u);
+
+  const std::string target = WriteFile("target.hex", "old");
+  const std::string link = PathOf("link.hex");
+  std::filesystem::create_symlink("target.hex", link);
+  EXPECT_EQ(Run({"read", link}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::ifstream in(target);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.substr(0, 9), ":10080000");  // the read, not "old"
+
+  const std::string longest = PathOf(std::string(251, 'n') + ".hex");  // 255 bytes
+  EXPECT_EQ(Run({"read", longest}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(longest));
+
+  // No temporary file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    EXPECT_NE(entry.path().filename().string().rfind(".vantro-", 0), 0u) << entry.path();
+}
+
+// A complete answer to the chip check that names none of the four chips says which ID it read,
+// unlike a check that got no answer.
+TEST_F(CliTest, DetectNamesAnIdThatNamesNoKnownChip) {
+  EmulatedDevice& device = AddDevice();
+  device.SetDeviceId(0x85, 0x12);
+  const CliResult unknown = Run({"detect"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.ErrLines(),
+            Lines{"the device ID 0x1285 names none of the PIC18F2455, 2550, 4455 and 4550"});
+  device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::ShortReply));
+  EXPECT_EQ(Run({"detect"}).ErrLines().back(), "no complete answer to the chip check");
+}
+
 TEST_F(CliTest, VerifyCountsTheDifferingBytesAndWritesNothing) {
   EmulatedDevice& device = AddDevice();
   const Firmware firmware = SampleFirmware();
@@ -328,12 +389,18 @@ TEST_F(CliTest, WithoutACompleteChipAnswerTheVersionRuleDecides) {
   const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
   const CliResult result = Run({"upload", file});
   EXPECT_EQ(result.status, 0);
-  // The time-out's notice box, then what the program makes of it.
-  EXPECT_EQ(result.ErrLines(),
-            (Lines{"Error Code :121",
-                   "no complete answer to the chip check; the target follows the bootloader "
-                   "version"}));
+  // The time-out's notice box, then what the program makes of it, whatever the output mode.
+  const Lines expected{"Error Code :121",
+                       "warning: the chip did not answer the chip check; taking the PIC18F2455 / "
+                       "4455 area (0x0800 to 0x5FFF) from the bootloader version; give --target "
+                       "to choose"};
+  EXPECT_EQ(result.ErrLines(), expected);
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 352u);  // version 5: 0x5FFF
+  for (const char* mode : {"--quiet", "--json"}) {
+    SCOPED_TRACE(mode);
+    device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::NoReply));
+    EXPECT_EQ(Run({mode, "upload", file}).ErrLines(), expected);
+  }
 }
 
 TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
@@ -345,6 +412,45 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
   EXPECT_EQ(result.OutLines().back(), "Flash-Error");
   EXPECT_FALSE(device.IsSigned());
   EXPECT_TRUE(PacketsWithCommand(device, kSignFirmware).empty());
+}
+
+// "OK" needs the device's confirmation of the signature; without it, --reset sends no reset,
+// so a chip that may not be signed stays in its bootloader.
+TEST_F(CliTest, AnUnconfirmedSignatureIsStatusOneAndNoReset) {
+  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach}) {
+    devices.clear();
+    EmulatedDevice& device = AddDevice();
+    device.AddFault(Fault::OnCommand(kSignFirmware, std::nullopt, kind));
+    const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
+    const CliResult result = Run({"upload", file, "--reset"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.OutLines().back(), "Flash-Error");
+    EXPECT_EQ(result.ErrLines().back(),
+              "vantro-cli: emu-1: the firmware verified, but the device did not confirm the "
+              "signature; it may not be signed");
+    EXPECT_TRUE(
+        PacketsWithCommand(device, static_cast<std::uint8_t>(Command::ResetDevice)).empty());
+  }
+}
+
+// A reply that one run left on the IN endpoint (its read timed out, and the reply came late)
+// is not the answer to the next run's first packet: each run drains the endpoint first.
+TEST_F(CliTest, AReplyLeftByAnEarlierRunIsNotTakenForTheNextOnesAnswer) {
+  EmulatedDevice& device = AddDevice();
+  device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::TimeOutRead));
+  const CliResult first = Run({"detect"});
+  EXPECT_EQ(first.status, 0);
+  ASSERT_EQ(device.queuedReplies(), 1u);  // the chip check's late reply waits
+  for (int run = 0; run < 6; ++run) {
+    const CliResult next = Run({"detect"});
+    EXPECT_EQ(next.status, 0) << run << next.err;
+    EXPECT_EQ(next.OutLines().back(), "-- chip: PIC18F4550") << run;
+  }
+  const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
+  device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::TimeOutRead));
+  EXPECT_EQ(Run({"detect"}).status, 0);
+  EXPECT_EQ(Run({"upload", file}).status, 0);
+  EXPECT_TRUE(device.IsSigned());
 }
 
 TEST_F(CliTest, CtrlCStopsAtASafePointWithStatus130AndNeverSigns) {

@@ -64,7 +64,9 @@ TEST(UsbipProtocolTest, DecodesASubmitInNetworkByteOrder) {
   const std::vector<std::uint8_t> control = FromHex(
       "00000001 00000002 00010002 00000001 00000000 00000000 00000012 00000000 00000000 "
       "00000000 80060001 00001200");
-  const auto& setupRequest = std::get<usbip::CmdSubmit>(*usbip::DecodeRequest(HeaderOf(control)));
+  const auto controlRequest = usbip::DecodeRequest(HeaderOf(control));
+  ASSERT_TRUE(controlRequest);
+  const auto& setupRequest = std::get<usbip::CmdSubmit>(*controlRequest);
   const usbip::SetupPacket setup = usbip::SetupPacket::From(setupRequest.setup);
   EXPECT_EQ(setup.requestType, 0x80);
   EXPECT_EQ(setup.request, 6);
@@ -149,7 +151,8 @@ TEST(UsbipLinkTest, TakesRequestsThatArriveInPieces) {
 }
 
 // vhci-hcd's status as kernels since 4.13 write it (hub, port, state, ...) and as older ones
-// did (without the hub); state 004 is a free port, 006 one in use.
+// did (without the hub); state 004 is a free port, 006 one in use. A full-speed device takes
+// only a port of the USB 2.0 hub ("hs").
 TEST(SysfsVhciTest, ReadsWhichPortIsFree) {
   const std::string current =
       "hub port sta spd dev      sockfd local_busid\n"
@@ -158,7 +161,7 @@ TEST(SysfsVhciTest, ReadsWhichPortIsFree) {
       "ss  0008 004 000 00000000 000000 0-0\n";
   EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 0), false);
   EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 1), true);
-  EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 8), true);
+  EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 8), std::nullopt);  // SuperSpeed only
   EXPECT_EQ(SysfsVhci::PortFreeInStatus(current, 2), std::nullopt);
   const std::string older =
       "port sta spd dev      socket           local_busid\n"
@@ -190,25 +193,25 @@ TEST(SysfsVhciTest, WritesPortSocketDevidAndSpeedIntoAttach) {
 
 TEST(UsbipDeviceListTest, ReadsChipsModesVersionsAndFaults) {
   std::string error;
-  const auto specs = ParseUsbipDeviceList(
+  const auto choices = ParseUsbipDeviceList(
       {"4550,4455:app", "4550:v5:leave@20:return=500", "4455:stall-read@3"}, &error);
-  ASSERT_TRUE(specs) << error;
-  ASSERT_EQ(specs->size(), 4u);
-  EXPECT_EQ((*specs)[0].chip, Chip::Pic18F4550);
-  EXPECT_EQ((*specs)[0].mode, DeviceMode::Bootloader);
-  EXPECT_EQ((*specs)[0].bootloaderVersion, 4);
-  EXPECT_EQ((*specs)[1].chip, Chip::Pic18F4455);
-  EXPECT_EQ((*specs)[1].mode, DeviceMode::Application);
-  EXPECT_EQ((*specs)[1].bootloaderVersion, 5);
-  EXPECT_EQ((*specs)[2].bootloaderVersion, 5);
-  EXPECT_EQ((*specs)[2].returnAfter, std::chrono::milliseconds(500));
-  ASSERT_EQ((*specs)[2].faults.size(), 1u);
-  EXPECT_EQ((*specs)[2].faults[0].kind, FaultKind::Detach);
-  EXPECT_EQ((*specs)[2].faults[0].exchange, 20u);
-  EXPECT_EQ((*specs)[3].faults[0].kind, FaultKind::StallRead);
+  ASSERT_TRUE(choices) << error;
+  ASSERT_EQ(choices->size(), 4u);
+  EXPECT_EQ((*choices)[0].chip, Chip::Pic18F4550);
+  EXPECT_EQ((*choices)[0].mode, DeviceMode::Bootloader);
+  EXPECT_EQ((*choices)[0].bootloaderVersion, 4);
+  EXPECT_EQ((*choices)[1].chip, Chip::Pic18F4455);
+  EXPECT_EQ((*choices)[1].mode, DeviceMode::Application);
+  EXPECT_EQ((*choices)[1].bootloaderVersion, 5);
+  EXPECT_EQ((*choices)[2].bootloaderVersion, 5);
+  EXPECT_EQ((*choices)[2].returnAfter, std::chrono::milliseconds(500));
+  ASSERT_EQ((*choices)[2].faults.size(), 1u);
+  EXPECT_EQ((*choices)[2].faults[0].kind, FaultKind::Detach);
+  EXPECT_EQ((*choices)[2].faults[0].exchange, 20u);
+  EXPECT_EQ((*choices)[3].faults[0].kind, FaultKind::StallRead);
 
-  // The device made from a spec leaves on the exchange its fault names.
-  EmulatedDevice device = (*specs)[2].Make();
+  // The device made from a choice leaves on the exchange its fault names.
+  EmulatedDevice device = (*choices)[2].Make();
   const std::vector<std::uint8_t> version{0x00};
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(device.ReceivePacket(version), TransferOutcome::Ok);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/device_clock.h"
 #include "emulator/emulated_device.h"
 #include "tests/emulator/usbip_host.h"
 
@@ -103,6 +104,7 @@ class UsbipServerTest : public ::testing::Test {
   }
 
   FakeVhci vhci;
+  RealTimeClock realTime;  // for a device that takes the time of a real chip
 
  private:
   std::vector<std::unique_ptr<EmulatedDevice>> devices_;
@@ -238,7 +240,9 @@ TEST_F(UsbipServerTest, UnlinksTransfersThatTheDeviceHasNotAnswered) {
   HostMessage reply = host->Next();
   EXPECT_EQ(reply.submit().seqnum, out);  // nothing of the unlinked transfer came first
   const std::uint32_t answered = host->Submit(1, usbip::kDirectionIn, kVersionReplyLength);
-  EXPECT_EQ(Hex(host->Next().data), "00020401");
+  reply = host->Next();
+  EXPECT_EQ(reply.submit().seqnum, answered);
+  EXPECT_EQ(Hex(reply.data), "00020401");
 
   // An unlink after the reply: status 0.
   host->Unlink(answered);
@@ -309,6 +313,32 @@ TEST_F(UsbipServerTest, AResetUnplugsTheDeviceAndItComesBackAtTheSamePort) {
   EXPECT_EQ(WaitForEvents(4),
             (std::vector<std::string>{"attached 0 port 0 devid 65537", "left 0 port 0 reset",
                                       "attached 0 port 0 devid 65538", "left 0 port 0 stopped"}));
+}
+
+// On a real-time clock the server holds each reply until the device's clock has reached the
+// end of its transfer, and a device that reset comes back no earlier than its timing model
+// says (bounds from below only: the machine may always be slower).
+TEST_F(UsbipServerTest, OnARealTimeClockRepliesWaitUntilTheirTransfersEnd) {
+  EmulatedDevice& device = AddDevice();
+  device.UseClock(realTime);
+  const DeviceTiming& timing = device.timing();
+  Serve(device);
+  auto host = Host(0);
+  ASSERT_TRUE(host);
+  host->Enumerate();
+
+  // The OUT transfer ends with the frame it went out in, the IN transfer in a later frame.
+  const DeviceDuration before = realTime.Now();
+  EXPECT_EQ(Hex(host->Exchange(kReadVersion, kVersionReplyLength).data), "00020401");
+  EXPECT_GE(realTime.Now(), before - before % timing.frame + 2 * timing.frame);
+
+  const DeviceDuration resetSent = realTime.Now();
+  host->Submit(1, usbip::kDirectionOut, 1, {}, kResetDevice);
+  EXPECT_EQ(host->Next().submit().status, usbip::kStatusOk);
+  EXPECT_TRUE(host->ClosedByDevice());
+  vhci.FreePort(0);
+  ASSERT_TRUE(vhci.WaitForAttachment(1));
+  EXPECT_GE(realTime.Now(), resetSent + timing.commandHandling + timing.Reenumeration());
 }
 
 TEST_F(UsbipServerTest, ADepartureUnplugsInTheMiddleOfAnExchangeAndTheDeviceMayReturn) {
