@@ -19,6 +19,7 @@
 
 #include "cli/device_command.h"
 #include "cli/exit_status.h"
+#include "cli/file_format.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "core/chip.h"
@@ -177,6 +178,8 @@ struct Options {
   bool json = false;
   bool quiet = false;
   std::string emulated;
+  std::string emulatedState;
+  bool realTime = false;
   std::string file;
   std::string target;
   bool writeAll = false;
@@ -185,6 +188,8 @@ struct Options {
   double waitSeconds = 5.0;
   bool verbose = false;
   std::string trace;
+  std::string format;   // --format: "bin", "hex", or empty to go by the file's name
+  std::string address;  // --address: where a binary's byte 0 goes
 };
 
 class Program {
@@ -197,6 +202,7 @@ class Program {
   int Run(int argc, const char* const* argv);
 
  private:
+  int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int Execute(const std::string& command);
   // An error before a device was chosen: on standard error, and as an object with JSON.
@@ -217,10 +223,12 @@ class Program {
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;
   CLI::Option* rangeOption_ = nullptr;
+  std::vector<CLI::Option*> addressOptions_;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   CLI::App* list_ = nullptr;
   std::vector<CLI::Option*> targetOptions_;
   std::vector<std::string> commandLine_;
+  std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
 };
 
 void Program::Define() {
@@ -266,6 +274,20 @@ void Program::Define() {
                                   "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
                                   "time a real chip would take")
                         ->type_name("[=4550|4455][:app][,...]");
+  app_.add_option("--emulated-state", options_.emulatedState,
+                  "with --emulated: keep each emulated device in DIR between runs, its chip, "
+                  "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
+                  "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
+                  "upload, verify, read, reset and activate run one after the other meet the "
+                  "same chip; one program at a time. Without it an emulated chip is new (blank, "
+                  "in its bootloader) at every start")
+      ->type_name("DIR")
+      ->needs(emulatedOption_);
+  app_.add_flag("--real-time", options_.realTime,
+                "with --emulated: the emulated device takes the time of a real chip on the wall "
+                "clock, so that an upload lasts its seconds (to watch the progress or try "
+                "Ctrl+C); without it the time is only counted")
+      ->needs(emulatedOption_);
 
   const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
   auto addTarget = [&](CLI::App* command) {
@@ -278,6 +300,28 @@ void Program::Define() {
                                                   "); by default the chip check, else the "
                                                   "bootloader version")
                                  ->check(CLI::IsMember(targets)));
+  };
+  // Raw binary files beside Intel HEX.
+  auto addFormat = [&](CLI::App* command) {
+    command
+        ->add_option("--format", options_.format,
+                     "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
+                     "in .bin is a binary")
+        ->check(CLI::IsMember({"bin", "hex"}));
+  };
+  auto addAddress = [&](CLI::App* command) {
+    addressOptions_.push_back(
+        command
+            ->add_option("--address", options_.address,
+                         "where byte 0 of a binary file goes (default 0x0800); not for a HEX "
+                         "file, whose records carry their addresses")
+            ->type_name("ADDR")
+            ->check(
+                [](const std::string& text) {
+                  return ParseFlashAddress(text) ? std::string()
+                                                 : std::string("not a flash address 0x0000-0x7FFF");
+                },
+                ""));
   };
   auto addWait = [&](CLI::App* command) {
     command
@@ -304,8 +348,10 @@ void Program::Define() {
 
   CLI::App* upload = app_.add_subcommand(
       "upload", "load the HEX file, erase and write the application area, verify, sign");
-  upload->add_option("FILE", options_.file, "the Intel HEX file")->required();
+  upload->add_option("FILE", options_.file, "the Intel HEX file, or a raw binary")->required();
   addTarget(upload);
+  addFormat(upload);
+  addAddress(upload);
   upload->add_flag("--reset", options_.reset, "send ResetDevice after a clean verify");
   upload->add_flag("--write-all", options_.writeAll,
                    "send the writes of every block, also of blocks the file leaves blank, as "
@@ -314,13 +360,18 @@ void Program::Define() {
 
   CLI::App* verify = app_.add_subcommand(
       "verify", "compare the application area with the HEX file, writing nothing");
-  verify->add_option("FILE", options_.file, "the Intel HEX file")->required();
+  verify->add_option("FILE", options_.file, "the Intel HEX file, or a raw binary")->required();
   addTarget(verify);
+  addFormat(verify);
+  addAddress(verify);
   commands_.emplace_back(verify, CommandKind::Verify);
 
-  CLI::App* read =
-      app_.add_subcommand("read", "read the application area (or a range) into a HEX file");
-  read->add_option("OUT", options_.file, "the Intel HEX file to write")->required();
+  CLI::App* read = app_.add_subcommand(
+      "read", "read the application area (or a range) into a HEX or binary file");
+  read->add_option("OUT", options_.file,
+                   "the Intel HEX file to write, or a raw binary when its name ends in .bin")
+      ->required();
+  addFormat(read);
   rangeOption_ = read->add_option("--range", options_.range,
                                   "FIRST-LAST: a range of flash instead, two hexadecimal "
                                   "addresses, inclusive (e.g. 0x0800-0x0FFF)")
@@ -353,6 +404,21 @@ void Program::Define() {
 }
 
 int Program::Run(int argc, const char* const* argv) {
+  const int status = ParseAndExecute(argc, argv);
+  if (!backend_)
+    return status;
+  // What outlives the run is kept, however the command ended.
+  const std::optional<std::string> error = backend_->Finish();
+  backend_.reset();
+  if (!error)
+    return status;
+  const std::string line = "vantro-cli: " + *error + "\n";
+  std::fwrite(line.data(), 1, line.size(), environment_.err);
+  std::fflush(environment_.err);
+  return status == kDone ? kFailed : status;
+}
+
+int Program::ParseAndExecute(int argc, const char* const* argv) {
   Define();
   commandLine_.assign(argv, argv + argc);
   try {
@@ -442,6 +508,19 @@ int Program::Execute(const std::string& command) {
   if (rangeOption_->count() > 0)
     request.range = ParseRange(options_.range);
   request.wait = std::chrono::milliseconds(static_cast<long long>(options_.waitSeconds * 1000));
+  request.binary = IsBinaryFile(options_.file, options_.format);
+  const bool addressGiven =
+      std::any_of(addressOptions_.begin(), addressOptions_.end(),
+                  [](const CLI::Option* option) { return option->count() > 0; });
+  if (addressGiven) {
+    if (!request.binary) {
+      return EarlyFailure(sink, command, kUsage,
+                          "--address places a raw binary; " + options_.file +
+                              " is read as Intel HEX, whose records carry their addresses (a "
+                              "binary: --format bin)");
+    }
+    request.address = *ParseFlashAddress(options_.address);
+  }
 
   // A file that cannot be read is refused before any device is looked at.
   if (command == "upload" || command == "verify") {
@@ -449,8 +528,17 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kFileRefused, *refusal);
   }
 
-  std::unique_ptr<Backend> backend =
-      environment_.openBackend ? environment_.openBackend(emulated) : OpenDefaultBackend(emulated);
+  if (emulated) {
+    if (!options_.emulatedState.empty())
+      emulated->stateDirectory = options_.emulatedState;
+    emulated->realTime = options_.realTime;
+  }
+  try {
+    backend_ = environment_.openBackend ? environment_.openBackend(emulated)
+                                        : OpenDefaultBackend(emulated);
+  } catch (const BackendRefused& refusal) {
+    return EarlyFailure(sink, command, refusal.status(), refusal.what());
+  }
   if (options_.verbose || !options_.trace.empty()) {
     RecordingChoice recording;
     if (options_.verbose) {
@@ -464,10 +552,11 @@ int Program::Execute(const std::string& command) {
     recording.program = VersionText();
     recording.commandLine = commandLine_;
     std::string error;
-    backend = RecordExchanges(std::move(backend), recording, error);
-    if (!backend)
+    backend_ = RecordExchanges(std::move(backend_), recording, error);
+    if (!backend_)
       return EarlyFailure(sink, command, kUsage, error);
   }
+  Backend* const backend = backend_.get();
   if (command == "list")
     return List(*backend, sink);
 

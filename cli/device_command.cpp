@@ -16,6 +16,7 @@
 #include "cli/whole_file.h"
 #include "core/null_window.h"
 #include "core/runtime_failure.h"
+#include "image/binary_image.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
 #include "operations/flash_area.h"
@@ -67,9 +68,17 @@ class DeviceRun {
     return Failure{status, message};
   }
   bool Stopped() const { return session_->StopRequested(); }
+  // Where and why the file was refused, as compilers report a line: "FILE:LINE:COL: cause",
+  // at the start of the line so that editors can jump to it.
+  Failure FileFault(const HexFault& fault) {
+    const std::string message = DescribeHexFault(request_.file, fault);
+    sink_.Notice(message);
+    return Failure{kFileRefused, message};
+  }
 
   std::optional<Failure> UseInstance();
   std::optional<Failure> LoadHexFile();
+  std::optional<Failure> LoadBinary();
   std::optional<Failure> Detect(bool bootloaderNeeded);
   std::optional<Failure> ChooseTarget();
   std::optional<Failure> CheckFit(const char* outcome);
@@ -106,6 +115,8 @@ std::optional<Failure> DeviceRun::UseInstance() {
 // Loads the file as the window's upload does, with the same log lines; every way in which
 // the reader refuses it is the file's fault.
 std::optional<Failure> DeviceRun::LoadHexFile() {
+  if (request_.binary)
+    return LoadBinary();
   HexFileState& hexFile = session_->hexFile;
   hexFile.HexFileName = request_.file;
   // The target is not known yet: the fit is checked once it is (CheckFit).
@@ -116,12 +127,41 @@ std::optional<Failure> DeviceRun::LoadHexFile() {
   try {
     LoadFile(hexFile, session_->PicImage, window_);
   } catch (const RuntimeFailure& failure) {
+    if (const HexFault* fault = FaultOf(failure))
+      return FileFault(*fault);
     return Fail(kFileRefused, request_.file + " is no valid Intel HEX file: " + failure.what());
   }
-  if (!hexFile.FileLoaded)
+  if (!hexFile.FileLoaded) {
+    if (hexFile.fault)
+      return FileFault(*hexFile.fault);
     return Fail(kFileRefused, request_.file + " was refused by the HEX reader");
+  }
   if (hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound)
     sink_.Warning(kEepromWarning);
+  return std::nullopt;
+}
+
+// A raw binary instead: its bytes from the address on, the rest of the image erased, as the
+// image of a HEX file that holds only those bytes.
+std::optional<Failure> DeviceRun::LoadBinary() {
+  HexFileState& hexFile = session_->hexFile;
+  hexFile.HexFileName = request_.file;
+  const BinaryLoad load = LoadBinaryFile(request_.file, request_.address, session_->PicImage);
+  if (load.error) {
+    hexFile.FileLoaded = false;
+    return Fail(kFileRefused, *load.error);
+  }
+  hexFile.FileLoaded = true;
+  hexFile.fault.reset();
+  hexFile.HighestFlashAddress =
+      load.size > 0 ? static_cast<std::int32_t>(request_.address + load.size - 1) : 0;
+  hexFile.HighestEepromAddress = -1;
+  hexFile.ConfigDataFound = false;
+  sink_.Result("-- binary file " + FileNamePart(request_.file) + ": " + std::to_string(load.size) +
+               " bytes" +
+               (load.size > 0
+                    ? " at " + Hex(request_.address) + "-" + Hex(request_.address + load.size - 1)
+                    : std::string()));
   return std::nullopt;
 }
 
@@ -196,7 +236,10 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
 // verification goes on (a blank check is legitimate).
 std::optional<Failure> DeviceRun::CheckFit(const char* outcome) {
   const bool uploading = request_.kind == CommandKind::Upload;
-  const FitCheck fit = CheckImageFits(session_->PicImage, window_.target, outcome);
+  FitCheck fit = CheckImageFits(session_->PicImage, window_.target, outcome);
+  const std::string hexFile = "The HEX file";
+  if (request_.binary && fit.message.rfind(hexFile, 0) == 0)
+    fit.message.replace(0, hexFile.size(), "The binary file");
   if (fit.refusal == FitRefusal::DataBeyondEnd) {
     window_.AppendLogLine(std::string("## ") + kCodeDoesNotFitLine);
     return Fail(kFileRefused, fit.message);
@@ -324,7 +367,14 @@ Failure DeviceRun::ReadToFile() {
   EraseTPIC(*image);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     StoreByte(*image, range.first + static_cast<std::uint32_t>(i), bytes[i]);
-  if (!output.Commit(WriteHexImage(*image, "\n"), error))
+  std::string text;
+  if (request_.binary) {
+    const std::vector<std::uint8_t> binary = BinaryOfRange(*image, range.first, range.last);
+    text.assign(binary.begin(), binary.end());
+  } else {
+    text = WriteHexImage(*image, "\n");
+  }
+  if (!output.Commit(text, error))
     return Fail(kFailed, "cannot write " + request_.file + ": " + error);
   sink_.Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
                std::to_string(bytes.size()) + " bytes) into " + request_.file);

@@ -29,6 +29,8 @@ struct CommandRequest {
   bool writeAll = false;                 // upload --write-all
   bool resetAfter = false;               // upload --reset
   std::optional<FlashRange> range;       // read --range
+  bool binary = false;                   // the file is a raw binary, not Intel HEX
+  std::uint32_t address = 0x0800;        // upload and verify of a binary: where byte 0 goes
   std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
   // A command that needs the bootloader leaves a device that runs application firmware alone,
   // without an error (the run over every device).

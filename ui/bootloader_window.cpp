@@ -315,6 +315,13 @@ void Tbootloader::ShowExceptionBox(const std::string& message) {
 
 void Tbootloader::CheckForUsbKolvat() {
   vantro::CheckForUsbKolvat(session_);
+  // The log is hidden while no device answers, so a detection that finds none says so in the
+  // status bar, until one that finds a device takes the text away again.
+  if (!session_.link.DeviceFound) {
+    SetStatusText(kLoadErrorPanel, kNoDeviceFoundText);
+  } else if (StatusText(kLoadErrorPanel) == QLatin1String(kNoDeviceFoundText)) {
+    SetStatusText(kLoadErrorPanel, "");
+  }
 }
 
 void Tbootloader::Button45Click() {

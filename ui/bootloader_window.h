@@ -163,6 +163,10 @@ class Tbootloader : public QMainWindow, public WindowPort {
   bool ending_ = false;
 };
 
+// Status panel 1 after a detection that found no device.
+inline constexpr const char* kNoDeviceFoundText =
+    "no device found: plug it in, press Detect Bootloader";
+
 // The program's one window; set before FormCreate runs and valid until the program ends.
 extern Tbootloader* bootloader;
 
