@@ -18,7 +18,8 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
-#include "transport/pipe_transport.h"
+#include "core/target.h"
+#include "operations/device_places.h"
 
 namespace vantro::cli {
 namespace {
@@ -179,7 +180,7 @@ class Program {
   // The command on every device at once, one session and one thread per device.
   int RunOnAll(Backend& backend, const std::vector<std::string>& places,
                const CommandRequest& request, const std::string& command, bool emulated,
-               OutputSink& sink);
+               SharedStreams& streams, OutputSink& sink);
 
   CliEnvironment& environment_;
   CLI::App app_{kDescription, "vantro-cli"};
@@ -327,7 +328,7 @@ int Program::EarlyFailure(OutputSink& sink, const std::string& command, int stat
 }
 
 int Program::List(Backend& backend, OutputSink& sink) {
-  const std::vector<std::string> places = backend.library().DevicePlaces(DeviceIdString.data());
+  const std::vector<std::string> places = AttachedPlaces(backend.library());
   if (places.empty())
     return EarlyFailure(sink, "list", kNoDevice, "no device 04D8:FF0B attached");
   int status = kDone;
@@ -336,15 +337,15 @@ int Program::List(Backend& backend, OutputSink& sink) {
     const ProbeAnswer answer = ProbeDevice(backend.library(), static_cast<std::uint32_t>(instance));
     backend.library().EndOperation();
     int deviceStatus = kDone;
-    std::string message = answer.text;
-    if (answer.openError == ERROR_ACCESS_DENIED || answer.openError == ERROR_BUSY) {
+    std::string message = answer.Text();
+    if (answer.answer == DeviceAnswer::Refused) {
+      const bool busy = answer.refused == OpenFailure::Busy;
       deviceStatus = kCannotOpen;
-      message = answer.openError == ERROR_BUSY ? "in use by another program" : "no permission";
+      message = busy ? "in use by another program" : "no permission";
       sink.Error(places[instance] + ": " +
-                 (answer.openError == ERROR_BUSY
-                      ? std::string("the device is in use by another program")
-                      : std::string("no permission to open the device")));
-      if (answer.openError == ERROR_ACCESS_DENIED)
+                 (busy ? std::string("the device is in use by another program")
+                       : std::string("no permission to open the device")));
+      if (!busy)
         sink.Notice(kPermissionHint);
       status = kCannotOpen;
     }
@@ -358,8 +359,8 @@ int Program::List(Backend& backend, OutputSink& sink) {
 
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
-  StreamSink sink(environment_.out, environment_.err, environment_.errIsTerminal, modes,
-                  environment_.clock);
+  SharedStreams streams(environment_.out, environment_.err);
+  OutputSink sink(streams, modes, std::nullopt, environment_.errIsTerminal, environment_.clock);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -397,12 +398,12 @@ int Program::Execute(const std::string& command) {
   if (command == "list")
     return List(*backend, sink);
 
-  const std::vector<std::string> places = backend->library().DevicePlaces(DeviceIdString.data());
+  const std::vector<std::string> places = AttachedPlaces(backend->library());
   std::string place;
   if (options_.all) {
     if (places.empty())
       return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
-    return RunOnAll(*backend, places, request, command, emulated.has_value(), sink);
+    return RunOnAll(*backend, places, request, command, emulated.has_value(), streams, sink);
   }
   if (deviceOption_->count() > 0) {
     if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
@@ -435,9 +436,8 @@ int Program::Execute(const std::string& command) {
 
 int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
                       const CommandRequest& request, const std::string& command, bool emulated,
-                      OutputSink& sink) {
+                      SharedStreams& streams, OutputSink& sink) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err);
   CommandRequest shared = request;
   const CommandKind kind = request.kind;
   shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
@@ -452,7 +452,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
   for (std::size_t index = 0; index < places.size(); ++index) {
     threads.emplace_back([&, index] {
       const std::string& place = places[index];
-      PlaceSink deviceSink(streams, place, modes);
+      OutputSink deviceSink(streams, modes, place);
       CommandRequest own = shared;
       if (kind == CommandKind::Read)
         own.file = FileForPlace(request.file, place);

@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "cli/exit_status.h"
-#include "cli/terminal_window.h"
-#include "core/null_window.h"
+#include "cli/terminal_reporter.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
+#include "operations/device_places.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
 #include "operations/session.h"
-#include "transport/command_packets.h"
 
 namespace vantro::cli {
 namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{100};
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -50,13 +47,10 @@ class DeviceRun {
         place_(place),
         request_(request),
         sink_(sink),
-        window_(sink),
-        session_(std::make_unique<Session>(library, window_)) {
-    session_->stopRequest = stop;
-    session_->sleep = [this](std::chrono::milliseconds duration) {
-      backend_.Wait(place_, duration);
-    };
-  }
+        reporter_(
+            sink, [this](std::chrono::milliseconds duration) { backend_.Wait(place_, duration); },
+            stop),
+        session_(std::make_unique<Session>(library, reporter_)) {}
 
   CommandOutcome Run();
 
@@ -80,24 +74,23 @@ class DeviceRun {
   Failure Reset();
   Failure Activate();
 
-  std::uint32_t AreaEnd() const { return ApplicationAreaEnd(window_.target); }
+  std::uint32_t AreaEnd() const { return ApplicationAreaEnd(target_); }
 
   Backend& backend_;
   UsbLibrary& library_;
   std::string place_;
   const CommandRequest& request_;
   OutputSink& sink_;
-  TerminalWindow window_;
+  TerminalReporter reporter_;
   std::unique_ptr<Session> session_;  // on the heap: it holds the half-megabyte chip image
+  int target_ = kTargetPic18F4550;    // the target selection's item in force
   std::string detected_;              // what detection found, for the message
   bool skipped_ = false;              // application firmware, left alone on request
 };
 
 std::optional<Failure> DeviceRun::UseInstance() {
-  const std::optional<std::uint32_t> instance = InstanceAt(library_, place_);
-  if (!instance)
+  if (!UseDeviceAt(*session_, place_))
     return Fail(kNoDevice, "no device at this place");
-  session_->link.instance = *instance;
   return std::nullopt;
 }
 
@@ -107,10 +100,10 @@ std::optional<Failure> DeviceRun::LoadHexFile() {
   HexFileState& hexFile = session_->hexFile;
   hexFile.HexFileName = request_.file;
   const std::string name = FileNamePart(request_.file);
-  window_.AppendLogLine("");
-  window_.AppendLogLine("HEX-file-name : " + name);
+  reporter_.AppendLogLine("");
+  reporter_.AppendLogLine("HEX-file-name : " + name);
   try {
-    LoadFile(hexFile, session_->PicImage, window_);
+    LoadFile(hexFile, session_->PicImage, reporter_);
   } catch (const RuntimeFailure& failure) {
     return Fail(kFileRefused, request_.file + " is no valid Intel HEX file: " + failure.what());
   }
@@ -123,20 +116,22 @@ std::optional<Failure> DeviceRun::LoadHexFile() {
 
 // The window's detection, and what the terminal makes of it.
 std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
-  CheckForUsbKolvat(*session_);
-  PipeTransport& link = session_->link;
-  if (link.BootloaderFound) {
-    detected_ = "bootloader v" + std::to_string(link.ReceiveBuffer[reply::kVersionNumber]);
+  const DetectionResult& found = CheckForUsbKolvat(*session_);
+  // The window's rule: version 5 selects the small chip, any other leaves the selection.
+  if (found.versionTarget)
+    target_ = *found.versionTarget;
+  if (found.bootloaderFound) {
+    detected_ = AnswerText(found);
     return std::nullopt;
   }
-  // The transport has shown its notice (with the udev hint) on standard error already.
-  if (link.lastOpenError() == ERROR_ACCESS_DENIED)
+  // The session has shown its notice (with the udev hint) on standard error already.
+  if (found.refused == OpenFailure::AccessDenied)
     return Fail(kCannotOpen, "no permission to open the device");
-  if (link.lastOpenError() == ERROR_BUSY)
+  if (found.refused == OpenFailure::Busy)
     return Fail(kCannotOpen, "the device is in use by another program");
-  if (!link.DeviceFound)
+  if (!found.deviceFound)
     return Fail(kNoDevice, "no device attached");
-  if (window_.applicationAnswered) {
+  if (found.answer == DeviceAnswer::Application) {
     detected_ = "application firmware";
     if (!bootloaderNeeded)
       return std::nullopt;
@@ -146,6 +141,8 @@ std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
     }
     return Fail(kNoDevice, "runs application firmware, not the bootloader (see activate)");
   }
+  if (found.failure)
+    return Fail(kNoDevice, "the device does not answer: " + DescribeFailure(found.failure));
   return Fail(kNoDevice, "the device does not answer");
 }
 
@@ -163,7 +160,7 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
                                                                         : "PIC18F2550 / 4550") +
                       " does not fit the " + ChipName(check.model) + "; nothing was changed");
     }
-    window_.target = chipTarget;
+    target_ = chipTarget;
     return std::nullopt;
   }
   if (check.outcome == ChipCheck::Outcome::NoAnswer) {
@@ -178,32 +175,24 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
   }
   // Detection has selected the small chip for version 5 and left the large one otherwise.
   if (request_.target)
-    window_.target = *request_.target;
+    target_ = *request_.target;
   return std::nullopt;
 }
 
 // After a reset or a hand-over: waits until a device answers again at the same place (the
 // bootloader, when it is needed), and runs detection there.
 std::optional<Failure> DeviceRun::FollowDevice(bool bootloaderNeeded) {
-  const auto waited = request_.wait;
-  for (std::chrono::milliseconds spent{0};; spent += kPollInterval) {
-    if (Stopped())
-      return Failure{kInterrupted, "interrupted"};
-    if (const std::optional<std::uint32_t> instance = InstanceAt(library_, place_)) {
-      const ProbeAnswer answer = ProbeDevice(library_, *instance);
-      if (answer.bootloader || (!bootloaderNeeded && answer.text != "no answer")) {
-        session_->link.instance = *instance;
-        CheckForUsbKolvat(*session_);
-        detected_ = answer.text;
-        return std::nullopt;
-      }
-    }
-    if (spent >= waited)
-      break;
-    backend_.Wait(place_, kPollInterval);
+  const FollowResult followed =
+      vantro::FollowDevice(*session_, place_, bootloaderNeeded, request_.wait);
+  if (followed.interrupted)
+    return Failure{kInterrupted, "interrupted"};
+  if (followed.found) {
+    detected_ = followed.answer;
+    return std::nullopt;
   }
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f s", std::chrono::duration<double>(waited).count());
+  std::snprintf(seconds, sizeof seconds, "%.1f s",
+                std::chrono::duration<double>(request_.wait).count());
   return Fail(kFailed, std::string(bootloaderNeeded ? "no bootloader" : "no device") +
                            " answered at this place within " + seconds);
 }
@@ -215,7 +204,7 @@ Failure DeviceRun::Upload() {
     return *failure;
   if (auto failure = ChooseTarget())
     return *failure;
-  const FlashResult result = FlashLoadedImage(*session_, FlashOptions{request_.writeAll});
+  const FlashResult result = FlashLoadedImage(*session_, target_, FlashOptions{request_.writeAll});
   if (result.interrupted)
     return Fail(kInterrupted, "interrupted; the firmware is not signed");
   if (!result.signedFirmware) {
@@ -238,8 +227,8 @@ Failure DeviceRun::VerifyFile() {
     return *failure;
   if (auto failure = ChooseTarget())
     return *failure;
-  window_.AppendLogLine("");
-  window_.AppendLogLine("check for correctnes");
+  reporter_.AppendLogLine("");
+  reporter_.AppendLogLine("check for correctnes");
   const VerifyReport report = VerifyLoadedImage(*session_, AreaEnd());
   if (report.interrupted)
     return Fail(kInterrupted, "interrupted");
@@ -354,7 +343,7 @@ Failure DeviceRun::Reset() {
 Failure DeviceRun::Activate() {
   if (auto failure = Detect(false))
     return *failure;
-  if (session_->link.BootloaderFound)
+  if (session_->detection.bootloaderFound)
     return Failure{kDone, "the bootloader answers already"};
   HandOverToBootloader(*session_);
   if (auto failure = FollowDevice(true))
@@ -373,7 +362,7 @@ CommandOutcome DeviceRun::Run() {
         if (auto failed = Detect(false)) {
           end = *failed;
         } else {
-          if (session_->link.BootloaderFound) {
+          if (session_->detection.bootloaderFound) {
             // The chip line is the only output of the check here.
             const ChipCheck check = CheckChip(*session_);
             if (check.outcome == ChipCheck::Outcome::Identified) {
@@ -417,34 +406,6 @@ CommandOutcome DeviceRun::Run() {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> InstanceAt(UsbLibrary& library, const std::string& place) {
-  const std::vector<std::string> places = library.DevicePlaces(DeviceIdString.data());
-  for (std::size_t index = 0; index < places.size(); ++index) {
-    if (places[index] == place)
-      return static_cast<std::uint32_t>(index);
-  }
-  return std::nullopt;
-}
-
-ProbeAnswer ProbeDevice(UsbLibrary& library, std::uint32_t instance) {
-  NullWindow window;
-  PipeTransport link(library, window);
-  link.instance = instance;
-  link.DeviceFound = true;
-  ProbeAnswer answer{"no answer", false, ERROR_SUCCESS};
-  if (SendReadVersion(link) == kExchangeComplete) {
-    const VersionAnswer version = ReadVersionAnswer(link.ReceiveBuffer);
-    if (version.kind == FirmwareKind::Bootloader) {
-      answer.text = "bootloader v" + std::to_string(version.version);
-      answer.bootloader = true;
-    } else if (version.kind == FirmwareKind::Application) {
-      answer.text = "application firmware";
-    }
-  }
-  answer.openError = link.lastOpenError();
-  return answer;
-}
 
 CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
                                 const CommandRequest& request, OutputSink& sink,

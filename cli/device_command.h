@@ -11,7 +11,7 @@
 
 #include "cli/backend.h"
 #include "cli/output_sink.h"
-#include "transport/pipe_transport.h"
+#include "operations/session.h"
 
 namespace vantro::cli {
 
@@ -49,19 +49,8 @@ CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std
                                 const CommandRequest& request, OutputSink& sink,
                                 const std::atomic<bool>* stop);
 
-// What answers at one place, for list: "bootloader v4", "application firmware", "no answer".
-struct ProbeAnswer {
-  std::string text;
-  bool bootloader = false;
-  std::uint32_t openError = 0;  // why no pipe opened, if none did
-};
-ProbeAnswer ProbeDevice(UsbLibrary& library, std::uint32_t instance);
-
-// The instance that the place has now, if a device sits there.
-std::optional<std::uint32_t> InstanceAt(UsbLibrary& library, const std::string& place);
-
-// The text that asks the user to install the udev rule.
-// The transport's own notice, for paths that talk to the device without it (list).
+// The text that asks the user to install the udev rule: the session's own notice, for paths
+// that talk to the device without a session (list).
 inline constexpr const char* kPermissionHint = kNoPermissionNotice;
 
 inline constexpr const char* kEepromWarning =

@@ -37,7 +37,7 @@ enum class ParseOutcome { Loaded, ChecksumError };
 // Reads the records of one file into the image; the marks move as the bytes are stored.
 class RecordParser {
  public:
-  RecordParser(HexTextInput& input, HexFileState& state, TPIC& image, WindowPort& window)
+  RecordParser(HexTextInput& input, HexFileState& state, TPIC& image, MessagePort& window)
       : input_(input), state_(state), image_(image), window_(window) {}
 
   ParseOutcome Run() {
@@ -149,7 +149,7 @@ class RecordParser {
   HexTextInput& input_;
   HexFileState& state_;
   TPIC& image_;
-  WindowPort& window_;
+  MessagePort& window_;
   std::uint8_t sum_ = 0;
 };
 
@@ -159,7 +159,7 @@ void ResetMarks(HexFileState& state) {
   state.ConfigDataFound = false;
 }
 
-void WriteSummary(const HexFileState& state, WindowPort& window) {
+void WriteSummary(const HexFileState& state, MessagePort& window) {
   window.AppendLogLine("-- HEX-file loaded");
   window.AppendLogLine("-- " + std::to_string(state.HighestFlashAddress / 1024 + 1) +
                        " k FLASH needed");
@@ -176,7 +176,7 @@ void WriteSummary(const HexFileState& state, WindowPort& window) {
 
 // The parse of an open input up to its summary. A checksum error ends it with the load
 // marked failed, so nothing of the file reaches the device.
-void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, WindowPort& window) {
+void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, MessagePort& window) {
   const ParseOutcome outcome = RecordParser(input, state, image, window).Run();
   input.Close();
   if (outcome == ParseOutcome::ChecksumError) {
@@ -198,7 +198,7 @@ std::string FileNamePart(const std::string& path) {
   return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window) {
+void OpenHexfile16(HexFileState& state, TPIC& image, MessagePort& window) {
   ResetMarks(state);
   HexTextInput input(state.HexFileName);
   if (!input.IsOpen())
@@ -206,7 +206,7 @@ void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window) {
   ParseOpenInput(input, state, image, window);
 }
 
-void LoadFile(HexFileState& state, TPIC& image, WindowPort& window) {
+void LoadFile(HexFileState& state, TPIC& image, MessagePort& window) {
   if (state.HexFileName.empty())
     return;
   {
@@ -228,7 +228,7 @@ void LoadFile(HexFileState& state, TPIC& image, WindowPort& window) {
 }
 
 void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
-                 WindowPort& window) {
+                 MessagePort& window) {
   EraseTPIC(image);
   state.FileLoaded = true;
   ResetMarks(state);

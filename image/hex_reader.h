@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/window.h"
+#include "core/log.h"
 #include "image/memory_image.h"
 
 namespace vantro {
@@ -28,17 +28,17 @@ struct HexFileState {
 // InputOutputFailure) propagate to the caller; the file is closed on every way out. A record
 // of type 0, 1, 2 or 4 with a wrong checksum ends the load with FileLoaded false, status
 // panel 1 showing kFileLoadErrorText and the log line naming the record's line.
-void LoadFile(HexFileState& state, TPIC& image, WindowPort& window);
+void LoadFile(HexFileState& state, TPIC& image, MessagePort& window);
 
 // The parser: reads the records of HexFileName into the (erased) image and writes the summary.
 // A file it cannot open is an InputOutputFailure; a checksum error clears FileLoaded.
-void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window);
+void OpenHexfile16(HexFileState& state, TPIC& image, MessagePort& window);
 
 // LoadFile over HEX text held in memory instead of the file named by HexFileName: erases the
 // image, parses the text with the same reader and reports as LoadFile does. For tools and the
 // fuzzer; HexFileName is neither read nor written.
 void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
-                 WindowPort& window);
+                 MessagePort& window);
 
 // The text of status panel 1 after a load that failed.
 inline constexpr const char* kFileLoadErrorText = "!! file load ERROR !!";

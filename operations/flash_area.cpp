@@ -13,11 +13,14 @@ constexpr std::uint32_t kBlockSize = 64;
 // The part number in DEVID1 bits 7..5, below it the revision.
 constexpr std::uint8_t kPartMask = 0xE0;
 
-void ShowAreaProgress(WindowPort& window, std::uint64_t done, std::uint64_t total) {
+void ShowAreaProgress(Reporter& reporter, Phase phase, std::uint64_t done, std::uint64_t total) {
   const auto percent = static_cast<int>(done * 100 / total);
-  window.SetGaugeProgress(percent);
-  window.ReportTransfer(static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total));
-  window.RepaintGauge();
+  reporter.Progress(phase, static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total),
+                    percent, false);
+}
+
+void EndAreaTransfer(Reporter& reporter, std::uint64_t total, bool failed) {
+  reporter.Progress(Phase::Done, 0, static_cast<std::uint32_t>(total), 0, failed);
 }
 
 }  // namespace
@@ -26,9 +29,11 @@ ChipCheck CheckChip(Session& session) {
   ChipCheck check;
   constexpr std::uint8_t kIdLength = 2;
   const std::int32_t code = SendReadFlash(session.link, kDeviceIdAddress, kIdLength);
-  const PacketBuffer& reply = session.link.ReceiveBuffer;
-  if (code != kExchangeComplete || reply[reply::kReadCount] != kIdLength)
+  const PacketBuffer& reply = session.link.receiveBuffer();
+  if (code != kExchangeComplete || reply[reply::kReadCount] != kIdLength) {
+    check.failure = session.link.lastFailure();
     return check;
+  }
   check.devid1 = reply[reply::kData];
   check.devid2 = reply[reply::kData + 1];
   check.outcome = ChipCheck::Outcome::Unrecognised;
@@ -75,58 +80,56 @@ int TargetOfChip(ChipModel model) {
 
 AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t last,
                           std::vector<std::uint8_t>& bytes) {
-  WindowPort& window = session.window;
+  Reporter& reporter = session.reporter;
   AreaResult result;
+  session.StartWatching();
   bytes.clear();
   const std::uint64_t total = std::uint64_t{last} - first + 1;
   bytes.reserve(total);
-  window.SetGaugeColour(GaugeColour::Green);
-  window.SetGaugeProgress(0);
-  window.SetGaugeVisible(true);
+  reporter.Progress(Phase::Read, 0, static_cast<std::uint32_t>(total), 0, false);
   for (std::uint64_t address = first; address <= last; address += kFlashChunkSize) {
     if (session.StopRequested()) {
       result.interrupted = true;
       break;
     }
-    ShowAreaProgress(window, address - first, total);
+    ShowAreaProgress(reporter, Phase::Read, address - first, total);
     const auto length =
         static_cast<std::uint8_t>(std::min<std::uint64_t>(kFlashChunkSize, last + 1 - address));
     const auto at = static_cast<std::uint32_t>(address);
     const std::int32_t code = SendReadFlash(session.link, at, length);
-    const PacketBuffer& reply = session.link.ReceiveBuffer;
+    const PacketBuffer& reply = session.link.receiveBuffer();
     if (code != kExchangeComplete || reply[reply::kReadCount] != length) {
       result.failedAddress = at;
-      window.SetGaugeColour(GaugeColour::Red);
       break;
     }
     bytes.insert(bytes.end(), reply.begin() + reply::kData, reply.begin() + reply::kData + length);
   }
-  window.SetGaugeVisible(false);
+  EndAreaTransfer(reporter, total, result.failedAddress.has_value());
+  result.failure = session.firstFailure();
   result.complete = !result.interrupted && !result.failedAddress;
   return result;
 }
 
 AreaResult EraseApplicationArea(Session& session, std::uint32_t end) {
-  WindowPort& window = session.window;
+  Reporter& reporter = session.reporter;
   AreaResult result;
+  session.StartWatching();
   const std::uint64_t total = std::uint64_t{end} + 1 - kApplicationAreaStart;
-  window.SetGaugeColour(GaugeColour::Blue);
-  window.SetGaugeProgress(0);
-  window.SetGaugeVisible(true);
+  reporter.Progress(Phase::Erase, 0, static_cast<std::uint32_t>(total), 0, false);
   for (std::uint32_t block = kApplicationAreaStart; block < end; block += kBlockSize) {
     if (session.StopRequested()) {
       result.interrupted = true;
       break;
     }
-    ShowAreaProgress(window, block - kApplicationAreaStart, total);
+    ShowAreaProgress(reporter, Phase::Erase, block - kApplicationAreaStart, total);
     // A device that stops answering is not sent hundreds more blocks.
     if (SendEraseFlash(session.link, block) != kExchangeComplete) {
       result.failedAddress = block;
-      window.SetGaugeColour(GaugeColour::Red);
       break;
     }
   }
-  window.SetGaugeVisible(false);
+  EndAreaTransfer(reporter, total, result.failedAddress.has_value());
+  result.failure = session.firstFailure();
   result.complete = !result.interrupted && !result.failedAddress;
   return result;
 }

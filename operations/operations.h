@@ -1,23 +1,21 @@
 // The bootloader operations, one per button: detection, upload with verification, reset and
 // the hand-over from application firmware to the bootloader. Each runs to its end on the
-// calling (user-interface) thread; runtime failures propagate to the window's guard.
+// calling thread, reports through the session's reporter while it runs and returns what came
+// of it; runtime failures propagate to the front end's guard.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "core/target.h"
 #include "operations/session.h"
 
 namespace vantro {
 
-// Detection: sets DeviceFound and BootloaderFound, shows Button3 for application firmware,
-// shows or hides BootGroupBox, logs the bootloader's version and selects the second target for
-// version 5.
-void CheckForUsbKolvat(Session& session);
-
-// "1. Upload new Firmware": choose and load a HEX file, erase and write the application area,
-// read it back and compare, sign what verified.
-void UploadFirmware(Session& session);
+// Detection: counts the devices, asks for the version and keeps what it found in
+// session.detection (DeviceFound and BootloaderFound with it); logs the bootloader's version.
+const DetectionResult& CheckForUsbKolvat(Session& session);
 
 // How the image reaches the chip. The window writes every block; the terminal may leave out
 // the writes of a block that the image holds only as 0xFF (its erase already left it so), which
@@ -34,29 +32,60 @@ struct VerifyReport {
   std::int32_t errorCount = 0;
   std::vector<std::uint32_t> firstDifferences;  // at most kAddressesKept, rising
   bool interrupted = false;                     // stopped on request before the end
+  LinkFailure failure;                          // the first failure on the link, if any
+};
+
+// How far an upload got.
+enum class UploadPhase {
+  FileNotLoaded,  // the file was not found or the reader refused it: nothing was sent
+  Written,        // stopped on request during the erase and write
+  Verified,       // written and read back (stopped on request in it, or with differences)
+  Signed,         // verified without a difference and signed
 };
 
 struct FlashResult {
+  UploadPhase phase = UploadPhase::Written;
   VerifyReport verify;
   bool interrupted = false;  // stopped on request: not verified to the end, not signed
   bool signedFirmware = false;
   std::size_t blocksWritten = 0;
+  LinkFailure failure;  // the first failure on the link, if any
 };
 
-// Steps 8 to 18 of the upload, on the image already loaded: the log lines of the start, erase
-// and write of the application area of the selected target, read-back and comparison, and the
-// signature with the closing lines, or "Flash-Error".
-FlashResult FlashLoadedImage(Session& session, const FlashOptions& options = {});
+struct UploadResult {
+  std::string fileName;  // the name part of the file that was loaded (or not)
+  FlashResult flash;     // phase FileNotLoaded when the file did not load
+};
 
-// Reads the area [kApplicationAreaStart, end] back and compares it with the image, with the
-// gauge green (red from the first difference) and then hidden.
+// "1. Upload new Firmware": choose and load a HEX file, erase and write the application area
+// of the target, read it back and compare, sign what verified.
+UploadResult UploadFirmware(Session& session, int target);
+
+// Steps 8 to 18 of the upload, on the image already loaded: the log lines of the start, erase
+// and write of the application area of the target, read-back and comparison, and the
+// signature with the closing lines, or "Flash-Error".
+FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& options = {});
+
+// Reads the area [kApplicationAreaStart, end] back and compares it with the image.
 VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end);
 
+// What a single exchange of a reset or a hand-over came to.
+struct ResetResult {
+  std::int32_t code = 0;  // the ResetDevice exchange's code
+  LinkFailure failure;
+};
+
 // "2. Reset": sends ResetDevice and closes the operation in the log.
-void ResetDeviceAndFinish(Session& session);
+ResetResult ResetDeviceAndFinish(Session& session);
+
+struct HandOverResult {
+  std::int32_t activateCode = 0;  // the ActivateBootloader exchange's code
+  std::int32_t resetCode = 0;     // the ResetDevice exchange's code
+  LinkFailure failure;            // the first failure on the link, if any
+};
 
 // "Activate Bootloader": asks application firmware to hand over, resets, waits 2000 ms.
-void HandOverToBootloader(Session& session);
+HandOverResult HandOverToBootloader(Session& session);
 
 // End of the application area for the selected target: 0x5FFF for item 1, else 0x7FFF.
 std::uint32_t ApplicationAreaEnd(int selectedTarget);

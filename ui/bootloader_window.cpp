@@ -20,7 +20,6 @@
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "image/memory_image.h"
-#include "operations/operations.h"
 #include "ui/progress_gauge.h"
 
 namespace vantro {
@@ -84,8 +83,7 @@ Tbootloader::Tbootloader(UsbLibrary& library, WindowHooks hooks)
     : Tbootloader(library, WallClock(), std::move(hooks)) {}
 
 Tbootloader::Tbootloader(UsbLibrary& library, DeviceClock& clock, WindowHooks hooks)
-    : hooks_(std::move(hooks)), session_(library, *this, clock) {
-  session_.sleep = [this](std::chrono::milliseconds duration) { WaitHandlingEvents(duration); };
+    : hooks_(std::move(hooks)), clock_(clock), handlers_(library, *this, clock) {
   setObjectName(QStringLiteral("bootloader"));
   setWindowTitle(QStringLiteral("Vantro 3.5"));
   setFont(WindowFont(11, false));
@@ -232,7 +230,7 @@ void Tbootloader::RunGuarded(Handler handler) {
   if (--handlerDepth_ == 0) {
     FlushLog();
     // Between operations the device is free for another program.
-    session_.link.EndOperation();
+    session().link.EndOperation();
     RunQueuedHandlers();
   }
 }
@@ -263,8 +261,8 @@ void Tbootloader::HandleEventsWhileRunning() {
   }
 }
 
-void Tbootloader::WaitHandlingEvents(std::chrono::milliseconds duration) {
-  DeviceClock& clock = session_.clock;
+void Tbootloader::WaitForDevice(std::chrono::milliseconds duration) {
+  DeviceClock& clock = clock_;
   const DeviceDuration due = clock.Now() + duration;
   HandleEventsWhileRunning();
   while (clock.Now() < due) {
@@ -310,15 +308,15 @@ void Tbootloader::ShowExceptionBox(const std::string& message) {
 // ---- methods and handlers ----
 
 void Tbootloader::CheckForUsbKolvat() {
-  vantro::CheckForUsbKolvat(session_);
+  handlers_.CheckForUsbKolvat();
 }
 
 void Tbootloader::Button45Click() {
-  UploadFirmware(session_);
+  handlers_.UploadFirmware();
 }
 
 void Tbootloader::Button44Click() {
-  ResetDeviceAndFinish(session_);
+  handlers_.ResetDevice();
 }
 
 void Tbootloader::FormCreate() {
@@ -339,7 +337,7 @@ void Tbootloader::Button2Click() {
 }
 
 void Tbootloader::Button3Click() {
-  HandOverToBootloader(session_);
+  handlers_.HandOverToBootloader();
 }
 
 void Tbootloader::LogError(const std::string& text) {

@@ -22,8 +22,9 @@
 #include <string>
 
 #include "core/device_clock.h"
-#include "core/window.h"
 #include "operations/session.h"
+#include "ui/window_handlers.h"
+#include "ui/window_port.h"
 
 class QButtonGroup;
 class QGroupBox;
@@ -101,7 +102,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   bool operationRunning() const { return handlerDepth_ > 0; }
 
   // The program-wide state of this run.
-  Session& session() { return session_; }
+  Session& session() { return handlers_.session(); }
   WindowHooks& hooks() { return hooks_; }
   // The text of status panel 0 or 1.
   QString StatusText(int panel) const;
@@ -120,6 +121,8 @@ class Tbootloader : public QMainWindow, public WindowPort {
   void RepaintGauge() override;
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override;
   void ShowNotice(const std::string& text) override;
+  // The hand-over's wait: on the session's clock, handling events at least every kWaitSlice.
+  void WaitForDevice(std::chrono::milliseconds duration) override;
 
   // The longest stretch of device time that the hand-over's wait lets pass without handling
   // the window's events.
@@ -140,14 +143,13 @@ class Tbootloader : public QMainWindow, public WindowPort {
   void RunQueuedHandlers();
   // Puts the collected log lines on the screen and handles the pending events but user input.
   void HandleEventsWhileRunning();
-  // The hand-over's wait: on the session's clock, handling events at least every kWaitSlice.
-  void WaitHandlingEvents(std::chrono::milliseconds duration);
   void ShowExceptionBox(const std::string& message);
   // Puts the collected lines into the log and scrolls to the last one.
   void FlushLog();
 
   WindowHooks hooks_;
-  Session session_;
+  DeviceClock& clock_;
+  WindowHandlers handlers_;
   std::array<QLabel*, 2> statusPanels_{};
   std::array<QRadioButton*, 2> targetItems_{};
   QButtonGroup* targetButtons_ = nullptr;
