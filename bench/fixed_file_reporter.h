@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/target.h"
+#include "core/chip.h"
 #include "operations/reporter.h"
 
 namespace vantro {

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -18,7 +19,9 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
-#include "core/target.h"
+#include "core/chip.h"
+#include "core/hex_digits.h"
+#include "core/version.h"
 #include "operations/device_places.h"
 
 namespace vantro::cli {
@@ -38,8 +41,11 @@ constexpr const char* kFooter = R"(Exit status:
   4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
   5    the device cannot be opened: no permission (install the udev rule) or in use by
        another program
-  130  interrupted by Ctrl+C: the command stopped at a safe point; nothing unverified is
-       signed
+  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
+       point; nothing unverified is signed. An upload stopped there leaves the area erased
+       and unsigned; the device stays in its bootloader.
+Output that can no longer be written (a closed pipe, a full disk) stops the command at the
+next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status among them (3
 when no device answers with its bootloader for upload, verify, read or erase).
 
@@ -54,6 +60,13 @@ Examples:
   vantro-cli read backup.hex
   vantro-cli --emulated=4455 upload firmware.hex)";
 
+// "0x7FFF": a flash address as the help names it.
+std::string HexAddress(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
 // "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive.
 std::optional<FlashRange> ParseRange(const std::string& text) {
   const auto dash = text.find('-');
@@ -62,21 +75,20 @@ std::optional<FlashRange> ParseRange(const std::string& text) {
   auto parse = [](std::string part) -> std::optional<std::uint32_t> {
     if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
       part = part.substr(2);
-    if (part.empty() || part.size() > 6 ||
-        part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (part.size() > 6)
       return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(std::stoul(part, nullptr, 16));
+    return ParseHexDigits(part);
   };
   const auto first = parse(text.substr(0, dash));
   const auto last = parse(text.substr(dash + 1));
-  if (!first || !last || *first > *last || *last > 0x7FFF)
+  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
     return std::nullopt;
   return FlashRange{*first, *last};
 }
 
 int TargetItem(const std::string& name) {
-  return name == "2455" || name == "4455" ? kTargetPic18F4455 : kTargetPic18F4550;
+  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 
 // The HEX file must be a regular file that this user may read; the reader says the rest.
@@ -167,7 +179,11 @@ struct Options {
 
 class Program {
  public:
-  explicit Program(CliEnvironment& environment) : environment_(environment) {}
+  explicit Program(CliEnvironment& environment)
+      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
+    outputFailure_.stop = stop_;
+  }
+  bool outputFailed() const { return outputFailure_.failed; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -183,6 +199,9 @@ class Program {
                SharedStreams& streams, OutputSink& sink);
 
   CliEnvironment& environment_;
+  std::atomic<bool> ownStop_{false};
+  std::atomic<bool>* stop_;  // the environment's, or the program's own
+  OutputFailure outputFailure_;
   CLI::App app_{kDescription, "vantro-cli"};
   Options options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -194,7 +213,7 @@ class Program {
 };
 
 void Program::Define() {
-  app_.set_version_flag("--version", "vantro-cli 3.5");
+  app_.set_version_flag("--version", "vantro-cli " + std::string(kVersion));
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
@@ -230,9 +249,12 @@ void Program::Define() {
   auto addTarget = [&](CLI::App* command) {
     targetOptions_.push_back(command
                                  ->add_option("--target", options_.target,
-                                              "the chip's flash size: 4550 or 2550 (to 0x7FFF), "
-                                              "4455 or 2455 (to 0x5FFF); by default the chip "
-                                              "check, else the bootloader version")
+                                              "the chip's flash size: 4550 or 2550 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4550)) +
+                                                  "), 4455 or 2455 (to " +
+                                                  HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                                                  "); by default the chip check, else the "
+                                                  "bootloader version")
                                  ->check(CLI::IsMember(targets)));
   };
   auto addWait = [&](CLI::App* command) {
@@ -277,7 +299,8 @@ void Program::Define() {
                                                    : std::string(
                                                          "not a range of flash "
                                                          "FIRST-LAST within "
-                                                         "0x0000-0x7FFF");
+                                                         "0x0000-") +
+                                                         HexAddress(kLargestFlashEnd);
                          },
                          "FIRST-LAST");
   addTarget(read);
@@ -359,7 +382,7 @@ int Program::List(Backend& backend, OutputSink& sink) {
 
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err);
+  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
   OutputSink sink(streams, modes, std::nullopt, environment_.errIsTerminal, environment_.clock);
 
   std::optional<EmulatedChoice> emulated;
@@ -425,7 +448,7 @@ int Program::Execute(const std::string& command) {
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, backend->library(), place, request, sink, environment_.stop);
+      RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   if (emulated && outcome.deviceTime)
     sink.Warning(DeviceTimeText(*outcome.deviceTime));
@@ -460,7 +483,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       DeviceResult& result = results[index];
       try {
         result.outcome =
-            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, environment_.stop);
+            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, stop_);
       } catch (const std::exception& failure) {
         // One device's failure is its own: the others carry on.
         deviceSink.Error(failure.what());
@@ -515,7 +538,9 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
-  return program.Run(argc, argv);
+  const int status = program.Run(argc, argv);
+  // Output that could not be written stopped the command at a safe point: it failed.
+  return program.outputFailed() ? kFailed : status;
 }
 
 }  // namespace vantro::cli

@@ -18,8 +18,9 @@ struct CliEnvironment {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool errIsTerminal = false;
-  // Set by Ctrl+C: the running command stops at its next safe point.
-  const std::atomic<bool>* stop = nullptr;
+  // Set by Ctrl+C, SIGTERM and SIGHUP: the running command stops at its next safe point. The
+  // program sets it too when its output can no longer be written (it then ends with status 1).
+  std::atomic<bool>* stop = nullptr;
   // The backend for a run: libusb, or for --emulated the emulated device it describes. Tests
   // hand in devices of their own.
   std::function<std::unique_ptr<Backend>(const std::optional<EmulatedChoice>& emulated)>

@@ -65,6 +65,7 @@ class DeviceRun {
   std::optional<Failure> LoadHexFile();
   std::optional<Failure> Detect(bool bootloaderNeeded);
   std::optional<Failure> ChooseTarget();
+  std::optional<Failure> CheckFit(const char* outcome);
   std::optional<Failure> FollowDevice(bool bootloaderNeeded);
 
   Failure Upload();
@@ -99,6 +100,8 @@ std::optional<Failure> DeviceRun::UseInstance() {
 std::optional<Failure> DeviceRun::LoadHexFile() {
   HexFileState& hexFile = session_->hexFile;
   hexFile.HexFileName = request_.file;
+  // The target is not known yet: the fit is checked once it is (CheckFit).
+  hexFile.fitLimit = std::nullopt;
   const std::string name = FileNamePart(request_.file);
   reporter_.AppendLogLine("");
   reporter_.AppendLogLine("HEX-file-name : " + name);
@@ -154,18 +157,23 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
     sink_.Result("-- chip: " + ChipName(check.model));
     const int chipTarget = TargetOfChip(check.model);
     if (request_.target && *request_.target != chipTarget) {
-      return Fail(kFailed,
-                  "the target " +
-                      std::string(*request_.target == kTargetPic18F4455 ? "PIC18F2455 / 4455"
-                                                                        : "PIC18F2550 / 4550") +
-                      " does not fit the " + ChipName(check.model) + "; nothing was changed");
+      return Fail(kFailed, "the target " + std::string(TargetInfoOf(*request_.target).text) +
+                               " does not fit the " + ChipName(check.model) +
+                               "; nothing was changed");
     }
     target_ = chipTarget;
     return std::nullopt;
   }
-  if (check.outcome == ChipCheck::Outcome::NoAnswer) {
-    sink_.Warning("no complete answer to the chip check; the target follows " +
-                  std::string(request_.target ? "--target" : "the bootloader version"));
+  if (check.outcome == ChipCheck::Outcome::NoAnswer && !request_.target) {
+    // The version rule may take the smaller area on a larger chip, leaving the rest of the old
+    // firmware in place: this must reach the user whatever the output mode.
+    const int target = target_;
+    sink_.Notice("warning: the chip did not answer the chip check; taking the " +
+                 TargetName(target) + " area (" + Hex(kApplicationAreaStart) + " to " +
+                 Hex(ApplicationAreaEnd(target)) +
+                 ") from the bootloader version; give --target to choose");
+  } else if (check.outcome == ChipCheck::Outcome::NoAnswer) {
+    sink_.Warning("no complete answer to the chip check; the target follows --target");
   } else {
     char id[8];
     std::snprintf(id, sizeof id, "%02X%02X", check.devid2, check.devid1);
@@ -176,6 +184,30 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
   // Detection has selected the small chip for version 5 and left the large one otherwise.
   if (request_.target)
     target_ = *request_.target;
+  return std::nullopt;
+}
+
+// The file against the area of the target now chosen: data beyond its end refuses the file
+// (with the reader's fit line); a file without data for the area refuses an upload, while a
+// verification goes on (a blank check is legitimate).
+std::optional<Failure> DeviceRun::CheckFit(const char* outcome) {
+  const bool uploading = request_.kind == CommandKind::Upload;
+  const FitCheck fit = CheckImageFits(session_->PicImage, target_, outcome);
+  if (fit.refusal == FitRefusal::DataBeyondEnd) {
+    reporter_.AppendLogLine(std::string("## ") + kCodeDoesNotFitLine);
+    return Fail(kFileRefused, fit.message);
+  }
+  if (fit.refusal == FitRefusal::NoApplicationData && uploading)
+    return Fail(kFileRefused, fit.message);
+  if (fit.refusal == FitRefusal::NoApplicationData) {
+    sink_.Warning("warning: the file holds no data for the application area (" +
+                  Hex(kApplicationAreaStart) + " to " + Hex(AreaEnd()) +
+                  "); the area is compared with erased flash");
+  }
+  if (fit.bytesBelowArea != 0 && uploading) {
+    sink_.Warning("warning: the file sets " + std::to_string(fit.bytesBelowArea) + " bytes below " +
+                  Hex(kApplicationAreaStart) + " (the bootloader's area); they are not written");
+  }
   return std::nullopt;
 }
 
@@ -204,9 +236,16 @@ Failure DeviceRun::Upload() {
     return *failure;
   if (auto failure = ChooseTarget())
     return *failure;
+  if (auto failure = CheckFit("written"))
+    return *failure;
   const FlashResult result = FlashLoadedImage(*session_, target_, FlashOptions{request_.writeAll});
   if (result.interrupted)
     return Fail(kInterrupted, "interrupted; the firmware is not signed");
+  if (result.signatureUnconfirmed) {
+    return Fail(kFailed,
+                "the firmware verified, but the device did not confirm the signature; it may not "
+                "be signed");
+  }
   if (!result.signedFirmware) {
     std::string message = std::to_string(result.verify.errorCount) +
                           " bytes not verified; the firmware is not signed";
@@ -226,6 +265,8 @@ Failure DeviceRun::VerifyFile() {
   if (auto failure = Detect(true))
     return *failure;
   if (auto failure = ChooseTarget())
+    return *failure;
+  if (auto failure = CheckFit("compared"))
     return *failure;
   reporter_.AppendLogLine("");
   reporter_.AppendLogLine("check for correctnes");
@@ -368,6 +409,11 @@ CommandOutcome DeviceRun::Run() {
             if (check.outcome == ChipCheck::Outcome::Identified) {
               sink_.Result("-- chip: " + ChipName(check.model));
               detected_ += ", " + ChipName(check.model);
+            } else if (check.outcome == ChipCheck::Outcome::Unrecognised) {
+              char id[8];
+              std::snprintf(id, sizeof id, "%02X%02X", check.devid2, check.devid1);
+              sink_.Warning(std::string("the device ID 0x") + id +
+                            " names none of the PIC18F2455, 2550, 4455 and 4550");
             } else {
               sink_.Warning("no complete answer to the chip check");
             }

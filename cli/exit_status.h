@@ -11,7 +11,8 @@ enum ExitStatus : int {
   kNoDevice = 3,       // no device, an unknown place, or no bootloader where one is needed
   kFileRefused = 4,    // the HEX file is missing, unreadable, no regular file, or did not load
   kCannotOpen = 5,     // the device may not be opened (permission) or another program holds it
-  kInterrupted = 130,  // Ctrl+C: stopped at a safe point, nothing unverified signed
+  kInterrupted = 130,  // Ctrl+C: stopped at a safe point, nothing unverified signed; SIGTERM
+                       // and SIGHUP end the same way with 143 and 129 (128 + the signal)
 };
 
 }  // namespace vantro::cli

@@ -1,5 +1,7 @@
-// vantro-cli: the terminal program. Ctrl+C asks the running command to stop at its next safe
-// point; a second Ctrl+C ends the process at once.
+// vantro-cli: the terminal program. Ctrl+C, SIGTERM and SIGHUP (an SSH session that hangs up)
+// ask the running command to stop at its next safe point, and the status tells which signal
+// it was (128 + its number); a second one of the same kind ends the process at once. A closed
+// output pipe does not kill the program: the failed write stops the command the same way.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,25 +13,31 @@
 
 namespace {
 
-std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gStop{false};
+std::atomic<int> gSignal{0};  // the first stopping signal that arrived
 
-void OnInterrupt(int) {
-  gInterrupted = true;
+void OnStopSignal(int number) {
+  int none = 0;
+  gSignal.compare_exchange_strong(none, number);
+  gStop = true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(number, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   vantro::cli::CliEnvironment environment;
   environment.errIsTerminal = isatty(fileno(stderr)) == 1;
-  environment.stop = &gInterrupted;
+  environment.stop = &gStop;
   const int status = vantro::cli::RunCli(argc, argv, environment);
-  // However the command ended, Ctrl+C has the last word on the status.
-  return gInterrupted ? vantro::cli::kInterrupted : status;
+  // However the command ended, the signal has the last word on the status.
+  const int number = gSignal.load();
+  return number != 0 ? 128 + number : status;
 }

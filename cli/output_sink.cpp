@@ -2,12 +2,16 @@
 
 namespace vantro::cli {
 
+bool WriteLine(std::FILE* stream, const std::string& line) {
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+                       std::fputc('\n', stream) != EOF;
+  return std::fflush(stream) == 0 && written;
+}
+
 void SharedStreams::Put(std::FILE* stream, const std::string& line) {
-  std::string whole = line;
-  whole.push_back('\n');
   const std::lock_guard lock(mutex_);
-  std::fwrite(whole.data(), 1, whole.size(), stream);
-  std::fflush(stream);
+  if (!WriteLine(stream, line) && failure_ != nullptr)
+    failure_->Note();
 }
 
 OutputSink::OutputSink(SharedStreams& streams, OutputModes modes, std::optional<std::string> place,

@@ -4,6 +4,7 @@
 // a run over several devices can give each its own, with its place in front of every line.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,28 @@ struct OutputModes {
   bool json = false;   // one JSON object per device instead of log lines and results
 };
 
+// A write to standard output or error that failed (a closed pipe, a full disk): the program
+// can no longer say what it does, so the running command stops at its next safe point.
+struct OutputFailure {
+  std::atomic<bool> failed{false};
+  std::atomic<bool>* stop = nullptr;  // set too, when given
+
+  void Note() {
+    failed = true;
+    if (stop != nullptr)
+      *stop = true;
+  }
+};
+
+// Writes the line and its line end and flushes; false when any of it failed.
+bool WriteLine(std::FILE* stream, const std::string& line);
+
 // The two streams as the sinks of several devices share them: each line goes out whole, and
 // lines of different devices never interleave.
 class SharedStreams {
  public:
-  SharedStreams(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  SharedStreams(std::FILE* out, std::FILE* err, OutputFailure* failure = nullptr)
+      : out_(out), err_(err), failure_(failure) {}
   void PutOut(const std::string& line) { Put(out_, line); }
   void PutErr(const std::string& line) { Put(err_, line); }
   std::FILE* err() const { return err_; }
@@ -33,6 +51,7 @@ class SharedStreams {
 
   std::FILE* out_;
   std::FILE* err_;
+  OutputFailure* failure_;
   std::mutex mutex_;
 };
 

@@ -24,6 +24,10 @@ std::uint32_t AddressOf(std::span<const std::uint8_t> packet) {
          static_cast<std::uint32_t>(packet[4]) << 16;
 }
 
+ChipModel ModelOf(Chip chip) {
+  return chip == Chip::Pic18F4550 ? ChipModel::Pic18F4550 : ChipModel::Pic18F4455;
+}
+
 }  // namespace
 
 Fault Fault::AtExchange(std::size_t n, FaultKind kind) {
@@ -50,8 +54,10 @@ EmulatedDevice::EmulatedDevice(Chip chip, std::uint8_t bootloaderVersion, Device
   }
   flash_[kSignatureAddress] = 0xFF;
   flash_[kSignatureAddress + 1] = 0xFF;
-  // DEVID1 bits 7..5: 000 for the PIC18F4550, 001 for the PIC18F4455; revision 7.
-  deviceId_ = {static_cast<std::uint8_t>(chip == Chip::Pic18F4550 ? 0x07 : 0x27), 0x12};
+  // The part number of the PIC18F4550 or PIC18F4455, of silicon revision 7.
+  constexpr std::uint8_t kRevision = 0x07;
+  deviceId_ = {static_cast<std::uint8_t>(ChipInfoOf(ModelOf(chip)).partBits | kRevision),
+               kDeviceId2};
 }
 
 void EmulatedDevice::SetDeviceId(std::uint8_t devid1, std::uint8_t devid2) {
@@ -65,7 +71,7 @@ std::uint8_t EmulatedDevice::ReadableByte(std::uint32_t address) const {
 }
 
 std::uint32_t EmulatedDevice::flashEnd() const {
-  return chip_ == Chip::Pic18F4550 ? 0x7FFF : 0x5FFF;
+  return ChipFlashEnd(ModelOf(chip_));
 }
 
 std::uint8_t EmulatedDevice::FlashByte(std::uint32_t address) const {

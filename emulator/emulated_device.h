@@ -19,14 +19,16 @@
 #include <span>
 #include <vector>
 
+#include "core/chip.h"
 #include "core/device_clock.h"
 #include "emulator/device_timing.h"
 
 namespace vantro {
 
+// The two flash sizes, each as the one chip that the device ID names by default.
 enum class Chip {
-  Pic18F4550,  // PIC18F2550 / 4550: 32 KiB flash, 0x0000..0x7FFF
-  Pic18F4455,  // PIC18F2455 / 4455: 24 KiB flash, 0x0000..0x5FFF
+  Pic18F4550,  // the large chips' target item (kTargetPic18F4550): 32 KiB flash
+  Pic18F4455,  // the small chips' target item (kTargetPic18F4455): 24 KiB flash
 };
 
 enum class DeviceMode {
@@ -72,10 +74,11 @@ enum class TransferOutcome { Ok, Stall, TimeOut, Gone };
 
 class EmulatedDevice {
  public:
-  static constexpr std::uint32_t kBootloaderEnd = 0x0800;  // first application address
-  static constexpr std::uint32_t kEraseBlockSize = 64;
+  // First application address: the bootloader below it is out of the commands' reach.
+  static constexpr std::uint32_t kBootloaderEnd = kApplicationAreaStart;
+  static constexpr std::uint32_t kEraseBlockSize = ::vantro::kEraseBlockSize;
   static constexpr std::uint32_t kSignatureAddress = 0x0000FE;
-  static constexpr std::size_t kMaxFlash = 0x8000;
+  static constexpr std::size_t kMaxFlash = kLargestFlashEnd + 1;
 
   explicit EmulatedDevice(Chip chip = Chip::Pic18F4550, std::uint8_t bootloaderVersion = 4,
                           DeviceMode mode = DeviceMode::Bootloader);
@@ -141,7 +144,7 @@ class EmulatedDevice {
   // The device ID words at 0x3FFFFE (DEVID1: part number in bits 7..5, silicon revision in
   // bits 4..0) and 0x3FFFFF (DEVID2, 0x12 for the whole family), which ReadFlash returns as
   // the chip's own. By default those of a PIC18F4550 or PIC18F4455 of revision 7.
-  static constexpr std::uint32_t kDeviceIdAddress = 0x3FFFFE;
+  static constexpr std::uint32_t kDeviceIdAddress = ::vantro::kDeviceIdAddress;
   void SetDeviceId(std::uint8_t devid1, std::uint8_t devid2);
 
   void AddFault(const Fault& fault);

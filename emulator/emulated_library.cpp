@@ -102,9 +102,27 @@ PipeHandle EmulatedLibrary::MPUSBOpen(std::uint32_t instance, const char* device
     lastError_ = openFailure_;
     return INVALID_HANDLE_VALUE;
   }
+  if (!operationStarted_) {
+    operationStarted_ = true;
+    DrainQueuedReplies(*device);
+  }
   const PipeHandle handle = nextHandle_++;
   pipes_[handle] = Pipe{direction, device, device->generation()};
   return handle;
+}
+
+// As the libusb backend does after it has claimed the device: replies that an earlier
+// operation (or another program, killed mid-exchange) left on the IN endpoint are read and
+// dropped, each costing its IN transfer. The model knows its queue, so an empty one costs
+// nothing here, where a real bus spends the drain read's short time-out.
+void EmulatedLibrary::DrainQueuedReplies(EmulatedDevice& device) {
+  for (int read = 0; read < kMaxDrainedReplies && device.queuedReplies() != 0; ++read) {
+    TransferOutcome outcome = TransferOutcome::Ok;
+    const bool taken = device.TakeReply(&outcome).has_value();
+    WaitForTransfer(device, !taken || outcome == TransferOutcome::TimeOut, kDrainTimeoutMs);
+    if (!taken || outcome != TransferOutcome::Ok)
+      return;
+  }
 }
 
 const EmulatedLibrary::Pipe* EmulatedLibrary::UsablePipe(PipeHandle handle,

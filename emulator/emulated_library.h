@@ -52,9 +52,12 @@ class EmulatedLibrary : public UsbLibrary {
   // device); ERROR_SUCCESS lets opens succeed again.
   void SetOpenFailure(std::uint32_t error) { openFailure_ = error; }
 
-  // The emulated device holds no claim to let go of between operations; the calls are only
-  // counted, for tests.
-  void EndOperation() override { ++endOperations_; }
+  // The emulated device holds no claim to let go of between operations; the calls are
+  // counted, for tests, and the next operation's first open drains the IN endpoint again.
+  void EndOperation() override {
+    ++endOperations_;
+    operationStarted_ = false;
+  }
   std::size_t endOperations() const { return endOperations_; }
 
   // For tests: pipes open now, and calls made so far.
@@ -76,8 +79,10 @@ class EmulatedLibrary : public UsbLibrary {
   std::uint32_t Fail(std::uint32_t error);
   void WaitForTransfer(EmulatedDevice& device, bool timedOut, std::uint32_t timeoutMs);
   static std::uint32_t ErrorFor(TransferOutcome outcome);
+  void DrainQueuedReplies(EmulatedDevice& device);
 
   std::vector<EmulatedDevice*> devices_;
+  bool operationStarted_ = false;    // an open since the last EndOperation
   std::vector<std::string> places_;  // of each device
   std::map<PipeHandle, Pipe> pipes_;
   PipeHandle nextHandle_ = 1;

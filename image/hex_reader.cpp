@@ -3,9 +3,11 @@
 #include <array>
 #include <limits>
 
+#include "core/hex_digits.h"
 #include "core/log.h"
 #include "core/runtime_failure.h"
 #include "image/hex_text_input.h"
+#include "image/image_fit.h"
 
 namespace vantro {
 
@@ -14,19 +16,18 @@ namespace {
 constexpr std::uint8_t kDataRecord = 0;
 constexpr std::uint8_t kEndOfFileRecord = 1;
 constexpr std::uint8_t kExtendedSegmentAddressRecord = 2;
+constexpr std::uint8_t kStartSegmentAddressRecord = 3;
 constexpr std::uint8_t kExtendedLinearAddressRecord = 4;
+constexpr std::uint8_t kStartLinearAddressRecord = 5;
 
 constexpr std::uint32_t kFlashMarkEnd = 0x20000;  // addresses below move the flash mark
 
+// The value of every byte as HexDigitValue gives it, looked up once per character of the file.
 constexpr std::array<std::int8_t, 256> MakeDigitTable() {
   std::array<std::int8_t, 256> table{};
-  for (auto& value : table)
-    value = static_cast<std::int8_t>(kNotAHexDigit);
-  for (int c = '0'; c <= '9'; ++c)
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) {
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-    table[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    const int digit = HexDigit(static_cast<char>(c));
+    table[c] = static_cast<std::int8_t>(digit < 0 ? kNotAHexDigit : digit);
   }
   return table;
 }
@@ -52,7 +53,6 @@ class RecordParser {
       const std::uint16_t recordAddress = ReadHexWord();
       const std::uint8_t type = ReadHexByte();
 
-      bool verify = true;
       switch (type) {
         case kDataRecord:
           ReadData(count, recordAddress, extendedLinearAddress, extendedSegmentAddress);
@@ -74,16 +74,21 @@ class RecordParser {
           break;
         }
         default:
-          verify = false;
-          window_.AppendLogLine("## error in HEX-file, type: " + std::to_string(type));
+          // Read for the checksum only: a data record whose type byte was damaged must not
+          // be dropped in silence.
+          SkipDeclaredBytes(count);
           break;
       }
-      if (verify) {
-        ReadHexByte();  // the checksum: the record's bytes and it sum to 0 modulo 256
-        if (sum_ != 0) {
-          window_.AppendLogLine("## checksum error in HEX-file, line " + std::to_string(line));
-          return ParseOutcome::ChecksumError;
-        }
+      ReadHexByte();  // the checksum: the record's bytes and it sum to 0 modulo 256
+      if (sum_ != 0) {
+        window_.AppendLogLine("## checksum error in HEX-file, line " + std::to_string(line));
+        return ParseOutcome::ChecksumError;
+      }
+      // Start addresses are what toolchains write at the end; they hold no flash data.
+      if (type != kDataRecord && type != kEndOfFileRecord &&
+          type != kExtendedSegmentAddressRecord && type != kExtendedLinearAddressRecord &&
+          type != kStartSegmentAddressRecord && type != kStartLinearAddressRecord) {
+        window_.AppendLogLine("## error in HEX-file, type: " + std::to_string(type));
       }
       input_.SkipLine();
       if (type == kEndOfFileRecord)
@@ -159,14 +164,14 @@ void ResetMarks(HexFileState& state) {
   state.ConfigDataFound = false;
 }
 
-void WriteSummary(const HexFileState& state, MessagePort& window) {
+void WriteSummary(const HexFileState& state, const TPIC& image, MessagePort& window) {
   window.AppendLogLine("-- HEX-file loaded");
   window.AppendLogLine("-- " + std::to_string(state.HighestFlashAddress / 1024 + 1) +
                        " k FLASH needed");
   window.AppendLogLine("-- " + std::to_string(state.HighestEepromAddress + 1) +
                        " Byte EEPROM needed");
-  if (state.HighestFlashAddress > FlashLimit)
-    LogError(window, "code don't fits into FLASH");
+  if (state.fitLimit && MeasureImageFit(image, 0, *state.fitLimit).dataBeyondEnd)
+    LogError(window, kCodeDoesNotFitLine);
   if (state.HighestEepromAddress > EepromLimit)
     LogError(window, "data don't fits into EEPROM");
   if (state.ConfigDataFound)
@@ -184,7 +189,7 @@ void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, Messa
     state.FileLoaded = false;
     return;
   }
-  WriteSummary(state, window);
+  WriteSummary(state, image, window);
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "core/chip.h"
 #include "core/log.h"
 #include "image/memory_image.h"
 
 namespace vantro {
 
-inline constexpr std::int32_t FlashLimit = 32767;  // highest flash address that fits
-inline constexpr std::int32_t EepromLimit = 255;   // highest EEPROM cell index that fits
+// The end of the larger chip's flash: the fit line's limit unless a caller sets the target's.
+inline constexpr std::uint32_t FlashLimit = TargetFlashEnd(kTargetPic18F4550);
+inline constexpr std::int32_t EepromLimit = 255;  // highest EEPROM cell index that fits
 
 // The reader's program-wide state.
 struct HexFileState {
@@ -21,13 +24,17 @@ struct HexFileState {
   std::int32_t HighestFlashAddress = 0;
   std::int32_t HighestEepromAddress = -1;
   bool ConfigDataFound = false;
+  // The fit line "## code don't fits into FLASH" is written when the image holds a byte other
+  // than 0xFF above this address (the end of the target's application area). None: the load
+  // writes no fit line, because its caller checks the fit once it knows the target.
+  std::optional<std::uint32_t> fitLimit = FlashLimit;
 };
 
 // Checks that the file opens (reporting when it does not), erases the image and parses the
 // file into it. Runtime failures of the parse (RangeCheckFailure, IntegerOverflowFailure,
 // InputOutputFailure) propagate to the caller; the file is closed on every way out. A record
-// of type 0, 1, 2 or 4 with a wrong checksum ends the load with FileLoaded false, status
-// panel 1 showing kFileLoadErrorText and the log line naming the record's line.
+// of any type with a wrong checksum ends the load with FileLoaded false, status panel 1
+// showing kFileLoadErrorText and the log line naming the record's line.
 void LoadFile(HexFileState& state, TPIC& image, MessagePort& window);
 
 // The parser: reads the records of HexFileName into the (erased) image and writes the summary.
@@ -40,6 +47,8 @@ void OpenHexfile16(HexFileState& state, TPIC& image, MessagePort& window);
 void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
                  MessagePort& window);
 
+// The fit line, after the "## " of an error line: the image holds data beyond the area's end.
+inline constexpr const char* kCodeDoesNotFitLine = "code don't fits into FLASH";
 // The text of status panel 1 after a load that failed.
 inline constexpr const char* kFileLoadErrorText = "!! file load ERROR !!";
 // What HexDigitValue gives for a character that is no hex digit.

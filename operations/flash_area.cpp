@@ -8,11 +8,6 @@
 namespace vantro {
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;
-
-// The part number in DEVID1 bits 7..5, below it the revision.
-constexpr std::uint8_t kPartMask = 0xE0;
-
 void ShowAreaProgress(Reporter& reporter, Phase phase, std::uint64_t done, std::uint64_t total) {
   const auto percent = static_cast<int>(done * 100 / total);
   reporter.Progress(phase, static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total),
@@ -37,45 +32,12 @@ ChipCheck CheckChip(Session& session) {
   check.devid1 = reply[reply::kData];
   check.devid2 = reply[reply::kData + 1];
   check.outcome = ChipCheck::Outcome::Unrecognised;
-  if (check.devid2 != kDeviceId2)
+  const std::optional<ChipModel> model = ChipOfDeviceId(check.devid1, check.devid2);
+  if (!model)
     return check;
-  switch (check.devid1 & kPartMask) {
-    case 0x60:
-      check.model = ChipModel::Pic18F2455;
-      break;
-    case 0x40:
-      check.model = ChipModel::Pic18F2550;
-      break;
-    case 0x20:
-      check.model = ChipModel::Pic18F4455;
-      break;
-    case 0x00:
-      check.model = ChipModel::Pic18F4550;
-      break;
-    default:
-      return check;
-  }
+  check.model = *model;
   check.outcome = ChipCheck::Outcome::Identified;
   return check;
-}
-
-std::string ChipName(ChipModel model) {
-  switch (model) {
-    case ChipModel::Pic18F2455:
-      return "PIC18F2455";
-    case ChipModel::Pic18F2550:
-      return "PIC18F2550";
-    case ChipModel::Pic18F4455:
-      return "PIC18F4455";
-    case ChipModel::Pic18F4550:
-      break;
-  }
-  return "PIC18F4550";
-}
-
-int TargetOfChip(ChipModel model) {
-  return model == ChipModel::Pic18F2455 || model == ChipModel::Pic18F4455 ? kTargetPic18F4455
-                                                                          : kTargetPic18F4550;
 }
 
 AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t last,
@@ -116,7 +78,7 @@ AreaResult EraseApplicationArea(Session& session, std::uint32_t end) {
   session.StartWatching();
   const std::uint64_t total = std::uint64_t{end} + 1 - kApplicationAreaStart;
   reporter.Progress(Phase::Erase, 0, static_cast<std::uint32_t>(total), 0, false);
-  for (std::uint32_t block = kApplicationAreaStart; block < end; block += kBlockSize) {
+  for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
     if (session.StopRequested()) {
       result.interrupted = true;
       break;

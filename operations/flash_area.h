@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/chip.h"
 #include "operations/session.h"
 
 namespace vantro {
-
-enum class ChipModel { Pic18F2455, Pic18F2550, Pic18F4455, Pic18F4550 };
-
-// The device ID words sit at the top of the configuration space.
-inline constexpr std::uint32_t kDeviceIdAddress = 0x3FFFFE;
-inline constexpr std::uint8_t kDeviceId2 = 0x12;  // DEVID2 of the whole family
 
 struct ChipCheck {
   enum class Outcome {
@@ -35,12 +30,6 @@ struct ChipCheck {
 // Reads the two device ID bytes (ReadFlash of length 2 at 0x3FFFFE: 5 bytes out, 7 asked) and
 // names the chip; the silicon revision in bits 4..0 of DEVID1 is masked off.
 ChipCheck CheckChip(Session& session);
-
-// "PIC18F4550" and so on.
-std::string ChipName(ChipModel model);
-
-// The item of the target selection that holds the chip: both chips of a flash size share one.
-int TargetOfChip(ChipModel model);
 
 // The outcome of a transfer that goes through an area chunk by chunk.
 struct AreaResult {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/target.h"
+#include "core/chip.h"  // kApplicationAreaStart, the target items
 #include "operations/session.h"
 
 namespace vantro {
@@ -35,19 +35,45 @@ struct VerifyReport {
   LinkFailure failure;                          // the first failure on the link, if any
 };
 
+// Why an upload (or a verification) was refused before its first packet.
+enum class FitRefusal {
+  None,
+  DataBeyondEnd,      // the image holds data above the end of the target's area
+  NoApplicationData,  // the image holds no data in the application area
+};
+
+struct FitCheck {
+  FitRefusal refusal = FitRefusal::None;
+  std::string message;               // for the user, when refused
+  std::uint32_t bytesBelowArea = 0;  // bytes of the file in the bootloader's area: never sent
+};
+
+// Checks the loaded image against the application area of the target: refused when it holds
+// a byte other than 0xFF above the area's end (0xFF there is what erased flash holds), or no
+// byte other than 0xFF in the area (firmware linked without the bootloader's offset, a file
+// of EEPROM data only). `outcome` ends the message: "written" for an upload, "compared" for a
+// verification.
+FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcome = "written");
+
+// The target's name as its item in the target selection shows it: "PIC18F2455 / 4455" ...
+std::string TargetName(int target);
+
 // How far an upload got.
 enum class UploadPhase {
   FileNotLoaded,  // the file was not found or the reader refused it: nothing was sent
+  Refused,        // the image does not fit the target's area: nothing was sent
   Written,        // stopped on request during the erase and write
   Verified,       // written and read back (stopped on request in it, or with differences)
-  Signed,         // verified without a difference and signed
+  Signed,         // verified without a difference, and the device confirmed the signature
 };
 
 struct FlashResult {
   UploadPhase phase = UploadPhase::Written;
+  FitCheck fit;  // refused: nothing was sent
   VerifyReport verify;
-  bool interrupted = false;  // stopped on request: not verified to the end, not signed
-  bool signedFirmware = false;
+  bool interrupted = false;           // stopped on request: not verified to the end, not signed
+  bool signedFirmware = false;        // the device confirmed the signature with its whole reply
+  bool signatureUnconfirmed = false;  // verified, but the signature's reply did not arrive whole
   std::size_t blocksWritten = 0;
   LinkFailure failure;  // the first failure on the link, if any
 };
@@ -57,13 +83,15 @@ struct UploadResult {
   FlashResult flash;     // phase FileNotLoaded when the file did not load
 };
 
-// "1. Upload new Firmware": choose and load a HEX file, erase and write the application area
-// of the target, read it back and compare, sign what verified.
+// "1. Upload new Firmware": choose and load a HEX file (its fit line against the target's
+// end), refuse an image that does not fit (with a notice), erase and write the application
+// area of the target, read it back and compare, sign what verified.
 UploadResult UploadFirmware(Session& session, int target);
 
-// Steps 8 to 18 of the upload, on the image already loaded: the log lines of the start, erase
-// and write of the application area of the target, read-back and comparison, and the
-// signature with the closing lines, or "Flash-Error".
+// Steps 8 to 18 of the upload, on the image already loaded: the fit check (a refused image
+// sends nothing and writes no line), the log lines of the start, erase and write of the
+// application area of the target, read-back and comparison, and the signature with the
+// closing lines, or "Flash-Error" (also when the signature's reply did not arrive whole).
 FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& options = {});
 
 // Reads the area [kApplicationAreaStart, end] back and compares it with the image.
@@ -87,8 +115,8 @@ struct HandOverResult {
 // "Activate Bootloader": asks application firmware to hand over, resets, waits 2000 ms.
 HandOverResult HandOverToBootloader(Session& session);
 
-// End of the application area for the selected target: 0x5FFF for item 1, else 0x7FFF.
+// End of the application area for the selected target: its flash end, item 0's when none is
+// selected. The area starts at kApplicationAreaStart (core/chip.h).
 std::uint32_t ApplicationAreaEnd(int selectedTarget);
-inline constexpr std::uint32_t kApplicationAreaStart = 0x0800;
 
 }  // namespace vantro

@@ -1,19 +1,28 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "core/chip.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
+#include "image/image_fit.h"
 #include "operations/operations.h"
 #include "transport/command_packets.h"
 
 namespace vantro {
 namespace {
 
-constexpr std::uint32_t kBlockSize = 64;  // one EraseFlash, then four WriteFlash
-constexpr std::uint32_t kWritesPerBlock = kBlockSize / kFlashChunkSize;
+// One EraseFlash, then four WriteFlash.
+constexpr std::uint32_t kWritesPerBlock = kEraseBlockSize / kFlashChunkSize;
+
+std::string Hex4(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
 
 // The byte that the chip must hold at an address: the low 8 bits of the image cell.
 std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
@@ -34,9 +43,14 @@ void StartPhase(Reporter& reporter, Phase phase, std::uint32_t end) {
   reporter.Progress(phase, 0, end + 1 - kApplicationAreaStart, 0, false);
 }
 
+// The transfer's display goes, with the verification's outcome as it ended.
+void EndTransfer(Reporter& reporter, std::uint32_t end, bool differenceSeen) {
+  reporter.Progress(Phase::Done, 0, end + 1 - kApplicationAreaStart, 0, differenceSeen);
+}
+
 // True when the image holds a byte other than 0xFF in the 64-byte block from the address.
 bool BlockHoldsData(const TPIC& image, std::uint32_t block) {
-  for (std::uint32_t i = 0; i < kBlockSize; ++i) {
+  for (std::uint32_t i = 0; i < kEraseBlockSize; ++i) {
     if (ImageByte(image, block + i) != 0xFF)
       return true;
   }
@@ -54,7 +68,7 @@ bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& opti
     ShowProgress(session.reporter, Phase::Write, address, end, false);
     SendEraseFlash(session.link, address);
     if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
-      address += kBlockSize;
+      address += kEraseBlockSize;
       continue;
     }
     ++blocksWritten;
@@ -99,6 +113,7 @@ VerifyReport Verify(Session& session, std::uint32_t end) {
       report.interrupted = true;
       break;
     }
+    // A difference, once seen, is seen for the rest of the verification.
     ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
     const std::int32_t code = SendReadFlash(session.link, address);
     const std::int32_t differences =
@@ -108,11 +123,6 @@ VerifyReport Verify(Session& session, std::uint32_t end) {
     }
   }
   return report;
-}
-
-// The transfer's display goes, with the verification's colour as it ended.
-void EndTransfer(Reporter& reporter, std::uint32_t end, bool differenceSeen) {
-  reporter.Progress(Phase::Done, 0, end + 1 - kApplicationAreaStart, 0, differenceSeen);
 }
 
 // For the erase, write and read-back loops of one upload: a device that stops answering
@@ -136,7 +146,30 @@ class StopTalkingAfterAFailure {
 }  // namespace
 
 std::uint32_t ApplicationAreaEnd(int selectedTarget) {
-  return selectedTarget == kTargetPic18F4455 ? 0x5FFF : 0x7FFF;
+  return TargetFlashEnd(selectedTarget);
+}
+
+std::string TargetName(int target) {
+  return TargetInfoOf(target).text;
+}
+
+FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcome) {
+  const std::uint32_t end = ApplicationAreaEnd(target);
+  const ImageFit fit = MeasureImageFit(image, kApplicationAreaStart, end);
+  FitCheck check;
+  check.bytesBelowArea = fit.bytesBelowArea;
+  if (fit.dataBeyondEnd) {
+    check.refusal = FitRefusal::DataBeyondEnd;
+    check.message = "The HEX file holds data up to " + Hex4(*fit.highestData) +
+                    ", beyond the end of the " + TargetName(target) + " flash (" + Hex4(end) +
+                    "); nothing was " + outcome + ".";
+  } else if (!fit.applicationData) {
+    check.refusal = FitRefusal::NoApplicationData;
+    check.message = "The HEX file holds no data for the application area (" +
+                    Hex4(kApplicationAreaStart) + " to " + Hex4(end) + "); nothing was " + outcome +
+                    ". Firmware for this bootloader starts at " + Hex4(kApplicationAreaStart) + ".";
+  }
+  return check;
 }
 
 UploadResult UploadFirmware(Session& session, int target) {
@@ -152,6 +185,7 @@ UploadResult UploadFirmware(Session& session, int target) {
   if (chosen) {
     hexFile.HexFileName = *chosen;
   }
+  hexFile.fitLimit = ApplicationAreaEnd(target);
   result.fileName = FileNamePart(hexFile.HexFileName);
   reporter.SetStatusText(kFileNamePanel, result.fileName);
   reporter.AppendLogLine("HEX-file-name : " + result.fileName);
@@ -161,12 +195,19 @@ UploadResult UploadFirmware(Session& session, int target) {
     return result;
   }
   result.flash = FlashLoadedImage(session, target);
+  if (result.flash.fit.refusal != FitRefusal::None)
+    reporter.ShowNotice(result.flash.fit.message);
   return result;
 }
 
 FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& options) {
   Reporter& reporter = session.reporter;
   FlashResult result;
+  result.phase = UploadPhase::Refused;
+  result.fit = CheckImageFits(session.PicImage, target);
+  if (result.fit.refusal != FitRefusal::None)
+    return result;
+  result.phase = UploadPhase::Written;
   session.StartWatching();
   reporter.AppendLogLine("");
   reporter.AppendLogLine("hex-File selected");
@@ -196,8 +237,12 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
   }
 
   reporter.AppendLogLine("");
-  if (result.verify.errorCount == 0) {
-    SendSignFirmware(session.link);
+  // "OK" only when the device confirmed the signature: without its reply, the chip may have
+  // stayed unsigned and would stay in its bootloader.
+  if (result.verify.errorCount == 0 && SendSignFirmware(session.link) != kExchangeComplete) {
+    result.signatureUnconfirmed = true;
+    reporter.AppendLogLine("Flash-Error");
+  } else if (result.verify.errorCount == 0) {
     result.signedFirmware = true;
     result.phase = UploadPhase::Signed;
     reporter.AppendLogLine("OK");

@@ -74,7 +74,7 @@ std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address) {
 }
 
 std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address, std::uint8_t length) {
-  // The reply buffer holds 60 data bytes behind the header.
+  // A reply packet holds 59 data bytes behind its header.
   if (length == 0 || length > reply::kMaxData)
     throw RangeCheckFailure();
   return Send(

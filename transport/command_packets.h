@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/chip.h"
 #include "transport/pipe_transport.h"
 
 namespace vantro {
@@ -39,10 +40,13 @@ inline constexpr std::size_t kReadCount = 1;      // ReadFlash: number of data b
 inline constexpr std::size_t kVersionNumber = 2;  // ReadVersion: the bootloader's version
 inline constexpr std::size_t kFirmwareKind = 3;   // ReadVersion: 1 bootloader, 2 application
 inline constexpr std::size_t kData = 5;           // ReadFlash: the flash bytes read
-inline constexpr std::size_t kMaxData = kPacketBufferSize - kData;  // 60
+// A full-speed packet holds 64 bytes: at most 59 data bytes behind the header.
+inline constexpr std::size_t kMaxPacket = 64;
+inline constexpr std::size_t kMaxData = kMaxPacket - kData;  // 59
 }  // namespace reply
 
-inline constexpr std::uint8_t kFlashChunkSize = 16;  // bytes per WriteFlash and ReadFlash
+inline constexpr std::uint8_t kFlashChunkSize =
+    kWriteChunkSize;  // bytes per WriteFlash and ReadFlash
 inline constexpr std::uint32_t kSignatureAddress = 0x0000FE;
 
 // Send and reply lengths of each command.

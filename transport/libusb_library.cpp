@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/hex_digits.h"
+
 namespace vantro {
 namespace {
 
@@ -66,15 +68,6 @@ UsbErrorDetail TransferDetail(int result, const char* call, std::uint8_t endpoin
 // A libusb call of the open that failed.
 UsbErrorDetail OpenDetail(int result, const char* call, const std::string& what) {
   return UsbErrorDetail{libusb_error_name(result), call, what};
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  const int lower = std::tolower(static_cast<unsigned char>(c));
-  if (lower >= 'a' && lower <= 'f')
-    return lower - 'a' + 10;
-  return -1;
 }
 
 bool ParseHex16(const char* text, std::uint16_t* value) {
@@ -286,7 +279,31 @@ std::uint32_t LibusbLibrary::Claim() {
                              "interface " + std::to_string(interface_) + " could not be claimed"));
   }
   claimed_ = true;
+  DrainIn();
   return ERROR_SUCCESS;
+}
+
+// Once the claim is ours, before the operation's first exchange: a reply that an earlier
+// operation or another program (killed, or ended after a failed read) left on the IN endpoint
+// would otherwise be read as the answer to this operation's first packet. A drain read that
+// times out has found the endpoint empty, as it should be.
+void LibusbLibrary::DrainIn() {
+  for (const auto& [address, endpoint] : endpoints_) {
+    if ((address & 0x80) == 0)
+      continue;
+    std::array<unsigned char, 64> scratch{};
+    for (int read = 0; read < kMaxDrainedReplies; ++read) {
+      int done = 0;
+      const int result =
+          endpoint.interrupt
+              ? libusb_interrupt_transfer(handle_.get(), address, scratch.data(),
+                                          static_cast<int>(scratch.size()), &done, kDrainTimeoutMs)
+              : libusb_bulk_transfer(handle_.get(), address, scratch.data(),
+                                     static_cast<int>(scratch.size()), &done, kDrainTimeoutMs);
+      if (result != LIBUSB_SUCCESS || done == 0)
+        break;
+    }
+  }
 }
 
 void LibusbLibrary::DropLink() {
@@ -425,6 +442,7 @@ std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vend
   deviceLeft_ = false;
   ++link_;
   ++deviceOpens_;
+  DrainIn();
   return ERROR_SUCCESS;
 }
 

@@ -157,6 +157,7 @@ class LibusbLibrary : public UsbLibrary {
                          std::uint8_t endpointNumber);
   UsbErrorDetail StalePipeDetail() const;
   void DropLink();
+  void DrainIn();
   std::uint32_t Claim();
   void PumpEvents();
   // The opened device has left: a transfer or a count said so, or a hot-plug event.

@@ -26,11 +26,6 @@ inline constexpr std::array<char, 65> EndpointName = {"\\MCHP_EP1"};
 
 inline constexpr std::uint32_t kWriteTimeoutMs = 100;
 inline constexpr std::uint32_t kReadTimeoutMs = 1000;
-// A reply that is already queued on the device's IN endpoint comes within the next USB frame
-// (1 ms at full speed); the drain waits a few frames for it.
-inline constexpr std::uint32_t kDrainTimeoutMs = 10;
-// At most this many queued replies are drained before one exchange.
-inline constexpr int kMaxDrainedReplies = 4;
 
 // Why the pipes of a transaction could not be opened.
 enum class OpenFailure {

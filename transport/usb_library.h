@@ -27,6 +27,13 @@ inline constexpr std::uint32_t ERROR_BUSY = 170;          // another program hol
 inline constexpr std::uint32_t WriteDirection = 0;  // host to device
 inline constexpr std::uint32_t ReadDirection = 1;   // device to host
 
+// Draining the IN endpoint: the transport after a failed exchange, a backend after it has
+// claimed the device. A reply that is already queued on the device's IN endpoint comes within
+// the next USB frame (1 ms at full speed); the drain waits a few frames for it.
+inline constexpr std::uint32_t kDrainTimeoutMs = 10;
+// At most this many queued replies are drained at once.
+inline constexpr int kMaxDrainedReplies = 4;
+
 // What a backend knows of a failed call beyond its last-error code.
 struct UsbErrorDetail {
   std::string name;  // the backend's own error name, "LIBUSB_ERROR_PIPE"

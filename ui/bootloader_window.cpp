@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/chip.h"
 #include "core/log.h"
 #include "core/runtime_failure.h"
+#include "core/version.h"
 #include "image/hex_reader.h"
 #include "image/memory_image.h"
 #include "ui/progress_gauge.h"
@@ -85,7 +87,8 @@ Tbootloader::Tbootloader(UsbLibrary& library, WindowHooks hooks)
 Tbootloader::Tbootloader(UsbLibrary& library, DeviceClock& clock, WindowHooks hooks)
     : hooks_(std::move(hooks)), clock_(clock), handlers_(library, *this, clock) {
   setObjectName(QStringLiteral("bootloader"));
-  setWindowTitle(QStringLiteral("Vantro 3.5"));
+  setWindowTitle(QStringLiteral("Vantro ") +
+                 QString::fromUtf8(kVersion.data(), static_cast<qsizetype>(kVersion.size())));
   setFont(WindowFont(11, false));
   CreateControls();
   SetTabOrder();
@@ -179,9 +182,10 @@ void Tbootloader::CreateControls() {
   column->setContentsMargins(8, 0, 8, 2);
   column->setSpacing(0);
   targetButtons_ = new QButtonGroup(TargetRadioGroup);
-  const char* const items[] = {"PIC18F2550 / 4550", "PIC18F2455 / 4455"};
+  static_assert(std::tuple_size_v<decltype(kTargets)> == std::tuple_size_v<decltype(targetItems_)>);
   for (std::size_t item = 0; item < targetItems_.size(); ++item) {
-    auto* radio = new QRadioButton(QString::fromUtf8(items[item]), TargetRadioGroup);
+    auto* radio = new QRadioButton(QString::fromUtf8(TargetInfoOf(static_cast<int>(item)).text),
+                                   TargetRadioGroup);
     radio->setObjectName(QStringLiteral("TargetRadioGroupItem%1").arg(item));
     column->addWidget(radio);
     targetButtons_->addButton(radio, static_cast<int>(item));

@@ -4,6 +4,9 @@
 #include <QSize>
 #include <memory>
 
+#include "core/version.h"
+#include "ui/termination_signals.h"
+
 // The icons are compiled into this static library; naming their initialiser links them into
 // every program that prepares its application here. Outside the namespace, as the macro needs.
 static void LoadIconResource() {
@@ -14,7 +17,8 @@ namespace vantro {
 
 void PrepareApplication(QApplication& application) {
   application.setApplicationName(QStringLiteral("Vantro"));
-  application.setApplicationVersion(QStringLiteral("3.5"));
+  application.setApplicationVersion(
+      QString::fromUtf8(kVersion.data(), static_cast<qsizetype>(kVersion.size())));
   application.setQuitOnLastWindowClosed(true);
   // The icon of every window, in each size the desktop may ask for; on Wayland the desktop
   // takes it from the desktop entry that this name points to.
@@ -38,6 +42,7 @@ int RunVantro(QApplication& application, UsbLibrary& library, DeviceClock& clock
   // On the heap: the session holds the half-megabyte chip image, too much for the 1 MB main
   // stack of some platforms.
   const auto window = std::make_unique<Tbootloader>(library, clock, std::move(hooks));
+  const CloseOnTerminationSignals closeOnSignal(*window);
   window->show();
   // Closing asks nothing and saves nothing: the message loop ends with the last window, with 0.
   return application.exec();

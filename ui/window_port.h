@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/chip.h"
 #include "core/log.h"
-#include "core/target.h"
 #include "operations/reporter.h"
 
 namespace vantro {

@@ -328,12 +328,18 @@ TEST_F(CliTest, WithoutACompleteChipAnswerTheVersionRuleDecides) {
   const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
   const CliResult result = Run({"upload", file});
   EXPECT_EQ(result.status, 0);
-  // The time-out's notice box, then what the program makes of it.
-  EXPECT_EQ(result.ErrLines(),
-            (Lines{"Error Code :121",
-                   "no complete answer to the chip check; the target follows the bootloader "
-                   "version"}));
+  // The time-out's notice box, then what the program makes of it, whatever the output mode.
+  const Lines expected{"Error Code :121",
+                       "warning: the chip did not answer the chip check; taking the PIC18F2455 / "
+                       "4455 area (0x0800 to 0x5FFF) from the bootloader version; give --target "
+                       "to choose"};
+  EXPECT_EQ(result.ErrLines(), expected);
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 352u);  // version 5: 0x5FFF
+  for (const char* mode : {"--quiet", "--json"}) {
+    SCOPED_TRACE(mode);
+    device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::NoReply));
+    EXPECT_EQ(Run({mode, "upload", file}).ErrLines(), expected);
+  }
 }
 
 TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
@@ -345,6 +351,45 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
   EXPECT_EQ(result.OutLines().back(), "Flash-Error");
   EXPECT_FALSE(device.IsSigned());
   EXPECT_TRUE(PacketsWithCommand(device, kSignFirmware).empty());
+}
+
+// "OK" needs the device's confirmation of the signature; without it, --reset sends no reset,
+// so a chip that may not be signed stays in its bootloader.
+TEST_F(CliTest, AnUnconfirmedSignatureIsStatusOneAndNoReset) {
+  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach}) {
+    devices.clear();
+    EmulatedDevice& device = AddDevice();
+    device.AddFault(Fault::OnCommand(kSignFirmware, std::nullopt, kind));
+    const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
+    const CliResult result = Run({"upload", file, "--reset"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.OutLines().back(), "Flash-Error");
+    EXPECT_EQ(result.ErrLines().back(),
+              "vantro-cli: emu-1: the firmware verified, but the device did not confirm the "
+              "signature; it may not be signed");
+    EXPECT_TRUE(
+        PacketsWithCommand(device, static_cast<std::uint8_t>(Command::ResetDevice)).empty());
+  }
+}
+
+// A reply that one run left on the IN endpoint (its read timed out, and the reply came late)
+// is not the answer to the next run's first packet: each run drains the endpoint first.
+TEST_F(CliTest, AReplyLeftByAnEarlierRunIsNotTakenForTheNextOnesAnswer) {
+  EmulatedDevice& device = AddDevice();
+  device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::TimeOutRead));
+  const CliResult first = Run({"detect"});
+  EXPECT_EQ(first.status, 0);
+  ASSERT_EQ(device.queuedReplies(), 1u);  // the chip check's late reply waits
+  for (int run = 0; run < 6; ++run) {
+    const CliResult next = Run({"detect"});
+    EXPECT_EQ(next.status, 0) << run << next.err;
+    EXPECT_EQ(next.OutLines().back(), "-- chip: PIC18F4550") << run;
+  }
+  const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
+  device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::TimeOutRead));
+  EXPECT_EQ(Run({"detect"}).status, 0);
+  EXPECT_EQ(Run({"upload", file}).status, 0);
+  EXPECT_TRUE(device.IsSigned());
 }
 
 TEST_F(CliTest, CtrlCStopsAtASafePointWithStatus130AndNeverSigns) {

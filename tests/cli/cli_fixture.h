@@ -49,7 +49,7 @@ struct CliResult {
 // makeBackend gives; stop, when set, is the Ctrl+C flag; clock, when set, the program's clock.
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     const std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
+                     std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
                      cli::ProgressBar::Clock clock = {});
 
 // Each thread's own clock, which advances 8.3 s at every reading: what a device's run takes in
@@ -143,7 +143,7 @@ class CliBusTest : public ::testing::Test {
 
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   std::filesystem::path directory;
-  const std::atomic<bool>* stop = nullptr;
+  std::atomic<bool>* stop = nullptr;
   cli::ProgressBar::Clock clock;
   // Wraps the backend of each run (to disturb it), when set.
   std::function<std::unique_ptr<cli::Backend>(std::unique_ptr<cli::Backend>)> wrapBackend;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/version.h"
 #include "tests/cli/cli_fixture.h"
 
 namespace vantro::testing {
@@ -50,7 +51,8 @@ TEST_F(CliProgramTest, HelpListsTheCommandsAndTheExitStatuses) {
   EXPECT_EQ(upload.status, 0);
   EXPECT_NE(upload.out.find("--write-all"), std::string::npos);
   EXPECT_NE(upload.out.find("--reset"), std::string::npos);
-  EXPECT_EQ(RunProgram("--version").out, "vantro-cli 3.5\n");
+  // The version of project(VERSION); the window's caption test holds the literal.
+  EXPECT_EQ(RunProgram("--version").out, "vantro-cli " + std::string(kVersion) + "\n");
 }
 
 TEST_F(CliProgramTest, UploadsTheSampleOnTheEmulatedDevice) {

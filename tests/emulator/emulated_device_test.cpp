@@ -4,6 +4,8 @@
 #include "emulator/emulated_device.h"
 
 #include <gtest/gtest.h>
+#include <numeric>
+#include "core/runtime_failure.h"
 
 #include <algorithm>
 #include <array>
@@ -179,6 +181,20 @@ TEST_F(EmulatedDeviceTest, AnswersTheDeviceIdReadAsItsChip) {
   EXPECT_EQ(link.receiveBuffer()[reply::kData], 0x12);
   ASSERT_EQ(SendReadFlash(link, EmulatedDevice::kDeviceIdAddress, 1), kExchangeComplete);
   EXPECT_EQ(link.receiveBuffer()[reply::kData], 0x45);
+}
+
+// A 64-byte reply holds 59 data bytes behind its header: the longest read that can be asked
+// for comes back whole, and a longer one is not sent.
+TEST_F(EmulatedDeviceTest, TheLongestReadIsFiftyNineBytes) {
+  Bytes flash(59);
+  std::iota(flash.begin(), flash.end(), std::uint8_t{0x40});
+  device.ProgramFlash(0x0800, flash);
+  ASSERT_EQ(SendReadFlash(link, 0x0800, 59), kExchangeComplete);
+  EXPECT_EQ(link.receiveBuffer()[reply::kReadCount], 59);
+  EXPECT_EQ(Bytes(link.receiveBuffer().begin() + 5, link.receiveBuffer().begin() + 64), flash);
+  const std::size_t sent = device.receivedPackets().size();
+  EXPECT_THROW(SendReadFlash(link, 0x0800, 60), RangeCheckFailure);
+  EXPECT_EQ(device.receivedPackets().size(), sent);
 }
 
 TEST(EmulatedDeviceClockTest, KeepsItsOwnClockUnlessOneIsHandedIn) {

@@ -161,12 +161,12 @@ std::vector<LoadCase> LoadCases() {
     last[0] = ';';
     cases.push_back({"AnyRecordMark", Lines({first, last}), Summary(1, 0), {{0x20, 0x42}}});
   }
+  // Start addresses (types 3 and 5) are skipped without a word; any other type is reported.
   cases.push_back({"OtherRecordTypesReportedAndSkipped",
-                   Lines({BadSum(Rec(3, 0, {0, 0, 0x12, 0x34})), ":0400000512ZZ not hex at all",
-                          Rec(0xFF, 0, {}), Data(0x30, {7}), kEnd}),
+                   Lines({Rec(3, 0, {0, 0, 0x12, 0x34}), Rec(5, 0, {0, 0, 0x08, 0x00}),
+                          Rec(0xFF, 0, {}), Rec(8, 0x1008, {0x44, 0x44}), Data(0x30, {7}), kEnd}),
                    [] {
-                     Log log{"## error in HEX-file, type: 3", "## error in HEX-file, type: 5",
-                             "## error in HEX-file, type: 255"};
+                     Log log{"## error in HEX-file, type: 255", "## error in HEX-file, type: 8"};
                      const Log summary = Summary(1, 0);
                      log.insert(log.end(), summary.begin(), summary.end());
                      return log;
@@ -371,9 +371,9 @@ std::vector<FailureCase> FailureCases() {
        partialCells},
       {"RecordCutShortByTheEndOfTheFile", ":0400000011", Failure::Range, {}, {{0, 0x11}}},
       {"TypeLineBeforeTheFailure",
-       Lines({Rec(5, 0, {}), partial}),
+       Lines({Rec(6, 0, {}), partial}),
        Failure::Range,
-       {"## error in HEX-file, type: 5"},
+       {"## error in HEX-file, type: 6"},
        partialCells},
       {"LinearAddress8000",
        Lines({partial, Linear(0x8000), Data(0, {0x33}), kEnd}),
@@ -493,9 +493,18 @@ std::vector<ChecksumCase> ChecksumCases() {
       {"DataBytesDeclaredByTheCount", Lines({shortCount, kEnd}), {errorLine + "1"}},
       {"LfOnlyLinesCounted", Lines({line1, line2, BadSum(line1), kEnd}, "\n"), {errorLine + "3"}},
       {"CrOnlyLinesCounted", Lines({line1, line2, BadSum(line1), kEnd}, "\r"), {errorLine + "3"}},
-      {"AfterAnUncheckedTypeLine",
-       Lines({BadSum(Rec(5, 0, {})), BadSum(line1), kEnd}),
-       {"## error in HEX-file, type: 5", errorLine + "2"}},
+      {"StartAddressRecord",
+       Lines({line1, BadSum(Rec(5, 0, {0, 0, 8, 0})), kEnd}),
+       {errorLine + "2"}},
+      {"UnknownTypeRecord", Lines({BadSum(Rec(6, 0, {1, 2})), line1, kEnd}), {errorLine + "1"}},
+      // A data record whose type byte lost a bit to corruption: its data must not be dropped
+      // in silence as a record of an unknown type.
+      {"DataRecordWithAFlippedTypeBit",
+       Lines({line1, ":0408100844444444D4", kEnd}),
+       {errorLine + "2"}},
+      {"AfterAReportedTypeLine",
+       Lines({Rec(6, 0, {}), BadSum(line1), kEnd}),
+       {"## error in HEX-file, type: 6", errorLine + "2"}},
   };
 }
 
@@ -658,6 +667,49 @@ TEST(LoadFile, ANewLoadForgetsTheExtendedAddressesOfTheLastOne) {
   state.HexFileName = dir.Write("second.hex", Lines({Data(0, {0x44}), kEnd}));
   LoadFile(state, *image, window);
   EXPECT_EQ(FilledCells(*image), (Cells{{0, 0x44}}));
+}
+
+}  // namespace
+}  // namespace vantro
+
+namespace vantro {
+namespace {
+
+// The fit line follows the end of the target's area and the bytes that flash must hold: 0xFF
+// beyond the end is what erased flash holds already, so it fits.
+TEST(LoadFile, TheFitLineFollowsTheTargetsEndAndIgnoresErasedPadding) {
+  using testing::Data;
+  using testing::kEnd;
+  using testing::Lines;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint32_t> limit;
+    bool fitLine;
+  };
+  const Case cases[] = {
+      {"data at 0x7000 on the small chip", Lines({Data(0x7000, {0x12}), kEnd}), 0x5FFF, true},
+      {"data at 0x5FFF on the small chip", Lines({Data(0x5FFF, {0x12}), kEnd}), 0x5FFF, false},
+      {"data at 0x7000 on the large chip", Lines({Data(0x7000, {0x12}), kEnd}), 0x7FFF, false},
+      {"0xFF padding beyond the end", Lines({Data(0x0800, {1}), Data(0x7FF0, {0xFF, 0xFF}), kEnd}),
+       0x5FFF, false},
+      {"padding above 0x7FFF", Lines({Data(0x8000, {0xFF}), kEnd}), 0x7FFF, false},
+      {"data above 0x7FFF", Lines({Data(0x8000, {0x00}), kEnd}), 0x7FFF, true},
+      {"no limit: the caller checks", Lines({Data(0x8000, {0x00}), kEnd}), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingMessages window;
+    HexFileState state;
+    state.fitLimit = c.limit;
+    auto image = std::make_unique<TPIC>();
+    const std::vector<std::uint8_t> text(c.text.begin(), c.text.end());
+    LoadHexText(text, state, *image, window);
+    ASSERT_TRUE(state.FileLoaded);
+    const bool written = std::find(window.log.begin(), window.log.end(),
+                                   "## code don't fits into FLASH") != window.log.end();
+    EXPECT_EQ(written, c.fitLine);
+  }
 }
 
 }  // namespace

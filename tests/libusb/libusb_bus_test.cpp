@@ -174,7 +174,8 @@ TEST(LibusbBus, ParallelUploadsReachOnlyTheirOwnChip) {
     EXPECT_TRUE(rig.device.IsSigned());
     EXPECT_EQ(rig.device.receivedPackets().size(), UploadPackets(chips[i]));
   }
-  EXPECT_EQ(idle.bus.traffic().submitted, 0u);
+  // Only the drain read of its own library's claim in PlugIn reached it.
+  EXPECT_EQ(idle.bus.traffic().submitted, 1u);
   {
     auto lock = idle.bus.Lock();
     EXPECT_TRUE(idle.device.receivedPackets().empty());

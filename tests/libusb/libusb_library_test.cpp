@@ -229,7 +229,8 @@ TEST(LibusbLibrary, KeepsTheDeviceOpenAcrossTransactions) {
   const UsbTrafficCounts traffic = rig.bus.traffic();
   EXPECT_EQ(traffic.clientsConnected, 1u);
   EXPECT_EQ(traffic.claims, 1u);
-  EXPECT_EQ(traffic.submitted, 80u);
+  // 40 exchanges, and the drain read of the claim.
+  EXPECT_EQ(traffic.submitted, 81u);
   EXPECT_EQ(rig.library.openPipeCount(), 0u);
 }
 
@@ -266,9 +267,10 @@ TEST(LibusbLibrary, UsesTheTransferTypeTheEndpointsDeclare) {
       EXPECT_EQ(SendReadFlash(link, 0x0000), kExchangeComplete);
     }
     EXPECT_EQ(link.receiveBuffer()[5], rig.device.FlashByte(0x0000));
+    // Three exchanges and the claim's drain read, all of the declared kind.
     const UsbTrafficCounts traffic = rig.bus.traffic();
-    EXPECT_EQ(traffic.submitted, 6u);
-    EXPECT_EQ(kind == EndpointKind::Bulk ? traffic.bulkUrbs : traffic.interruptUrbs, 6u);
+    EXPECT_EQ(traffic.submitted, 7u);
+    EXPECT_EQ(kind == EndpointKind::Bulk ? traffic.bulkUrbs : traffic.interruptUrbs, 7u);
   }
 }
 
@@ -346,8 +348,9 @@ TEST(LibusbLibrary, MapsTransferFailuresToTheirCodes) {
       EXPECT_EQ(link.receiveBuffer()[1], 0x02);
       EXPECT_EQ(link.receiveBuffer()[2], 0xEE);  // not delivered: the earlier content stays
     }
+    // The faulted transfer, and the claim's drain read that found the endpoint empty.
     if (c.fault == FaultKind::TimeOutWrite || c.fault == FaultKind::NoReply) {
-      EXPECT_EQ(rig.bus.traffic().discarded, 1u);
+      EXPECT_EQ(rig.bus.traffic().discarded, 2u);
     }
     // A device that is still there answers the next exchange.
     if (c.fault != FaultKind::Detach) {
@@ -398,6 +401,8 @@ TEST(LibusbLibrary, BusErrorOfADeviceThatStaysIsATransferFailure) {
     UsbRig rig;
     PipeTransport& link = rig.session.link;
     CountLikeDetection(rig);
+    // After the claim and its drain read.
+    ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
     rig.bus.FailNextUrbs(status);
     EXPECT_EQ(SendReadVersion(link), kExchangeFailed);
     EXPECT_EQ(rig.library.GetLastError(), ERROR_GEN_FAILURE);

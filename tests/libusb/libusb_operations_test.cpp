@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "operations/flash_area.h"
 #include "tests/libusb/libusb_fixture.h"
 #include "transport/command_packets.h"
 
@@ -207,7 +208,8 @@ TEST(LibusbOperations, TimedOutReplyShowsErrorCode121) {
   EXPECT_TRUE(rig.session.detection.deviceFound);
   EXPECT_FALSE(rig.session.detection.bootloaderFound);
   EXPECT_FALSE(rig.window.bootGroupBoxVisible);
-  EXPECT_EQ(rig.bus.traffic().discarded, 1u);
+  // The unanswered read, and the claim's drain read that found the endpoint empty.
+  EXPECT_EQ(rig.bus.traffic().discarded, 2u);
 
   // The device is still there: the next detection answers, over the same handle.
   rig.handlers.CheckForUsbKolvat();
@@ -276,6 +278,41 @@ TEST(LibusbOperations, TwoProgramsTakeTurnsBetweenOperations) {
   EXPECT_TRUE(rig.session.detection.bootloaderFound);
   // Across operations the device stays open: only the claim was given back.
   EXPECT_EQ(rig.library.deviceOpens(), 1u);
+}
+
+// A program that ends while a reply is still on its way (killed, or ended after a failed
+// read) leaves that reply on the IN endpoint: the next program claims the device, drains it,
+// and reads the answers to its own packets.
+TEST(LibusbOperations, AReplyLeftByAnotherProgramIsDrainedAtTheClaim) {
+  UsbRig rig(DeviceMode::Bootloader);
+  {
+    auto lock = rig.bus.Lock();
+    rig.device.AddFault(Fault::OnCommand(0x01, 0x3FFFFE, FaultKind::TimeOutRead));
+  }
+  {
+    // The first program: its chip check's read gives up, then the program ends.
+    LibusbLibrary firstLibrary;
+    RecordingReporter firstWindow;
+    Session first{firstLibrary, firstWindow};
+    CheckForUsbKolvat(first);
+    ASSERT_TRUE(first.detection.bootloaderFound);
+    CheckChip(first);
+    first.link.EndOperation();
+  }
+  {
+    auto lock = rig.bus.Lock();
+    ASSERT_EQ(rig.device.queuedReplies(), 1u);
+  }
+  for (int run = 0; run < 3; ++run) {
+    LibusbLibrary nextLibrary;
+    RecordingReporter nextWindow;
+    Session next{nextLibrary, nextWindow};
+    CheckForUsbKolvat(next);
+    EXPECT_TRUE(next.detection.bootloaderFound) << run;
+    EXPECT_EQ(nextWindow.log.back(), "-- Bootloader, V. 4") << run;
+    EXPECT_EQ(CheckChip(next).outcome, ChipCheck::Outcome::Identified) << run;
+    next.link.EndOperation();
+  }
 }
 
 // On a real bus a reply that comes after its read gave up stays queued on the IN endpoint:

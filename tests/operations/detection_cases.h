@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/target.h"
+#include "core/chip.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "operations/session.h"

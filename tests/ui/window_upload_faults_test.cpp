@@ -131,6 +131,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DetachWhileReading", On(kReadFlash, 0x4000, FaultKind::Detach), 0x4000, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The firmware verified, but the signature's exchange did not come back whole: "Flash-Error",
+// never "OK". A fault before the device takes the packet leaves the chip unsigned; one after
+// it may leave it signed, which the user cannot know.
+TEST_F(UploadFaultTest, AnUnconfirmedSignatureIsAFlashError) {
+  struct Case {
+    const char* name;
+    FaultKind kind;
+    std::vector<std::string> notices;
+    bool deviceActed;
+  };
+  const Case cases[] = {
+      {"write stalls", FaultKind::StallWrite, {"Error Code :31"}, false},
+      {"write times out", FaultKind::TimeOutWrite, {"Error Code :121"}, false},
+      {"device gone", FaultKind::Detach, {}, false},
+      {"packet ignored", FaultKind::IgnorePacket, {"Error Code :121"}, false},
+      {"no reply", FaultKind::NoReply, {"Error Code :121"}, true},
+      {"read stalls", FaultKind::StallRead, {"Error Code :31"}, true},
+      {"read times out", FaultKind::TimeOutRead, {"Error Code :121"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = EmulatedDevice(Chip::Pic18F4550, 4, DeviceMode::Bootloader);
+    DetectAndClearRecording();
+    window.log.clear();
+    window.notices.clear();
+    device.AddFault(Fault::OnCommand(kSignFirmware, std::nullopt, c.kind));
+    Upload(path);
+    EXPECT_EQ(window.log.back(), "Flash-Error");
+    EXPECT_EQ(std::count(window.log.begin(), window.log.end(), "OK"), 0);
+    EXPECT_EQ(window.notices, c.notices);
+    EXPECT_EQ(PacketsWithCommand(device, kSignFirmware).size(), 1u);
+    EXPECT_FALSE(FirstDifference(firmware, kEnd).has_value());
+    EXPECT_EQ(device.IsSigned(), c.deviceActed);
+  }
+}
+
 TEST_F(UploadFaultTest, WriteWithoutTheEraseShowsInTheReadBack) {
   // The erase of one block goes out but is dropped: the old zero bits stay.
   device.AddFault(On(kEraseFlash, 0x5000, FaultKind::IgnorePacket));
@@ -176,6 +212,7 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
   auto next = [&random] { return static_cast<std::uint32_t>(random()); };
   int signedWithFaults = 0;
   int failed = 0;
+  int unconfirmedSignatures = 0;  // verified and signed, but the reply did not come whole
   for (int run = 0; run < 200; ++run) {
     const bool small = run % 2 == 1;
     const std::uint32_t end = small ? 0x5FFF : 0x7FFF;
@@ -202,13 +239,19 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
 
     const bool signatureSent = !PacketsWithCommand(t.device, kSignFirmware).empty();
     const bool chipHoldsImage = !t.FirstDifference(firmware, end).has_value();
+    // The signature goes only to a chip that holds the image, and "OK" needs its confirmation:
+    // the chip is then signed.
     if (signatureSent) {
       ASSERT_TRUE(chipHoldsImage) << "signed at a difference " << *t.FirstDifference(firmware, end);
-      ASSERT_EQ(t.window.log.back(), "then press the \"RESET\" button");
+    }
+    if (t.window.log.back() == "then press the \"RESET\" button") {
+      ASSERT_TRUE(signatureSent);
+      ASSERT_TRUE(t.device.IsSigned());
       signedWithFaults += faultCount > 0 ? 1 : 0;
     } else {
       ASSERT_EQ(t.window.log.back(), "Flash-Error");
       ++failed;
+      unconfirmedSignatures += signatureSent ? 1 : 0;
     }
     if (faultCount == 0) {
       ASSERT_TRUE(signatureSent);
@@ -229,6 +272,7 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
   // The schedules exercise both outcomes, and faults that do no harm still end in a signature.
   EXPECT_GT(failed, 0);
   EXPECT_GT(signedWithFaults, 0);
+  EXPECT_GT(unconfirmedSignatures, 0);
 }
 
 }  // namespace

@@ -20,16 +20,22 @@ Lines LastLines(const Lines& log, std::size_t count) {
   return Lines(log.end() - static_cast<std::ptrdiff_t>(count), log.end());
 }
 
-// Firmware that fills parts of the area, with gaps, a partly filled chunk, bytes below 0x0800
-// and bytes above 0x5FFF: what an upload must and must not send.
-Firmware SampleFirmware() {
+// Firmware that fills parts of the area up to its end E, with gaps, a partly filled chunk and
+// bytes below 0x0800; above a small chip's end only 0xFF, which erased flash holds: what an
+// upload must and must not send.
+Firmware SampleFirmware(std::uint32_t end) {
   Firmware firmware;
   firmware.Fill(0x0000, PatternBytes(0x40, 1));  // a reset vector over the bootloader
   firmware.Fill(0x07F0, PatternBytes(0x10, 2));
   firmware.Fill(0x0800, PatternBytes(0x1234, 3));
   firmware.Fill(0x3003, PatternBytes(5, 4));     // chunk 0x3000 only partly filled
-  firmware.Fill(0x5FE0, PatternBytes(0x40, 5));  // across the small chip's end
-  firmware.Fill(0x7FF8, PatternBytes(8, 6));     // the last bytes of the large chip
+  firmware.Fill(0x5FE0, PatternBytes(0x20, 5));  // the small chip's last bytes
+  if (end == 0x7FFF) {
+    firmware.Fill(0x6000, PatternBytes(0x20, 6));
+    firmware.Fill(0x7FF8, PatternBytes(8, 7));  // the last bytes of the large chip
+  } else {
+    firmware.Fill(0x6000, Bytes(0x40, 0xFF));  // padding beyond the end fits
+  }
   return firmware;
 }
 
@@ -65,7 +71,7 @@ class UploadTargetTest : public WindowSessionTest,
     window.log.clear();
   }
 
-  Firmware firmware = SampleFirmware();
+  Firmware firmware = SampleFirmware(GetParam().end);
   std::string path;
   Bytes bootBefore;
 };
