@@ -1,6 +1,10 @@
 #include "operations/flash_area.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "image/hex_writer.h"
+#include "image/memory_image.h"
 
 #include "operations/operations.h"
 #include "transport/command_packets.h"
@@ -94,6 +98,15 @@ AreaResult EraseApplicationArea(Session& session, std::uint32_t end) {
   result.failure = session.firstFailure();
   result.complete = !result.interrupted && !result.failedAddress;
   return result;
+}
+
+std::string FlashBytesAsHex(std::uint32_t first, const std::vector<std::uint8_t>& bytes) {
+  // On the heap: the image is half a megabyte.
+  auto image = std::make_unique<TPIC>();
+  EraseTPIC(*image);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    StoreByte(*image, first + static_cast<std::uint32_t>(i), bytes[i]);
+  return WriteHexImage(*image, "\n");
 }
 
 }  // namespace vantro

@@ -50,4 +50,7 @@ AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t l
 // Erase.
 AreaResult EraseApplicationArea(Session& session, std::uint32_t end);
 
+// The bytes read from `first` on as an Intel HEX file (LF line ends), for writing to disk.
+std::string FlashBytesAsHex(std::uint32_t first, const std::vector<std::uint8_t>& bytes);
+
 }  // namespace vantro

@@ -88,6 +88,19 @@ struct UploadResult {
 // area of the target, read it back and compare, sign what verified.
 UploadResult UploadFirmware(Session& session, int target);
 
+// Loading a file named beforehand (the terminal's FILE), with the upload's log lines ("" and
+// "HEX-file-name : NAME") but without the reader's fit line: the target is not known yet, and
+// CheckLoadedImageFits says what the line would. Runtime failures of the reader propagate.
+struct LoadResult {
+  bool loaded = false;              // FileLoaded
+  bool eepromOrConfigData = false;  // the file holds EEPROM or configuration data
+};
+LoadResult LoadNamedHexFile(Session& session, const std::string& path);
+
+// The fit check of the loaded image against the target, for a load without the fit line:
+// data beyond the area's end also gets the reader's log line "## code don't fits into FLASH".
+FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome);
+
 // Steps 8 to 18 of the upload, on the image already loaded: the fit check (a refused image
 // sends nothing and writes no line), the log lines of the start, erase and write of the
 // application area of the target, read-back and comparison, and the signature with the

@@ -172,6 +172,24 @@ FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcom
   return check;
 }
 
+LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
+  HexFileState& hexFile = session.hexFile;
+  hexFile.HexFileName = path;
+  hexFile.fitLimit = std::nullopt;
+  session.reporter.AppendLogLine("");
+  session.reporter.AppendLogLine("HEX-file-name : " + FileNamePart(path));
+  LoadFile(hexFile, session.PicImage, session.reporter);
+  return LoadResult{hexFile.FileLoaded,
+                    hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound};
+}
+
+FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome) {
+  const FitCheck fit = CheckImageFits(session.PicImage, target, outcome);
+  if (fit.refusal == FitRefusal::DataBeyondEnd)
+    LogError(session.reporter, kCodeDoesNotFitLine);
+  return fit;
+}
+
 UploadResult UploadFirmware(Session& session, int target) {
   Reporter& reporter = session.reporter;
   HexFileState& hexFile = session.hexFile;

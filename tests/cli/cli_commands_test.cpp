@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/device_command.h"
+#include "cli/device_run.h"
 #include "image/hex_reader.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/recording_messages.h"

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "cli/backend.h"
-#include "cli/device_command.h"
+#include "cli/device_run.h"
 #include "image/hex_reader.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/libusb/libusb_fixture.h"

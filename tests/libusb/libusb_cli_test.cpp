@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "cli/device_command.h"
+#include "cli/device_run.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/libusb/libusb_fixture.h"
 

@@ -1,16 +1,21 @@
 // The work of one command on one device: everything between the choice of the device and the
 // exit status. It takes the device by its place and writes through one output sink, so that
-// the same function can run for several devices side by side, each with a sink of its own.
+// the same run can go on for several devices side by side, each with a sink of its own. The
+// steps that the commands share are here (find the device at its place, load the file, detect,
+// choose the target, check the fit, follow the device after a reset); each command's own run is
+// in cli/commands/.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/backend.h"
 #include "cli/output_sink.h"
+#include "cli/terminal_reporter.h"
 #include "operations/session.h"
 
 namespace vantro::cli {
@@ -40,6 +45,57 @@ struct CommandOutcome {
   std::string message;   // one line: what came of it
   bool skipped = false;  // application firmware answered, and the request skips it
   std::optional<DeviceDuration> deviceTime;
+};
+
+// How a command's run ends: a status and a message; an error message also goes to standard
+// error (Fail).
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// "0x0800": an address as the messages show it.
+std::string Hex(std::uint32_t value);
+
+class DeviceRun {
+ public:
+  DeviceRun(Backend& backend, UsbLibrary& library, const std::string& place,
+            const CommandRequest& request, OutputSink& sink, const std::atomic<bool>* stop);
+
+  // Runs the request's command; the library's operation has ended when this returns.
+  CommandOutcome Run();
+
+  // The steps the commands share; each says how the command ends when it does not go on.
+  Failure Fail(int status, const std::string& message);
+  std::optional<Failure> LoadHexFile();
+  std::optional<Failure> Detect(bool bootloaderNeeded);
+  std::optional<Failure> ChooseTarget();
+  std::optional<Failure> CheckFit(const char* outcome);
+  std::optional<Failure> FollowDevice(bool bootloaderNeeded);
+
+  const CommandRequest& request() const { return request_; }
+  const std::string& place() const { return place_; }
+  OutputSink& sink() { return sink_; }
+  Reporter& reporter() { return reporter_; }
+  Session& session() { return *session_; }
+  int target() const { return target_; }
+  std::uint32_t AreaEnd() const;
+  // What detection (or following the device) found, for the message.
+  std::string& detected() { return detected_; }
+
+ private:
+  std::optional<Failure> UseInstance();
+
+  Backend& backend_;
+  UsbLibrary& library_;
+  std::string place_;
+  const CommandRequest& request_;
+  OutputSink& sink_;
+  TerminalReporter reporter_;
+  std::unique_ptr<Session> session_;  // on the heap: it holds the half-megabyte chip image
+  int target_;                        // the target selection's item in force
+  std::string detected_;
+  bool skipped_ = false;  // application firmware, left alone on request
 };
 
 // Runs the command on the device at the place, through the library (the backend's, or one of

@@ -1,0 +1,73 @@
+#include "cli/command_line.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/chip.h"
+#include "core/hex_digits.h"
+
+namespace vantro::cli {
+
+std::string HexAddress(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
+std::optional<FlashRange> ParseRange(const std::string& text) {
+  const auto dash = text.find('-');
+  if (dash == std::string::npos)
+    return std::nullopt;
+  auto parse = [](std::string part) -> std::optional<std::uint32_t> {
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+      part = part.substr(2);
+    if (part.size() > 6)
+      return std::nullopt;
+    return ParseHexDigits(part);
+  };
+  const auto first = parse(text.substr(0, dash));
+  const auto last = parse(text.substr(dash + 1));
+  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
+    return std::nullopt;
+  return FlashRange{*first, *last};
+}
+
+int TargetItem(const std::string& name) {
+  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
+}
+
+void AddTargetOption(CLI::App& command, CommandLine& line) {
+  const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
+  command
+      .add_option("--target", line.target,
+                  "the chip's flash size: 4550 or 2550 (to " +
+                      HexAddress(TargetFlashEnd(kTargetPic18F4550)) + "), 4455 or 2455 (to " +
+                      HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                      "); by default the chip check, else the bootloader version")
+      ->check(CLI::IsMember(targets));
+}
+
+void AddWaitOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option("--wait", line.waitSeconds,
+                  "seconds to wait for the device to answer again (default 5)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("SECONDS");
+}
+
+CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
+  CommandRequest request;
+  request.kind = kind;
+  request.file = line.file;
+  if (!line.target.empty())
+    request.target = TargetItem(line.target);
+  request.writeAll = line.writeAll;
+  request.resetAfter = line.reset;
+  if (line.rangeOption != nullptr && line.rangeOption->count() > 0)
+    request.range = ParseRange(line.range);
+  request.wait = std::chrono::milliseconds(static_cast<long long>(line.waitSeconds * 1000));
+  return request;
+}
+
+}  // namespace vantro::cli

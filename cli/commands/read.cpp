@@ -1,0 +1,112 @@
+// read: the application area (or a range of flash) into a HEX file, which appears whole or
+// not at all.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/commands/commands.h"
+#include "cli/exit_status.h"
+#include "core/chip.h"
+#include "operations/flash_area.h"
+#include "operations/operations.h"
+
+namespace vantro::cli {
+
+namespace {
+
+// Writes the text into the file through a temporary file in the same folder, so that the file
+// appears whole or not at all.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string& error) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string hidden = ".";
+  hidden.append(target.filename().string()).append(".XXXXXX");
+  std::string temporary = (folder / hidden).string();
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  fchmod(fd, 0644);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == text.size() && fsync(fd) == 0;
+  if (!ok)
+    error = std::strerror(errno);
+  if (close(fd) != 0 && ok)
+    error = std::strerror(errno);
+  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
+    return true;
+  if (ok)
+    error = std::strerror(errno);
+  unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace
+
+CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
+  CLI::App* read =
+      program.add_subcommand("read", "read the application area (or a range) into a HEX file");
+  read->add_option("OUT", line.file, "the Intel HEX file to write")->required();
+  line.rangeOption = read->add_option("--range", line.range,
+                                      "FIRST-LAST: a range of flash instead, two hexadecimal "
+                                      "addresses, inclusive (e.g. 0x0800-0x0FFF)")
+                         ->type_name("FIRST-LAST")
+                         ->check(
+                             [](const std::string& text) {
+                               return ParseRange(text)
+                                          ? std::string()
+                                          : std::string(
+                                                "not a range of flash FIRST-LAST within "
+                                                "0x0000-") +
+                                                HexAddress(kLargestFlashEnd);
+                             },
+                             "FIRST-LAST");
+  AddTargetOption(*read, line);
+  return read;
+}
+
+Failure RunRead(DeviceRun& run) {
+  if (auto failure = run.Detect(true))
+    return *failure;
+  if (auto failure = run.ChooseTarget())
+    return *failure;
+  const FlashRange range =
+      run.request().range.value_or(FlashRange{kApplicationAreaStart, run.AreaEnd()});
+  if (range.last > run.AreaEnd())
+    return run.Fail(kUsage,
+                    "the range ends beyond the flash of the target (" + Hex(run.AreaEnd()) + ")");
+  std::vector<std::uint8_t> bytes;
+  const AreaResult result = ReadFlashRange(run.session(), range.first, range.last, bytes);
+  if (result.interrupted)
+    return run.Fail(kInterrupted, "interrupted; no file written");
+  if (!result.complete) {
+    return run.Fail(kFailed, "no complete reply to the read at " + Hex(*result.failedAddress) +
+                                 "; no file written");
+  }
+  std::string error;
+  if (!WriteFileWhole(run.request().file, FlashBytesAsHex(range.first, bytes), error))
+    return run.Fail(kFailed, "cannot write " + run.request().file + ": " + error);
+  run.sink().Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
+                    std::to_string(bytes.size()) + " bytes) into " + run.request().file);
+  return Failure{kDone, "read " + std::to_string(bytes.size()) + " bytes"};
+}
+
+}  // namespace vantro::cli
