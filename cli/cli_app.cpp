@@ -38,7 +38,8 @@ constexpr const char* kFooter = R"(Exit status:
        refused the target
   2    usage error (also: two or more devices attached and no --device)
   3    no device, an unknown place, or no bootloader where one is needed
-  4    the HEX file was refused: missing, unreadable, not a regular file, or it did not load
+  4    the HEX file was refused: missing, unreadable, not a regular file, it did not load,
+       or it does not fit the chip's application area (data beyond its end, or none in it)
   5    the device cannot be opened: no permission (install the udev rule) or in use by
        another program
   130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe

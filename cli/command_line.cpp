@@ -1,6 +1,8 @@
 #include "cli/command_line.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/chip.h"
@@ -51,8 +53,18 @@ void AddTargetOption(CLI::App& command, CommandLine& line) {
 void AddWaitOption(CLI::App& command, CommandLine& line) {
   command
       .add_option("--wait", line.waitSeconds,
-                  "seconds to wait for the device to answer again (default 5)")
-      ->check(CLI::NonNegativeNumber)
+                  "seconds to wait for the device to answer again (default 5, at most a day)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            // NaN and infinity pass a range check; a wait must end.
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > 86400)
+              return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+            return "";
+          },
+          "SECONDS"))
       ->type_name("SECONDS");
 }
 

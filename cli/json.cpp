@@ -3,10 +3,46 @@
 #include <cstdio>
 
 namespace vantro::cli {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there starts
+// none (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size())
+    return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high)
+    return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+      return 0;
+  }
+  return length;
+}
+
+}  // namespace
 
 std::string JsonString(const std::string& text) {
   std::string quoted = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '"':
         quoted += "\\\"";
@@ -28,8 +64,14 @@ std::string JsonString(const std::string& text) {
           char escape[8];
           std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
           quoted += escape;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+          quoted += c;
+        } else if (const std::size_t length = Utf8SequenceLength(text, i); length != 0) {
+          quoted.append(text, i, length);
+          i += length - 1;
         } else {
-          quoted += c;  // UTF-8 passes as it is
+          // A path or argument may hold any bytes; JSON holds only UTF-8.
+          quoted += "\xEF\xBF\xBD";  // U+FFFD
         }
     }
   }

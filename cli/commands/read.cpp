@@ -13,53 +13,12 @@
 
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
+#include "cli/whole_file.h"
 #include "core/chip.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
 
 namespace vantro::cli {
-
-namespace {
-
-// Writes the text into the file through a temporary file in the same folder, so that the file
-// appears whole or not at all.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string& error) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string hidden = ".";
-  hidden.append(target.filename().string()).append(".XXXXXX");
-  std::string temporary = (folder / hidden).string();
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  fchmod(fd, 0644);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == text.size() && fsync(fd) == 0;
-  if (!ok)
-    error = std::strerror(errno);
-  if (close(fd) != 0 && ok)
-    error = std::strerror(errno);
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
-    return true;
-  if (ok)
-    error = std::strerror(errno);
-  unlink(temporary.c_str());
-  return false;
-}
-
-}  // namespace
 
 CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
   CLI::App* read =
@@ -84,6 +43,12 @@ CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
 }
 
 Failure RunRead(DeviceRun& run) {
+  // The file is made before the first packet: an output that cannot be written is known
+  // before the device spends seconds on the read.
+  WholeFile output;
+  std::string error;
+  if (!output.Create(run.request().file, error))
+    return run.Fail(kFailed, "cannot write " + run.request().file + ": " + error);
   if (auto failure = run.Detect(true))
     return *failure;
   if (auto failure = run.ChooseTarget())
@@ -101,8 +66,7 @@ Failure RunRead(DeviceRun& run) {
     return run.Fail(kFailed, "no complete reply to the read at " + Hex(*result.failedAddress) +
                                  "; no file written");
   }
-  std::string error;
-  if (!WriteFileWhole(run.request().file, FlashBytesAsHex(range.first, bytes), error))
+  if (!output.Commit(FlashBytesAsHex(range.first, bytes), error))
     return run.Fail(kFailed, "cannot write " + run.request().file + ": " + error);
   run.sink().Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
                     std::to_string(bytes.size()) + " bytes) into " + run.request().file);

@@ -236,6 +236,67 @@ TEST_F(CliTest, ReadOfARangeAndAFailedReadLeavesNoFile) {
   EXPECT_EQ(badRange.status, 2);
 }
 
+// read's output file: known to be writable before the first packet; an existing file keeps its
+// permission bits, a new one gets the umask's; a symbolic link is written through to its
+// target; and a name as long as the file system takes works.
+TEST_F(CliTest, ReadWritesItsFileAsAUserExpects) {
+  EmulatedDevice& device = AddDevice();
+  const auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+
+  const std::string missing = PathOf("no-such-folder/backup.hex");
+  const CliResult unwritable = Run({"read", missing});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.ErrLines(),
+            Lines{"vantro-cli: emu-1: cannot write " + missing + ": No such file or directory"});
+  EXPECT_TRUE(device.receivedPackets().empty());
+
+  const mode_t previous = umask(027);
+  const std::string fresh = PathOf("fresh.hex");
+  EXPECT_EQ(Run({"read", fresh}).status, 0);
+  EXPECT_EQ(modeOf(fresh), 0640u);
+  umask(previous);
+
+  const std::string kept = WriteFile("kept.hex", "old");
+  chmod(kept.c_str(), 0604);
+  EXPECT_EQ(Run({"read", kept}).status, 0);
+  EXPECT_EQ(modeOf(kept), 0604u);
+
+  const std::string target = WriteFile("target.hex", "old");
+  const std::string link = PathOf("link.hex");
+  std::filesystem::create_symlink("target.hex", link);
+  EXPECT_EQ(Run({"read", link}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::ifstream in(target);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.substr(0, 9), ":10080000");  // the read, not "old"
+
+  const std::string longest = PathOf(std::string(251, 'n') + ".hex");  // 255 bytes
+  EXPECT_EQ(Run({"read", longest}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(longest));
+
+  // No temporary file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    EXPECT_NE(entry.path().filename().string().rfind(".vantro-", 0), 0u) << entry.path();
+}
+
+// A complete answer to the chip check that names none of the four chips says which ID it read,
+// unlike a check that got no answer.
+TEST_F(CliTest, DetectNamesAnIdThatNamesNoKnownChip) {
+  EmulatedDevice& device = AddDevice();
+  device.SetDeviceId(0x85, 0x12);
+  const CliResult unknown = Run({"detect"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.ErrLines(),
+            Lines{"the device ID 0x1285 names none of the PIC18F2455, 2550, 4455 and 4550"});
+  device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::ShortReply));
+  EXPECT_EQ(Run({"detect"}).ErrLines().back(), "no complete answer to the chip check");
+}
+
 TEST_F(CliTest, VerifyCountsTheDifferingBytesAndWritesNothing) {
   EmulatedDevice& device = AddDevice();
   const Firmware firmware = SampleFirmware();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 
 #include "tests/cli/cli_fixture.h"
 
@@ -69,6 +70,32 @@ TEST_F(CliOutputFailureTest, AFailedWriteStopsTheUploadAtASafePointWithStatusOne
   }
   EXPECT_TRUE(reachedTheEnd);
   EXPECT_TRUE(stoppedMidway);
+}
+
+// SIGINT, SIGTERM and SIGHUP all set the stop flag (the status is 128 + the signal, which
+// main adds): at any point of an upload the command stops at a safe point, and a chip is
+// signed only when it holds the file.
+TEST_F(CliOutputFailureTest, AStopAtAnyPointNeverLeavesASignedChipThatDiffers) {
+  const Firmware firmware = SampleFirmware();
+  const std::string file = WriteFile("app.hex", firmware.HexText());
+  std::mt19937 random(20261220);
+  for (int run = 0; run < 24; ++run) {
+    const std::size_t writes = std::uniform_int_distribution<std::size_t>(0, 4400)(random);
+    SCOPED_TRACE(writes);
+    devices.clear();
+    EmulatedDevice& device = AddDevice();
+    std::atomic<bool> interrupted{false};
+    stop = &interrupted;
+    wrapBackend = [&](std::unique_ptr<cli::Backend> inner) {
+      return InterruptAfterWrites(std::move(inner), writes, interrupted);
+    };
+    const CliResult result = Run({"upload", "--write-all", file});
+    if (device.IsSigned()) {
+      EXPECT_TRUE(AreaEquals(device, firmware, 0x7FFF));
+    } else {
+      EXPECT_EQ(result.status, 130);
+    }
+  }
 }
 
 TEST_F(CliOutputFailureTest, AClosedPipeDoesNotKillTheProgram) {
