@@ -40,7 +40,7 @@ struct Board {
   UmockdevBus bus{device};
   PlaceLibrary library{bus.place()};
   FixedFileReporter window;
-  Session session{library, window, clock};
+  Session session{library, window};
 };
 
 // Every board's library lists every board.

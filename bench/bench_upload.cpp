@@ -24,7 +24,7 @@ void BM_WholeUpload(benchmark::State& state) {
   EmulatedDevice device(BenchChip(state.range(0)));
   EmulatedLibrary library(device);
   FixedFileReporter window(path.string(), static_cast<int>(state.range(0)));
-  Session session(library, window, device.clock());
+  Session session(library, window);
   session.link.AllowExchanges(true);
 
   UploadFigures figures(device.clock());

@@ -3,10 +3,7 @@
 namespace vantro {
 
 Session::Session(UsbLibrary& usbLibrary, Reporter& sessionReporter)
-    : Session(usbLibrary, sessionReporter, WallClock()) {}
-
-Session::Session(UsbLibrary& usbLibrary, Reporter& sessionReporter, DeviceClock& deviceClock)
-    : library(usbLibrary), reporter(sessionReporter), clock(deviceClock), link(usbLibrary, *this) {}
+    : library(usbLibrary), reporter(sessionReporter), link(usbLibrary, *this) {}
 
 void Session::ForgetReportedRefusals() {
   permissionReported_ = false;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "core/device_clock.h"
 #include "image/hex_reader.h"
 #include "image/memory_image.h"
 #include "operations/reporter.h"
@@ -38,16 +37,13 @@ struct DetectionResult {
 
 class Session : private LinkObserver {
  public:
-  // The waits run on the wall clock: for a real device.
+  // The operations' waits go through the reporter (which knows the device's clock).
   Session(UsbLibrary& library, Reporter& reporter);
-  // The waits of the device link run on the given clock: the emulated device's.
-  Session(UsbLibrary& library, Reporter& reporter, DeviceClock& clock);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   UsbLibrary& library;
   Reporter& reporter;
-  DeviceClock& clock;
   PipeTransport link;         // the packet buffers and the pipes
   DetectionResult detection;  // DeviceFound and BootloaderFound among what it found
   HexFileState hexFile;       // HexFileName, FileLoaded and the reader's marks

@@ -20,8 +20,6 @@
 #include "core/log.h"
 #include "core/runtime_failure.h"
 #include "core/version.h"
-#include "image/hex_reader.h"
-#include "image/memory_image.h"
 #include "ui/progress_gauge.h"
 
 namespace vantro {
@@ -85,7 +83,7 @@ Tbootloader::Tbootloader(UsbLibrary& library, WindowHooks hooks)
     : Tbootloader(library, WallClock(), std::move(hooks)) {}
 
 Tbootloader::Tbootloader(UsbLibrary& library, DeviceClock& clock, WindowHooks hooks)
-    : hooks_(std::move(hooks)), clock_(clock), handlers_(library, *this, clock) {
+    : hooks_(std::move(hooks)), clock_(clock), handlers_(library, *this) {
   setObjectName(QStringLiteral("bootloader"));
   setWindowTitle(QStringLiteral("Vantro ") +
                  QString::fromUtf8(kVersion.data(), static_cast<qsizetype>(kVersion.size())));

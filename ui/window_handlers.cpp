@@ -2,8 +2,8 @@
 
 namespace vantro {
 
-WindowHandlers::WindowHandlers(UsbLibrary& library, WindowPort& window, DeviceClock& clock)
-    : window_(window), session_(library, *this, clock) {}
+WindowHandlers::WindowHandlers(UsbLibrary& library, WindowPort& window)
+    : window_(window), session_(library, *this) {}
 
 const DetectionResult& WindowHandlers::CheckForUsbKolvat() {
   const DetectionResult& found = vantro::CheckForUsbKolvat(session_);

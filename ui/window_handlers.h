@@ -4,7 +4,6 @@
 // calls it from its buttons; tests drive it over a recording window.
 #pragma once
 
-#include "core/device_clock.h"
 #include "operations/operations.h"
 #include "operations/session.h"
 #include "ui/window_port.h"
@@ -13,7 +12,7 @@ namespace vantro {
 
 class WindowHandlers : private Reporter {
  public:
-  WindowHandlers(UsbLibrary& library, WindowPort& window, DeviceClock& clock);
+  WindowHandlers(UsbLibrary& library, WindowPort& window);
   WindowHandlers(const WindowHandlers&) = delete;
   WindowHandlers& operator=(const WindowHandlers&) = delete;
 

@@ -36,7 +36,7 @@ struct UsbRig {
   UmockdevBus bus;  // before the library: the device is on the bus when libusb starts
   LibusbLibrary library;
   RecordingWindow window;
-  WindowHandlers handlers{library, window, WallClock()};
+  WindowHandlers handlers{library, window};
   Session& session = handlers.session();
   std::vector<std::chrono::milliseconds>& sleeps = window.waits;  // recorded, not waited
 };
@@ -53,7 +53,7 @@ struct BusDevice {
   UmockdevBus bus;
   PlaceLibrary library{bus.place()};
   RecordingWindow window;
-  WindowHandlers handlers{library, window, device.clock()};
+  WindowHandlers handlers{library, window};
   Session& session = handlers.session();
 };
 

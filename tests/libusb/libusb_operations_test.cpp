@@ -244,7 +244,7 @@ TEST(LibusbOperations, TwoProgramsTakeTurnsBetweenOperations) {
   UsbRig rig(DeviceMode::Bootloader);
   LibusbLibrary otherLibrary;
   RecordingWindow otherWindow;
-  WindowHandlers otherHandlers{otherLibrary, otherWindow, WallClock()};
+  WindowHandlers otherHandlers{otherLibrary, otherWindow};
   Session& other = otherHandlers.session();
   const Lines busyLog = {"## the USB device is in use by another program"};
   const Lines busyBox = {

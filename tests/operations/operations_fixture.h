@@ -95,7 +95,7 @@ class DeviceSession : public DeviceAndFiles {
   UploadResult Upload(std::optional<std::string> dialogAnswer, int target = kTargetPic18F4550);
 
   RecordingReporter reporter;
-  Session session{library, reporter, device.clock()};
+  Session session{library, reporter};
 };
 
 class DeviceSessionTest : public ::testing::Test, public DeviceSession {

@@ -33,7 +33,7 @@ class WindowSession : public DeviceAndFiles {
   }
 
   RecordingWindow window;
-  WindowHandlers handlers{library, window, device.clock()};
+  WindowHandlers handlers{library, window};
   Session& session = handlers.session();
 };
 

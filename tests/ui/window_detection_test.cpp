@@ -17,7 +17,7 @@ TEST_P(WindowDetectionTest, SetsFlagsControlsLogAndTarget) {
   EmulatedDevice device(Chip::Pic18F4550, c.version, c.mode);
   EmulatedLibrary library(device);
   RecordingWindow window;
-  WindowHandlers handlers(library, window, device.clock());
+  WindowHandlers handlers(library, window);
   window.button3Visible = false;
   window.bootGroupBoxVisible = !c.bootloaderFound;  // the opposite: detection must set it
   window.target = kTargetPic18F4550;
@@ -91,7 +91,7 @@ TEST_F(WindowDetectionSequenceTest, Button3StaysVisibleWhenTheApplicationHasHand
 TEST_F(WindowDetectionSequenceTest, VersionFourKeepsTheUsersSelection) {
   EmulatedDevice version4(Chip::Pic18F4455, 4);
   EmulatedLibrary library4(version4);
-  WindowHandlers handlers4(library4, window, version4.clock());
+  WindowHandlers handlers4(library4, window);
   window.target = kTargetPic18F4455;
   handlers4.CheckForUsbKolvat();
   EXPECT_EQ(window.log, Lines{"-- Bootloader, V. 4"});
