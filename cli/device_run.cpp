@@ -156,6 +156,16 @@ std::optional<Failure> DeviceRun::CheckFit(const char* outcome) {
   return std::nullopt;
 }
 
+std::optional<Failure> DeviceRun::PrepareFile(const char* outcome) {
+  if (auto failure = LoadHexFile())
+    return failure;
+  if (auto failure = Detect(true))
+    return failure;
+  if (auto failure = ChooseTarget())
+    return failure;
+  return CheckFit(outcome);
+}
+
 // After a reset or a hand-over: waits until a device answers again at the same place (the
 // bootloader, when it is needed), and runs detection there.
 std::optional<Failure> DeviceRun::FollowDevice(bool bootloaderNeeded) {

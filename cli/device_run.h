@@ -71,6 +71,9 @@ class DeviceRun {
   std::optional<Failure> Detect(bool bootloaderNeeded);
   std::optional<Failure> ChooseTarget();
   std::optional<Failure> CheckFit(const char* outcome);
+  // The file against the bootloader's device: load, detect, choose the target, check the fit
+  // ("written" for an upload, "compared" for a verification).
+  std::optional<Failure> PrepareFile(const char* outcome);
   std::optional<Failure> FollowDevice(bool bootloaderNeeded);
 
   const CommandRequest& request() const { return request_; }

@@ -13,6 +13,7 @@ const DetectionResult& CheckForUsbKolvat(Session& session) {
   DetectionResult& found = session.detection;
 
   found = DetectionResult{};
+  found.answer = DeviceAnswer::NoDevice;
   link.AllowExchanges(false);
   session.ForgetReportedRefusals();
   link.ForgetFailure();
@@ -27,35 +28,40 @@ const DetectionResult& CheckForUsbKolvat(Session& session) {
   }
   LogInfo(reporter, "-- " + std::to_string(found.deviceCount) + " device(s) detected");
   found.deviceFound = true;
-  found.answer = DeviceAnswer::NoAnswer;
   link.AllowExchanges(true);
 
-  // Only a version reply that arrived whole says what runs on the device: after a skipped,
-  // failed or short exchange the buffer still holds (part of) an earlier answer.
-  if (SendReadVersion(link) == kExchangeComplete) {
-    const VersionAnswer answer = ReadVersionAnswer(link.receiveBuffer());
-    if (answer.kind == FirmwareKind::Application) {
-      found.answer = DeviceAnswer::Application;
-    }
-    if (answer.kind == FirmwareKind::Bootloader) {
-      found.answer = DeviceAnswer::Bootloader;
-      found.bootloaderFound = true;
-      found.version = answer.version;
-      reporter.AppendLogLine("-- Bootloader, V. " + std::to_string(answer.version));
-      // Version 5 of the bootloader runs on the smaller chips.
-      if (answer.version == 5) {
-        found.versionTarget = kTargetPic18F4455;
-      }
-    }
-  } else {
-    found.failure = link.lastFailure();
-    if (found.failure.kind == LinkFailure::Kind::OpenRefused) {
-      found.refused = found.failure.open;
-      if (found.refused == OpenFailure::AccessDenied || found.refused == OpenFailure::Busy)
-        found.answer = DeviceAnswer::Refused;
+  static_cast<VersionReply&>(found) = AskVersion(link);
+  if (found.answer == DeviceAnswer::Bootloader) {
+    found.bootloaderFound = true;
+    reporter.AppendLogLine("-- Bootloader, V. " + std::to_string(found.version));
+    // Version 5 of the bootloader runs on the smaller chips.
+    if (found.version == 5) {
+      found.versionTarget = kTargetPic18F4455;
     }
   }
   return found;
+}
+
+VersionReply AskVersion(PipeTransport& link) {
+  VersionReply reply;
+  if (SendReadVersion(link) == kExchangeComplete) {
+    const VersionAnswer answer = ReadVersionAnswer(link.receiveBuffer());
+    if (answer.kind == FirmwareKind::Application) {
+      reply.answer = DeviceAnswer::Application;
+    }
+    if (answer.kind == FirmwareKind::Bootloader) {
+      reply.answer = DeviceAnswer::Bootloader;
+      reply.version = answer.version;
+    }
+  } else {
+    reply.failure = link.lastFailure();
+    if (reply.failure.kind == LinkFailure::Kind::OpenRefused) {
+      reply.refused = reply.failure.open;
+      if (reply.refused == OpenFailure::AccessDenied || reply.refused == OpenFailure::Busy)
+        reply.answer = DeviceAnswer::Refused;
+    }
+  }
+  return reply;
 }
 
 }  // namespace vantro

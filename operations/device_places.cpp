@@ -48,8 +48,7 @@ std::string ProbeAnswer::Text() const {
 
 std::string AnswerText(const DetectionResult& detection) {
   ProbeAnswer probe;
-  probe.answer = detection.answer;
-  probe.version = detection.version;
+  static_cast<VersionReply&>(probe) = detection;
   return probe.Text();
 }
 
@@ -59,22 +58,7 @@ ProbeAnswer ProbeDevice(UsbLibrary& library, std::uint32_t instance) {
   link.SetInstance(instance);
   link.AllowExchanges(true);
   ProbeAnswer answer;
-  if (SendReadVersion(link) == kExchangeComplete) {
-    const VersionAnswer version = ReadVersionAnswer(link.receiveBuffer());
-    if (version.kind == FirmwareKind::Bootloader) {
-      answer.answer = DeviceAnswer::Bootloader;
-      answer.version = version.version;
-    } else if (version.kind == FirmwareKind::Application) {
-      answer.answer = DeviceAnswer::Application;
-    }
-  } else {
-    answer.failure = link.lastFailure();
-    if (answer.failure.kind == LinkFailure::Kind::OpenRefused) {
-      answer.refused = answer.failure.open;
-      if (answer.refused == OpenFailure::AccessDenied || answer.refused == OpenFailure::Busy)
-        answer.answer = DeviceAnswer::Refused;
-    }
-  }
+  static_cast<VersionReply&>(answer) = AskVersion(link);
   return answer;
 }
 

@@ -23,12 +23,7 @@ std::optional<std::uint32_t> InstanceAt(UsbLibrary& library, const std::string& 
 bool UseDeviceAt(Session& session, const std::string& place);
 
 // What answers at one instance, asked with one version exchange and shown nowhere: for list.
-struct ProbeAnswer {
-  DeviceAnswer answer = DeviceAnswer::NoAnswer;
-  std::uint8_t version = 0;                 // the bootloader's
-  OpenFailure refused = OpenFailure::None;  // why no pipe opened, if none did
-  LinkFailure failure;
-
+struct ProbeAnswer : VersionReply {
   bool bootloader() const { return answer == DeviceAnswer::Bootloader; }
   // "bootloader v4", "application firmware", "no answer".
   std::string Text() const;

@@ -22,17 +22,26 @@ enum class DeviceAnswer {
   Application,  // application firmware answered
 };
 
-struct DetectionResult {
-  DeviceAnswer answer = DeviceAnswer::NoDevice;
+// What a version exchange found out about the device.
+struct VersionReply {
+  DeviceAnswer answer = DeviceAnswer::NoAnswer;
+  std::uint8_t version = 0;                 // the bootloader's, when it answered
+  OpenFailure refused = OpenFailure::None;  // why the device could not be opened
+  LinkFailure failure;                      // what failed in the exchange
+};
+
+// One version exchange on the link: only a reply that arrived whole says what runs on the
+// device; after a skipped, failed or short exchange the buffer still holds (part of) an earlier
+// answer.
+VersionReply AskVersion(PipeTransport& link);
+
+struct DetectionResult : VersionReply {
   bool deviceFound = false;      // DeviceFound: at least one device attached
   bool bootloaderFound = false;  // BootloaderFound: the bootloader answered
   std::int32_t deviceCount = 0;
-  std::uint8_t version = 0;  // the bootloader's, when it answered
   // Version 5 of the bootloader runs on the smaller chips: the item of the target selection
   // that the version names, where it names one.
   std::optional<int> versionTarget;
-  OpenFailure refused = OpenFailure::None;  // why the device could not be opened
-  LinkFailure failure;                      // what failed in the version exchange
 };
 
 class Session : private LinkObserver {

@@ -22,13 +22,7 @@ CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
 }
 
 Failure RunUpload(DeviceRun& run) {
-  if (auto failure = run.LoadHexFile())
-    return *failure;
-  if (auto failure = run.Detect(true))
-    return *failure;
-  if (auto failure = run.ChooseTarget())
-    return *failure;
-  if (auto failure = run.CheckFit("written"))
+  if (auto failure = run.PrepareFile("written"))
     return *failure;
   const FlashResult result =
       FlashLoadedImage(run.session(), run.target(), FlashOptions{run.request().writeAll});

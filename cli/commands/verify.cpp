@@ -17,13 +17,7 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
 }
 
 Failure RunVerify(DeviceRun& run) {
-  if (auto failure = run.LoadHexFile())
-    return *failure;
-  if (auto failure = run.Detect(true))
-    return *failure;
-  if (auto failure = run.ChooseTarget())
-    return *failure;
-  if (auto failure = run.CheckFit("compared"))
+  if (auto failure = run.PrepareFile("compared"))
     return *failure;
   run.reporter().AppendLogLine("");
   run.reporter().AppendLogLine("check for correctnes");

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +43,21 @@ class RecordingMessagesOf : public Port {
 };
 
 using RecordingMessages = RecordingMessagesOf<MessagePort>;
+
+// File dialogs answered from a queue, each recorded with an event; an empty queue cancels.
+template <typename Settings>
+struct QueuedDialogs {
+  std::optional<std::string> Answer(const Settings& settings, std::vector<std::string>& events) {
+    dialogs.push_back(settings);
+    events.push_back("dialog");
+    if (dialogAnswers.empty())
+      return std::nullopt;
+    auto answer = dialogAnswers.front();
+    dialogAnswers.pop_front();
+    return answer;
+  }
+  std::deque<std::optional<std::string>> dialogAnswers;
+  std::vector<Settings> dialogs;
+};
 
 }  // namespace vantro::testing

@@ -31,13 +31,7 @@ class RecordingReporterOf : public RecordingMessagesOf<Port> {
     progress.push_back({phase, bytesDone, bytesTotal, percent, differenceSeen});
   }
   std::optional<std::string> ChooseFile(const OpenDialogSettings& settings) override {
-    dialogs.push_back(settings);
-    this->events.push_back("dialog");
-    if (dialogAnswers.empty())
-      return std::nullopt;
-    auto answer = dialogAnswers.front();
-    dialogAnswers.pop_front();
-    return answer;
+    return files.Answer(settings, this->events);
   }
   void Wait(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
@@ -61,8 +55,9 @@ class RecordingReporterOf : public RecordingMessagesOf<Port> {
   }
 
   std::vector<ProgressReport> progress;
-  std::deque<std::optional<std::string>> dialogAnswers;
-  std::vector<OpenDialogSettings> dialogs;
+  QueuedDialogs<OpenDialogSettings> files;
+  std::deque<std::optional<std::string>>& dialogAnswers = files.dialogAnswers;
+  std::vector<OpenDialogSettings>& dialogs = files.dialogs;
   std::vector<std::chrono::milliseconds> waits;
   std::function<void(std::chrono::milliseconds)> onWait;
   bool stop = false;

@@ -42,13 +42,7 @@ class RecordingWindow : public RecordingMessagesOf<WindowPort> {
   }
   void RepaintGauge() override { paints.push_back({gaugeProgress, gaugeColour, gaugeVisible}); }
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override {
-    dialogs.push_back(settings);
-    events.push_back("dialog");
-    if (dialogAnswers.empty())
-      return std::nullopt;
-    auto answer = dialogAnswers.front();
-    dialogAnswers.pop_front();
-    return answer;
+    return files.Answer(settings, events);
   }
   void WaitForDevice(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
@@ -67,8 +61,9 @@ class RecordingWindow : public RecordingMessagesOf<WindowPort> {
   std::vector<GaugePaint> paints;
   std::vector<GaugeColour> coloursSet;
   std::vector<int> progressSet;
-  std::deque<std::optional<std::string>> dialogAnswers;
-  std::vector<OpenDialogSettings> dialogs;
+  QueuedDialogs<OpenDialogSettings> files;
+  std::deque<std::optional<std::string>>& dialogAnswers = files.dialogAnswers;
+  std::vector<OpenDialogSettings>& dialogs = files.dialogs;
   std::vector<std::chrono::milliseconds> waits;
   std::function<void(std::chrono::milliseconds)> onWait;
 };
