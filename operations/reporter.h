@@ -2,7 +2,8 @@
 // (the window, the terminal, the tests' recording reporter). Besides the messages of the log,
 // the status texts and the notice boxes, an operation reports its progress, asks for a file,
 // waits for the device, and asks whether it is to stop. What came of it is the operation's
-// result (operations/results.h), which the front end reads when the operation has returned.
+// result (operations.h, flash_area.h, device_places.h), which the front end reads when the
+// operation has returned.
 #pragma once
 
 #include <chrono>
@@ -35,8 +36,8 @@ class Reporter : public MessagePort {
   // Where a transfer stands: bytesDone of bytesTotal, and the percentage the operation shows
   // (the upload's is of the area's end address, as the window's gauge has it).
   // differenceSeen: a verification has found a difference so far. A phase's first report
-  // comes at its start; Done ends the transfer (bytes and percent then are those of its last
-  // report).
+  // comes at its start, with nothing done. Done ends the transfer; of it only differenceSeen
+  // counts: the verification found a difference, or a read or erase did not get its reply.
   virtual void Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal, int percent,
                         bool differenceSeen) = 0;
 
