@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "transport/exchange_printer.h"
 #include "transport/libusb_library.h"
+#include "transport/trace_writer.h"
 
 namespace vantro::cli {
 namespace {
@@ -40,6 +42,32 @@ class OwnedEmulatedBackend : public EmulatedBackend {
   }
 
   std::vector<std::unique_ptr<EmulatedDevice>> devices_;
+};
+
+// Every library of the backend recorded: the one that sees every device, and each session's.
+class RecordingBackend : public Backend {
+ public:
+  RecordingBackend(std::unique_ptr<Backend> inner, std::shared_ptr<TraceObserver> observer)
+      : inner_(std::move(inner)),
+        observer_(std::move(observer)),
+        library_(inner_->library(), observer_, inner_->TraceClockAt("")) {}
+  UsbLibrary& library() override { return library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
+    return std::make_unique<RecordingLibrary>(inner_->LibraryAt(place), observer_,
+                                              inner_->TraceClockAt(place), place);
+  }
+  void Wait(const std::string& place, std::chrono::milliseconds duration) override {
+    inner_->Wait(place, duration);
+  }
+  std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
+    return inner_->DeviceTime(place);
+  }
+  TraceClock TraceClockAt(const std::string& place) override { return inner_->TraceClockAt(place); }
+
+ private:
+  std::unique_ptr<Backend> inner_;
+  std::shared_ptr<TraceObserver> observer_;
+  RecordingLibrary library_;
 };
 
 std::optional<EmulatedChoice::Device> ParseOneDevice(const std::string& value) {
@@ -92,6 +120,40 @@ std::optional<DeviceDuration> EmulatedBackend::DeviceTime(const std::string& pla
   if (EmulatedDevice* device = DeviceAt(place))
     return device->clock().Now();
   return std::nullopt;
+}
+
+TraceClock EmulatedBackend::TraceClockAt(const std::string& place) {
+  if (place.empty()) {
+    return TraceClock{[devices = devices_] {
+                        DeviceDuration sum{};
+                        for (const EmulatedDevice* device : devices)
+                          sum += device->clock().Now();
+                        return sum;
+                      },
+                      "device"};
+  }
+  EmulatedDevice* device = DeviceAt(place);
+  if (device == nullptr)
+    return TraceClock{[] { return DeviceDuration{}; }, "device"};
+  return TraceClock{[device] { return device->clock().Now(); }, "device"};
+}
+
+std::unique_ptr<Backend> RecordExchanges(std::unique_ptr<Backend> inner,
+                                         const RecordingChoice& choice, std::string& error) {
+  auto observers = std::make_shared<TraceFanOut>();
+  if (choice.verbose != nullptr)
+    observers->Add(std::make_shared<ExchangePrinter>(choice.verbose, choice.beforeLine));
+  if (!choice.traceFile.empty()) {
+    TraceHeader header;
+    header.program = choice.program;
+    header.commandLine = choice.commandLine;
+    header.clock = inner->TraceClockAt("").name;
+    std::shared_ptr<TraceWriter> writer = TraceWriter::Create(choice.traceFile, header, error);
+    if (!writer)
+      return nullptr;
+    observers->Add(std::move(writer));
+  }
+  return std::make_unique<RecordingBackend>(std::move(inner), std::move(observers));
 }
 
 std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/device_clock.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
+#include "transport/recording_library.h"
 #include "transport/usb_library.h"
 
 namespace vantro::cli {
@@ -33,6 +36,10 @@ class Backend {
   virtual std::optional<DeviceDuration> DeviceTime(const std::string& /*place*/) {
     return std::nullopt;
   }
+  // The time that a recording of the exchanges counts for the library of the place (an empty
+  // place: the library that sees every device): the wall clock, unless the devices keep a time
+  // of their own.
+  virtual TraceClock TraceClockAt(const std::string& /*place*/) { return WallTraceClock(); }
 };
 
 // Real devices through libusb, every library over one libusb context (one per session with a
@@ -47,6 +54,10 @@ class EmulatedBackend : public Backend {
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
   void Wait(const std::string& place, std::chrono::milliseconds duration) override;
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override;
+  // The device time of the device at the place; for the library that sees every device the
+  // sum of all their times, which grows as the one device a command talks to spends time (a
+  // command talks to one device at a time there).
+  TraceClock TraceClockAt(const std::string& place) override;
 
  private:
   EmulatedDevice* DeviceAt(const std::string& place);
@@ -74,5 +85,21 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value);
 // 5 on the small one, as the window's version rule expects), at the places emu-1, emu-2, ...,
 // owned by the backend.
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice);
+
+// What to do with the record of every call of the USB library seam (-v, --trace).
+struct RecordingChoice {
+  // One line per exchange on this stream (standard error), beforeLine called before each.
+  std::FILE* verbose = nullptr;
+  std::function<void()> beforeLine;
+  // The trace file, when one is asked for, and what its header says of the run.
+  std::string traceFile;
+  std::string program;
+  std::vector<std::string> commandLine;
+};
+
+// The backend with every library it hands out wrapped in the recording layer; nothing, with
+// the reason in error, when the trace file cannot be written.
+std::unique_ptr<Backend> RecordExchanges(std::unique_ptr<Backend> inner,
+                                         const RecordingChoice& choice, std::string& error);
 
 }  // namespace vantro::cli

@@ -27,6 +27,11 @@
 namespace vantro::cli {
 namespace {
 
+// "vantro-cli 3.5": --version, and the program a trace names.
+std::string VersionText() {
+  return "vantro-cli " + std::string(kVersion);
+}
+
 constexpr const char* kDescription =
     "vantro-cli flashes application firmware onto a PIC18F2550/4550/2455/4455 USB device "
     "(04D8:FF0B) through the bootloader below 0x0800, with the checks and log lines of the "
@@ -137,10 +142,11 @@ class Program {
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
+  std::vector<std::string> commandLine_;
 };
 
 void Program::Define() {
-  app_.set_version_flag("--version", "vantro-cli " + std::string(kVersion));
+  app_.set_version_flag("--version", VersionText());
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
@@ -162,6 +168,17 @@ void Program::Define() {
                 "message, seconds, device_seconds) instead of log lines");
   app_.add_flag("--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
+  app_.add_flag("-v,--verbose", options_.verbose,
+                "one line per USB exchange on standard error: time since start, command, "
+                "address, the bytes out and in as hex, the exchange's code and its duration "
+                "(device time with --emulated); drain reads on lines of their own; also with "
+                "--quiet");
+  app_.add_option("--trace", options_.trace,
+                  "write every call to the USB library (opens, closes, every write and read with "
+                  "its bytes, code and duration, the device's arrivals and departures) into "
+                  "FILE as JSON lines, after a first line with the program's version and the "
+                  "command line: attach it to the report of a problem with a board")
+      ->type_name("FILE");
   // A flag that takes a value only in the = form, so that "--emulated FILE" keeps the file.
   emulatedOption_ = app_.add_flag("--emulated", options_.emulated,
                                   "use an emulated device instead of USB: a PIC18F4550 (or "
@@ -179,6 +196,7 @@ void Program::Define() {
 
 int Program::Run(int argc, const char* const* argv) {
   Define();
+  commandLine_.assign(argv, argv + argc);
   try {
     app_.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -229,8 +247,25 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kFileRefused, *refusal);
   }
 
-  const std::unique_ptr<Backend> backend =
+  std::unique_ptr<Backend> backend =
       environment_.openBackend ? environment_.openBackend(emulated) : OpenDefaultBackend(emulated);
+  if (options_.verbose || !options_.trace.empty()) {
+    RecordingChoice recording;
+    if (options_.verbose) {
+      recording.verbose = environment_.err;
+      recording.beforeLine = [&sink] {
+        if (ProgressBar* bar = sink.progress())
+          bar->Clear();
+      };
+    }
+    recording.traceFile = options_.trace;
+    recording.program = VersionText();
+    recording.commandLine = commandLine_;
+    std::string error;
+    backend = RecordExchanges(std::move(backend), recording, error);
+    if (!backend)
+      return EarlyFailure(sink, command, kUsage, error);
+  }
   if (command == "list")
     return RunList(*backend, sink, environment_.clock);
 

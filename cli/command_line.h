@@ -24,6 +24,8 @@ struct CommandLine {
   std::string range;
   CLI::Option* rangeOption = nullptr;  // read --range, when given
   double waitSeconds = 5.0;
+  bool verbose = false;  // -v: one line per exchange
+  std::string trace;     // --trace FILE
 };
 
 // "0x7FFF": a flash address as the help names it.

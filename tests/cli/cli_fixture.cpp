@@ -179,6 +179,21 @@ bool CliBusTest::NoPacketSent() const {
   return true;
 }
 
+std::unique_ptr<UsbLibrary> ReplayBackend::LibraryAt(const std::string&) {
+  ADD_FAILURE() << "a replayed run has one session";
+  return std::make_unique<TraceLibrary>(Trace{});
+}
+
+Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments) {
+  TraceLibrary library(trace);
+  Replayed replayed;
+  replayed.result =
+      RunCliWith(arguments, [&library] { return std::make_unique<ReplayBackend>(library); });
+  replayed.difference = library.difference();
+  replayed.callsLeft = library.callsLeft();
+  return replayed;
+}
+
 std::optional<JsonObject> ParseFlatJsonObject(const std::string& text) {
   JsonObject object;
   std::size_t i = 0;

@@ -17,6 +17,7 @@
 #include "cli/backend.h"
 #include "cli/cli_app.h"
 #include "emulator/emulated_device.h"
+#include "emulator/trace_library.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/upload_log.h"
 #include "transport/command_packets.h"
@@ -109,6 +110,9 @@ class WrappingBackend : public cli::Backend {
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
     return inner_->DeviceTime(place);
   }
+  TraceClock TraceClockAt(const std::string& place) override {
+    return inner_->TraceClockAt(place);
+  }
 
  private:
   std::unique_ptr<cli::Backend> inner_;
@@ -148,6 +152,29 @@ class CliBusTest : public ::testing::Test {
   // Wraps the backend of each run (to disturb it), when set.
   std::function<std::unique_ptr<cli::Backend>(std::unique_ptr<cli::Backend>)> wrapBackend;
 };
+
+// The program over a device that answers from a trace, waiting on a clock of its own.
+class ReplayBackend : public cli::Backend {
+ public:
+  explicit ReplayBackend(TraceLibrary& library) : library_(library) {}
+  UsbLibrary& library() override { return library_; }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
+  void Wait(const std::string&, std::chrono::milliseconds duration) override {
+    clock_.Wait(duration);
+  }
+
+ private:
+  TraceLibrary& library_;
+  VirtualClock clock_;
+};
+
+// A run of the program with these arguments against the trace, and how far it followed it.
+struct Replayed {
+  CliResult result;
+  std::optional<std::string> difference;
+  std::size_t callsLeft = 0;
+};
+Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments);
 
 // A flat JSON object: its keys in order and the raw text of each value (strings unquoted and
 // unescaped). Nothing when the text is no such object.

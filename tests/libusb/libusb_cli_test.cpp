@@ -112,5 +112,31 @@ TEST_F(LibusbCliTest, AStalledReadAndADeviceThatLeavesAreToldWithLibusbsErrorNam
   }
 }
 
+// A trace of the real backend, in wall time and with the bus's places, replays in process, the
+// reset and the search for the device after it included.
+TEST_F(LibusbCliTest, AnUploadTracedThroughLibusbReplaysInProcess) {
+  UsbRig rig;
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x80, 9));
+  const std::string file = WriteFile("app.hex", firmware.HexText());
+  const std::string trace = PathOf("upload.jsonl");
+  const CliResult recorded = RunOnRig(rig, {"--trace", trace, "upload", file, "--reset"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+
+  std::string error;
+  const std::optional<Trace> loaded = ReadTraceFile(trace, error);
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(loaded->header.clock, "wall");
+  ASSERT_FALSE(loaded->records.empty());
+  EXPECT_EQ(loaded->records.front().kind, TraceKind::DevicePlaces);
+  EXPECT_EQ(loaded->records.front().places, std::vector<std::string>{"1-1"});
+
+  const Replayed replayed = Replay(*loaded, {"upload", file, "--reset"});
+  EXPECT_EQ(replayed.difference, std::nullopt);
+  EXPECT_EQ(replayed.callsLeft, 0u);
+  EXPECT_EQ(replayed.result.status, 0) << replayed.result.err;
+  EXPECT_EQ(replayed.result.out, recorded.out);
+}
+
 }  // namespace
 }  // namespace vantro::testing
