@@ -1,7 +1,8 @@
 // The program's one window, Tbootloader: the buttons that start the bootloader operations, the
 // group box with the bootloader functions, the operation log, the progress gauge, the target
-// selection and the status bar. It is the window port of the operations; every handler runs
-// inside one guard that shows a failure in the exception box.
+// selection and the status bar. Its buttons call the window's handlers (ui/window_handlers.h),
+// which drive its controls through the port it implements (ui/window_port.h); every handler
+// runs inside one guard that shows a failure in the exception box.
 //
 // While an operation runs the window stays alive on the same thread: where the operation
 // repaints the gauge and throughout the hand-over's wait, the window puts the new log lines on
@@ -85,7 +86,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   QGroupBox* TargetRadioGroup;
   QPushButton* Button3;
 
-  // The methods: each delegates to the operation of the same name over the session.
+  // The methods: each delegates to the window's handler of the operation of the same name.
   void CheckForUsbKolvat();
   void Button45Click();
   void Button44Click();
@@ -107,7 +108,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   // The text of status panel 0 or 1.
   QString StatusText(int panel) const;
 
-  // The window port.
+  // The port of the controls, for the handlers.
   void AppendLogLine(const std::string& line) override;
   void SetStatusText(int panel, const std::string& text) override;
   void SetBootGroupBoxVisible(bool visible) override;
@@ -121,7 +122,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   void RepaintGauge() override;
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override;
   void ShowNotice(const std::string& text) override;
-  // The hand-over's wait: on the session's clock, handling events at least every kWaitSlice.
+  // The hand-over's wait: on the device's clock, handling events at least every kWaitSlice.
   void WaitForDevice(std::chrono::milliseconds duration) override;
 
   // The longest stretch of device time that the hand-over's wait lets pass without handling
