@@ -13,7 +13,6 @@ const DetectionResult& CheckForUsbKolvat(Session& session) {
   DetectionResult& found = session.detection;
 
   found = DetectionResult{};
-  found.answer = DeviceAnswer::NoDevice;
   link.AllowExchanges(false);
   session.ForgetReportedRefusals();
   link.ForgetFailure();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "image/hex_reader.h"
 #include "image/memory_image.h"
@@ -36,6 +38,8 @@ struct VersionReply {
 VersionReply AskVersion(PipeTransport& link);
 
 struct DetectionResult : VersionReply {
+  DetectionResult() { answer = DeviceAnswer::NoDevice; }  // until a detection finds one
+
   bool deviceFound = false;      // DeviceFound: at least one device attached
   bool bootloaderFound = false;  // BootloaderFound: the bootloader answered
   std::int32_t deviceCount = 0;
