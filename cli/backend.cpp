@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "cli/exit_status.h"
+#include "emulator/device_state_file.h"
 #include "transport/exchange_printer.h"
 #include "transport/libusb_library.h"
 #include "transport/trace_writer.h"
@@ -26,11 +28,29 @@ class LibusbBackend : public Backend {
   LibusbLibrary library_{context_};
 };
 
+// What the emulated backend owns besides its devices: their real-time clocks and their state
+// files. Made before the devices, gone after them.
+struct EmulatedDeviceKeeping {
+  std::vector<std::unique_ptr<RealTimeClock>> clocks;
+  std::vector<std::unique_ptr<DeviceStateFile>> stateFiles;  // one per device, or none
+};
+
 // The emulated backend of --emulated, which owns its devices.
 class OwnedEmulatedBackend : public EmulatedBackend {
  public:
-  explicit OwnedEmulatedBackend(std::vector<std::unique_ptr<EmulatedDevice>> devices)
-      : EmulatedBackend(Borrowed(devices)), devices_(std::move(devices)) {}
+  OwnedEmulatedBackend(EmulatedDeviceKeeping keeping,
+                       std::vector<std::unique_ptr<EmulatedDevice>> devices)
+      : EmulatedBackend(Borrowed(devices)),
+        keeping_(std::move(keeping)),
+        devices_(std::move(devices)) {}
+
+  std::optional<std::string> Finish() override {
+    for (std::size_t index = 0; index < keeping_.stateFiles.size(); ++index) {
+      if (auto error = keeping_.stateFiles[index]->Save(*devices_[index]))
+        return error;
+    }
+    return std::nullopt;
+  }
 
  private:
   static std::vector<EmulatedDevice*> Borrowed(
@@ -41,6 +61,7 @@ class OwnedEmulatedBackend : public EmulatedBackend {
     return borrowed;
   }
 
+  EmulatedDeviceKeeping keeping_;
   std::vector<std::unique_ptr<EmulatedDevice>> devices_;
 };
 
@@ -63,6 +84,7 @@ class RecordingBackend : public Backend {
     return inner_->DeviceTime(place);
   }
   TraceClock TraceClockAt(const std::string& place) override { return inner_->TraceClockAt(place); }
+  std::optional<std::string> Finish() override { return inner_->Finish(); }
 
  private:
   std::unique_ptr<Backend> inner_;
@@ -179,14 +201,34 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value) {
 }
 
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice) {
+  EmulatedDeviceKeeping keeping;
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
-  for (const EmulatedChoice::Device& device : choice.devices) {
-    const std::uint8_t version = device.chip == Chip::Pic18F4455 ? 5 : 4;
-    devices.push_back(std::make_unique<EmulatedDevice>(
-        device.chip, version,
-        device.application ? DeviceMode::Application : DeviceMode::Bootloader));
+  for (std::size_t index = 0; index < choice.devices.size(); ++index) {
+    const EmulatedChoice::Device& device = choice.devices[index];
+    std::unique_ptr<EmulatedDevice> kept;
+    if (choice.stateDirectory) {
+      try {
+        keeping.stateFiles.push_back(std::make_unique<DeviceStateFile>(
+            *choice.stateDirectory, EmulatedLibrary::PlaceOf(index)));
+        kept = keeping.stateFiles.back()->Load(device.chip);
+      } catch (const DeviceStateError& error) {
+        throw BackendRefused(error.kind() == DeviceStateError::Kind::InUse ? kCannotOpen : kUsage,
+                             error.what());
+      }
+    }
+    if (!kept) {
+      const std::uint8_t version = device.chip == Chip::Pic18F4455 ? 5 : 4;
+      kept = std::make_unique<EmulatedDevice>(
+          device.chip, version,
+          device.application ? DeviceMode::Application : DeviceMode::Bootloader);
+    }
+    if (choice.realTime) {
+      keeping.clocks.push_back(std::make_unique<RealTimeClock>());
+      kept->UseClock(*keeping.clocks.back());
+    }
+    devices.push_back(std::move(kept));
   }
-  return std::make_unique<OwnedEmulatedBackend>(std::move(devices));
+  return std::make_unique<OwnedEmulatedBackend>(std::move(keeping), std::move(devices));
 }
 
 }  // namespace vantro::cli

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ class Backend {
   // place: the library that sees every device): the wall clock, unless the devices keep a time
   // of their own.
   virtual TraceClock TraceClockAt(const std::string& /*place*/) { return WallTraceClock(); }
+  // Called once the command has ended: keeps what must outlive the run (the emulated devices
+  // of --emulated-state). The reason when that failed.
+  virtual std::optional<std::string> Finish() { return std::nullopt; }
+};
+
+// A backend that cannot be made as asked: the exit status and the reason.
+class BackendRefused : public std::runtime_error {
+ public:
+  BackendRefused(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // Real devices through libusb, every library over one libusb context (one per session with a
@@ -74,6 +89,10 @@ struct EmulatedChoice {
     bool application = false;
   };
   std::vector<Device> devices;
+  // --emulated-state: the directory that keeps the devices between runs, if any.
+  std::optional<std::string> stateDirectory;
+  // --real-time: the devices take their time on the wall clock instead of counting it.
+  bool realTime = false;
 };
 
 // Parses the value of --emulated: one device ("", "4550", "4455", each with ":app", or ":app"
@@ -83,7 +102,9 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value);
 
 // The emulated devices as --emulated describes them (bootloader version 4 on the large chip,
 // 5 on the small one, as the window's version rule expects), at the places emu-1, emu-2, ...,
-// owned by the backend.
+// owned by the backend. With a state directory each device is the one its files there keep
+// (made new when there are none) and is saved back by Finish; BackendRefused when the files
+// do not fit (kUsage) or another process holds them (kCannotOpen).
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice);
 
 // What to do with the record of every call of the USB library seam (-v, --trace).

@@ -19,6 +19,7 @@
 #include "cli/commands/commands.h"
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
+#include "cli/file_format.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "core/version.h"
@@ -126,6 +127,7 @@ class Program {
   int Run(int argc, const char* const* argv);
 
  private:
+  int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int Execute(const std::string& command);
   // The command on every device at once, one session and one thread per device.
@@ -143,6 +145,7 @@ class Program {
   CLI::Option* deviceOption_ = nullptr;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   std::vector<std::string> commandLine_;
+  std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
 };
 
 void Program::Define() {
@@ -188,6 +191,20 @@ void Program::Define() {
                                   "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
                                   "time a real chip would take")
                         ->type_name("[=4550|4455][:app][,...]");
+  app_.add_option("--emulated-state", options_.emulatedState,
+                  "with --emulated: keep each emulated device in DIR between runs, its chip, "
+                  "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
+                  "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
+                  "upload, verify, read, reset and activate run one after the other meet the "
+                  "same chip; one program at a time. Without it an emulated chip is new (blank, "
+                  "in its bootloader) at every start")
+      ->type_name("DIR")
+      ->needs(emulatedOption_);
+  app_.add_flag("--real-time", options_.realTime,
+                "with --emulated: the emulated device takes the time of a real chip on the wall "
+                "clock, so that an upload lasts its seconds (to watch the progress or try "
+                "Ctrl+C); without it the time is only counted")
+      ->needs(emulatedOption_);
 
   DefineList(app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
@@ -195,6 +212,21 @@ void Program::Define() {
 }
 
 int Program::Run(int argc, const char* const* argv) {
+  const int status = ParseAndExecute(argc, argv);
+  if (!backend_)
+    return status;
+  // What outlives the run is kept, however the command ended.
+  const std::optional<std::string> error = backend_->Finish();
+  backend_.reset();
+  if (!error)
+    return status;
+  const std::string line = "vantro-cli: " + *error + "\n";
+  std::fwrite(line.data(), 1, line.size(), environment_.err);
+  std::fflush(environment_.err);
+  return status == kDone ? kFailed : status;
+}
+
+int Program::ParseAndExecute(int argc, const char* const* argv) {
   Define();
   commandLine_.assign(argv, argv + argc);
   try {
@@ -240,6 +272,12 @@ int Program::Execute(const std::string& command) {
       kind = subcommandKind;
   }
   const CommandRequest request = RequestOf(kind, options_);
+  if (AddressGiven(options_) && !request.binary) {
+    return EarlyFailure(sink, command, kUsage,
+                        "--address places a raw binary; " + options_.file +
+                            " is read as Intel HEX, whose records carry their addresses (a "
+                            "binary: --format bin)");
+  }
 
   // A file that cannot be read is refused before any device is looked at.
   if (command == "upload" || command == "verify") {
@@ -247,8 +285,17 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kFileRefused, *refusal);
   }
 
-  std::unique_ptr<Backend> backend =
-      environment_.openBackend ? environment_.openBackend(emulated) : OpenDefaultBackend(emulated);
+  if (emulated) {
+    if (!options_.emulatedState.empty())
+      emulated->stateDirectory = options_.emulatedState;
+    emulated->realTime = options_.realTime;
+  }
+  try {
+    backend_ = environment_.openBackend ? environment_.openBackend(emulated)
+                                        : OpenDefaultBackend(emulated);
+  } catch (const BackendRefused& refusal) {
+    return EarlyFailure(sink, command, refusal.status(), refusal.what());
+  }
   if (options_.verbose || !options_.trace.empty()) {
     RecordingChoice recording;
     if (options_.verbose) {
@@ -262,10 +309,11 @@ int Program::Execute(const std::string& command) {
     recording.program = VersionText();
     recording.commandLine = commandLine_;
     std::string error;
-    backend = RecordExchanges(std::move(backend), recording, error);
-    if (!backend)
+    backend_ = RecordExchanges(std::move(backend_), recording, error);
+    if (!backend_)
       return EarlyFailure(sink, command, kUsage, error);
   }
+  Backend* const backend = backend_.get();
   if (command == "list")
     return RunList(*backend, sink, environment_.clock);
 

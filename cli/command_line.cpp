@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/file_format.h"
 #include "core/chip.h"
 #include "core/hex_digits.h"
 
@@ -68,6 +69,38 @@ void AddWaitOption(CLI::App& command, CommandLine& line) {
       ->type_name("SECONDS");
 }
 
+// Raw binary files beside Intel HEX.
+void AddFormatOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option("--format", line.format,
+                  "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
+                  "in .bin is a binary")
+      ->check(CLI::IsMember({"bin", "hex"}));
+}
+
+void AddAddressOption(CLI::App& command, CommandLine& line) {
+  line.addressOptions.push_back(
+      command
+          .add_option("--address", line.address,
+                      "where byte 0 of a binary file goes (default 0x0800); not for a HEX "
+                      "file, whose records carry their addresses")
+          ->type_name("ADDR")
+          ->check(
+              [](const std::string& text) {
+                return ParseFlashAddress(text) ? std::string()
+                                               : std::string("not a flash address 0x0000-0x7FFF");
+              },
+              ""));
+}
+
+bool AddressGiven(const CommandLine& line) {
+  for (const CLI::Option* option : line.addressOptions) {
+    if (option->count() > 0)
+      return true;
+  }
+  return false;
+}
+
 CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
   CommandRequest request;
   request.kind = kind;
@@ -79,6 +112,9 @@ CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
   if (line.rangeOption != nullptr && line.rangeOption->count() > 0)
     request.range = ParseRange(line.range);
   request.wait = std::chrono::milliseconds(static_cast<long long>(line.waitSeconds * 1000));
+  request.binary = IsBinaryFile(line.file, line.format);
+  if (AddressGiven(line) && request.binary)
+    request.address = *ParseFlashAddress(line.address);
   return request;
 }
 

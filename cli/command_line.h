@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/device_run.h"
 
@@ -17,6 +18,8 @@ struct CommandLine {
   bool json = false;
   bool quiet = false;
   std::string emulated;
+  std::string emulatedState;  // --emulated-state DIR
+  bool realTime = false;      // --real-time
   std::string file;
   std::string target;
   bool writeAll = false;
@@ -26,6 +29,9 @@ struct CommandLine {
   double waitSeconds = 5.0;
   bool verbose = false;  // -v: one line per exchange
   std::string trace;     // --trace FILE
+  std::string format;    // --format: "bin", "hex", or empty to go by the file's name
+  std::string address;   // --address: where a binary's byte 0 goes
+  std::vector<CLI::Option*> addressOptions;  // each command's --address
 };
 
 // "0x7FFF": a flash address as the help names it.
@@ -42,6 +48,12 @@ int TargetItem(const std::string& name);
 void AddTargetOption(CLI::App& command, CommandLine& line);
 // --wait on the command: how long the device may take to answer again.
 void AddWaitOption(CLI::App& command, CommandLine& line);
+// --format on the command: a raw binary or Intel HEX.
+void AddFormatOption(CLI::App& command, CommandLine& line);
+// --address on the command: where a binary's byte 0 goes.
+void AddAddressOption(CLI::App& command, CommandLine& line);
+// Whether any command's --address was given.
+bool AddressGiven(const CommandLine& line);
 
 // The request the command line makes of the command.
 CommandRequest RequestOf(CommandKind kind, const CommandLine& line);

@@ -50,16 +50,40 @@ std::optional<Failure> DeviceRun::UseInstance() {
 // the reader refuses it is the file's fault. The target is not known yet: the fit is checked
 // once it is (CheckFit).
 std::optional<Failure> DeviceRun::LoadHexFile() {
+  if (request_.binary)
+    return LoadBinary();
   LoadResult loaded;
   try {
     loaded = LoadNamedHexFile(*session_, request_.file);
   } catch (const RuntimeFailure& failure) {
+    if (const std::optional<std::string> located = LocatedLoadFailure(request_.file, failure))
+      return FileFault(*located);
     return Fail(kFileRefused, request_.file + " is no valid Intel HEX file: " + failure.what());
   }
-  if (!loaded.loaded)
+  if (!loaded.loaded) {
+    if (loaded.refusal)
+      return FileFault(*loaded.refusal);
     return Fail(kFileRefused, request_.file + " was refused by the HEX reader");
+  }
   if (loaded.eepromOrConfigData)
     sink_.Warning(kEepromWarning);
+  return std::nullopt;
+}
+
+Failure DeviceRun::FileFault(const std::string& located) {
+  sink_.Notice(located);
+  return Failure{kFileRefused, located};
+}
+
+std::optional<Failure> DeviceRun::LoadBinary() {
+  const LoadResult load = LoadNamedBinaryFile(*session_, request_.file, request_.address);
+  if (!load.loaded)
+    return Fail(kFileRefused, load.refusal.value_or(request_.file + " could not be read"));
+  sink_.Result(
+      "-- binary file " + load.fileName + ": " + std::to_string(load.byteCount) + " bytes" +
+      (load.byteCount > 0
+           ? " at " + Hex(request_.address) + "-" + Hex(request_.address + load.byteCount - 1)
+           : std::string()));
   return std::nullopt;
 }
 
@@ -138,7 +162,10 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
 // verification goes on (a blank check is legitimate).
 std::optional<Failure> DeviceRun::CheckFit(const char* outcome) {
   const bool uploading = request_.kind == CommandKind::Upload;
-  const FitCheck fit = CheckLoadedImageFits(*session_, target_, outcome);
+  FitCheck fit = CheckLoadedImageFits(*session_, target_, outcome);
+  const std::string hexFile = "The HEX file";
+  if (request_.binary && fit.message.rfind(hexFile, 0) == 0)
+    fit.message.replace(0, hexFile.size(), "The binary file");
   if (fit.refusal == FitRefusal::DataBeyondEnd) {
     return Fail(kFileRefused, fit.message);
   }

@@ -34,6 +34,8 @@ struct CommandRequest {
   bool writeAll = false;                 // upload --write-all
   bool resetAfter = false;               // upload --reset
   std::optional<FlashRange> range;       // read --range
+  bool binary = false;                   // the file is a raw binary, not Intel HEX
+  std::uint32_t address = 0x0800;        // upload and verify of a binary: where byte 0 goes
   std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
   // A command that needs the bootloader leaves a device that runs application firmware alone,
   // without an error (the run over every device).
@@ -68,6 +70,11 @@ class DeviceRun {
   // The steps the commands share; each says how the command ends when it does not go on.
   Failure Fail(int status, const std::string& message);
   std::optional<Failure> LoadHexFile();
+  // A raw binary instead (the request says which): its bytes from the address on.
+  std::optional<Failure> LoadBinary();
+  // Where and why the file was refused, as compilers report a line: "FILE:LINE:COL: cause",
+  // at the start of the line so that editors can jump to it.
+  Failure FileFault(const std::string& located);
   std::optional<Failure> Detect(bool bootloaderNeeded);
   std::optional<Failure> ChooseTarget();
   std::optional<Failure> CheckFit(const char* outcome);

@@ -116,6 +116,8 @@ class EmulatedDevice {
   std::uint32_t flashEnd() const;  // last implemented flash address
   // Detached while away after a reset.
   DeviceMode mode() const { return Away() ? DeviceMode::Detached : mode_; }
+  // The mode it is in, or while away after a reset the one it comes back in.
+  DeviceMode settledMode() const { return mode_; }
   bool attached() const { return mode() != DeviceMode::Detached; }
   // Grows on every detach, attach and reset: a pipe opened before belongs to a device that
   // is gone.

@@ -9,6 +9,7 @@
 
 #include "core/chip.h"
 #include "core/log.h"
+#include "image/hex_fault.h"
 #include "image/memory_image.h"
 
 namespace vantro {
@@ -28,13 +29,18 @@ struct HexFileState {
   // than 0xFF above this address (the end of the target's application area). None: the load
   // writes no fit line, because its caller checks the fit once it knows the target.
   std::optional<std::uint32_t> fitLimit = FlashLimit;
+  // Why the last load stopped before its end (a file that did not open, a checksum error, a
+  // runtime failure of the parse), for a report that points into the file; empty after a load
+  // read to its end.
+  std::optional<HexFault> fault;
 };
 
 // Checks that the file opens (reporting when it does not), erases the image and parses the
 // file into it. Runtime failures of the parse (RangeCheckFailure, IntegerOverflowFailure,
-// InputOutputFailure) propagate to the caller; the file is closed on every way out. A record
-// of any type with a wrong checksum ends the load with FileLoaded false, status panel 1
-// showing kFileLoadErrorText and the log line naming the record's line.
+// InputOutputFailure) propagate to the caller as HexParseFailure, which also carries where in
+// the file and why (hex_fault.h); the file is closed on every way out. A record of any type
+// with a wrong checksum ends the load with FileLoaded false, status panel 1 showing
+// kFileLoadErrorText and the log line naming the record's line.
 void LoadFile(HexFileState& state, TPIC& image, MessagePort& window);
 
 // The parser: reads the records of HexFileName into the (erased) image and writes the summary.

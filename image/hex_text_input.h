@@ -49,6 +49,9 @@ class HexTextInput {
   // front of 0x1A.
   void SkipLine();
 
+  // After a read gave 0x1A: true when that was a byte 0x1A inside the text, false at its end.
+  bool AtEndMark() const { return next_ != end_ && *next_ == kEndOfFile; }
+
   // Closes the file; a failed close throws InputOutputFailure. Nothing to do for a buffer.
   void Close();
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +96,21 @@ UploadResult UploadFirmware(Session& session, int target);
 struct LoadResult {
   bool loaded = false;              // FileLoaded
   bool eepromOrConfigData = false;  // the file holds EEPROM or configuration data
+  // Where and why the reader refused the file, as compilers report a line
+  // ("firmware.hex:7:12: 'G' is not a hexadecimal digit"), where it knows; a binary's error.
+  std::optional<std::string> refusal;
+  std::string fileName;         // the name part of the path
+  std::uint32_t byteCount = 0;  // a binary: the bytes loaded
 };
 LoadResult LoadNamedHexFile(Session& session, const std::string& path);
+
+// "PATH:LINE:COLUMN: cause" for a runtime failure of the reader that says where it arose.
+std::optional<std::string> LocatedLoadFailure(const std::string& path,
+                                              const std::exception& failure);
+
+// A raw binary instead: its bytes from the address on, the rest of the image erased, as the
+// image of a HEX file that holds only those bytes.
+LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address);
 
 // The fit check of the loaded image against the target, for a load without the fit line:
 // data beyond the area's end also gets the reader's log line "## code don't fits into FLASH".

@@ -7,6 +7,8 @@
 
 #include "core/chip.h"
 #include "core/runtime_failure.h"
+#include "image/binary_image.h"
+#include "image/hex_fault.h"
 #include "image/hex_reader.h"
 #include "image/image_fit.h"
 #include "operations/operations.h"
@@ -176,11 +178,45 @@ LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
   HexFileState& hexFile = session.hexFile;
   hexFile.HexFileName = path;
   hexFile.fitLimit = std::nullopt;
+  LoadResult result;
+  result.fileName = FileNamePart(path);
   session.reporter.AppendLogLine("");
-  session.reporter.AppendLogLine("HEX-file-name : " + FileNamePart(path));
+  session.reporter.AppendLogLine("HEX-file-name : " + result.fileName);
   LoadFile(hexFile, session.PicImage, session.reporter);
-  return LoadResult{hexFile.FileLoaded,
-                    hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound};
+  result.loaded = hexFile.FileLoaded;
+  result.eepromOrConfigData = hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound;
+  if (!hexFile.FileLoaded && hexFile.fault)
+    result.refusal = DescribeHexFault(path, *hexFile.fault);
+  return result;
+}
+
+std::optional<std::string> LocatedLoadFailure(const std::string& path,
+                                              const std::exception& failure) {
+  if (const HexFault* fault = FaultOf(failure))
+    return DescribeHexFault(path, *fault);
+  return std::nullopt;
+}
+
+LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address) {
+  HexFileState& hexFile = session.hexFile;
+  hexFile.HexFileName = path;
+  LoadResult result;
+  result.fileName = FileNamePart(path);
+  const BinaryLoad load = LoadBinaryFile(path, address, session.PicImage);
+  if (load.error) {
+    hexFile.FileLoaded = false;
+    result.refusal = load.error;
+    return result;
+  }
+  hexFile.FileLoaded = true;
+  hexFile.fault.reset();
+  hexFile.HighestFlashAddress =
+      load.size > 0 ? static_cast<std::int32_t>(address + load.size - 1) : 0;
+  hexFile.HighestEepromAddress = -1;
+  hexFile.ConfigDataFound = false;
+  result.loaded = true;
+  result.byteCount = load.size;
+  return result;
 }
 
 FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome) {

@@ -363,6 +363,10 @@ void Tbootloader::AppendLogLine(const std::string& line) {
   }
 }
 
+std::string Tbootloader::StatusTextOf(int panel) const {
+  return StatusText(panel).toStdString();
+}
+
 void Tbootloader::SetStatusText(int panel, const std::string& text) {
   CheckedAt(statusPanels_, panel)->setText(QString::fromStdString(text));
 }

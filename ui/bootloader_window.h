@@ -111,6 +111,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   // The port of the controls, for the handlers.
   void AppendLogLine(const std::string& line) override;
   void SetStatusText(int panel, const std::string& text) override;
+  std::string StatusTextOf(int panel) const override;
   void SetBootGroupBoxVisible(bool visible) override;
   void SetButton3Visible(bool visible) override;
   void SetButton3Enabled(bool enabled) override;

@@ -14,6 +14,11 @@ const DetectionResult& WindowHandlers::CheckForUsbKolvat() {
     window_.SelectTarget(*found.versionTarget);
   }
   window_.SetBootGroupBoxVisible(found.bootloaderFound);
+  if (!found.deviceFound) {
+    window_.SetStatusText(kLoadErrorPanel, kNoDeviceFoundText);
+  } else if (window_.StatusTextOf(kLoadErrorPanel) == kNoDeviceFoundText) {
+    window_.SetStatusText(kLoadErrorPanel, "");
+  }
   return found;
 }
 

@@ -10,6 +10,10 @@
 
 namespace vantro {
 
+// Status panel 1 after a detection that found no device.
+inline constexpr const char* kNoDeviceFoundText =
+    "no device found: plug it in, press Detect Bootloader";
+
 class WindowHandlers : private Reporter {
  public:
   WindowHandlers(UsbLibrary& library, WindowPort& window);
@@ -19,7 +23,9 @@ class WindowHandlers : private Reporter {
   Session& session() { return session_; }
 
   // Detection: shows Button3 for application firmware, shows BootGroupBox when the bootloader
-  // answered and hides it otherwise, selects the second target for version 5.
+  // answered and hides it otherwise, selects the second target for version 5. The log is
+  // hidden while no device answers, so a detection that finds none says so in status panel
+  // 1, until one that finds a device takes the text away again (another text stays).
   const DetectionResult& CheckForUsbKolvat();
   // "1. Upload new Firmware", on the selected target.
   UploadResult UploadFirmware();

@@ -17,6 +17,9 @@ enum class GaugeColour { Blue, Green, Red };
 
 class WindowPort : public MessagePort {
  public:
+  // The text that status panel 0 or 1 shows now.
+  virtual std::string StatusTextOf(int panel) const = 0;
+
   virtual void SetBootGroupBoxVisible(bool visible) = 0;
   virtual void SetButton3Visible(bool visible) = 0;
   virtual void SetButton3Enabled(bool enabled) = 0;

@@ -21,9 +21,12 @@
 namespace vantro::cli {
 
 CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
-  CLI::App* read =
-      program.add_subcommand("read", "read the application area (or a range) into a HEX file");
-  read->add_option("OUT", line.file, "the Intel HEX file to write")->required();
+  CLI::App* read = program.add_subcommand(
+      "read", "read the application area (or a range) into a HEX or binary file");
+  read->add_option("OUT", line.file,
+                   "the Intel HEX file to write, or a raw binary when its name ends in .bin")
+      ->required();
+  AddFormatOption(*read, line);
   line.rangeOption = read->add_option("--range", line.range,
                                       "FIRST-LAST: a range of flash instead, two hexadecimal "
                                       "addresses, inclusive (e.g. 0x0800-0x0FFF)")
@@ -66,7 +69,10 @@ Failure RunRead(DeviceRun& run) {
     return run.Fail(kFailed, "no complete reply to the read at " + Hex(*result.failedAddress) +
                                  "; no file written");
   }
-  if (!output.Commit(FlashBytesAsHex(range.first, bytes), error))
+  // A binary is the bytes themselves; a HEX file their records.
+  const std::string text = run.request().binary ? std::string(bytes.begin(), bytes.end())
+                                                : FlashBytesAsHex(range.first, bytes);
+  if (!output.Commit(text, error))
     return run.Fail(kFailed, "cannot write " + run.request().file + ": " + error);
   run.sink().Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
                     std::to_string(bytes.size()) + " bytes) into " + run.request().file);

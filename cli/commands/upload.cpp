@@ -12,8 +12,10 @@ namespace vantro::cli {
 CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
   CLI::App* upload = program.add_subcommand(
       "upload", "load the HEX file, erase and write the application area, verify, sign");
-  upload->add_option("FILE", line.file, "the Intel HEX file")->required();
+  upload->add_option("FILE", line.file, "the Intel HEX file, or a raw binary")->required();
   AddTargetOption(*upload, line);
+  AddFormatOption(*upload, line);
+  AddAddressOption(*upload, line);
   upload->add_flag("--reset", line.reset, "send ResetDevice after a clean verify");
   upload->add_flag("--write-all", line.writeAll,
                    "send the writes of every block, also of blocks the file leaves blank, as "

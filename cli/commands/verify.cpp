@@ -11,8 +11,10 @@ namespace vantro::cli {
 CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
   CLI::App* verify = program.add_subcommand(
       "verify", "compare the application area with the HEX file, writing nothing");
-  verify->add_option("FILE", line.file, "the Intel HEX file")->required();
+  verify->add_option("FILE", line.file, "the Intel HEX file, or a raw binary")->required();
   AddTargetOption(*verify, line);
+  AddFormatOption(*verify, line);
+  AddAddressOption(*verify, line);
   return verify;
 }
 

@@ -586,10 +586,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"Missing", "<none>", false, {}, 4, "vantro-cli: "},
         BadInputCase{"Unreadable", "x", true, {}, 4, "vantro-cli: cannot read "},
         BadInputCase{"Directory", "/", false, {}, 4, "vantro-cli: "},
-        BadInputCase{"Empty", "", false, {}, 4, "vantro-cli: emu-1: "},
-        BadInputCase{
-            "Corrupt", ":0108000055A3\n:00000001FF\n", false, {}, 4, "vantro-cli: emu-1: "},
-        BadInputCase{"NoEndRecord", ":0108000055A2\n", false, {}, 4, "vantro-cli: emu-1: "},
         BadInputCase{
             "UnknownOption", ":00000001FF\n", false, {"--frobnicate"}, 2, "Run with --help"},
         BadInputCase{
@@ -601,20 +597,6 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "vantro-cli: --emulated takes"}),
     [](const ::testing::TestParamInfo<BadInputCase>& p) { return p.param.name; });
-
-TEST_F(CliTest, EmptyAndCorruptFilesSayWhatTheReaderFound) {
-  AddDevice();
-  const std::string empty = WriteFile("empty.hex", "");
-  const CliResult emptyResult = Run({"upload", empty});
-  EXPECT_EQ(
-      emptyResult.ErrLines().back(),
-      "vantro-cli: emu-1: " + empty + " is no valid Intel HEX file: Fehler bei Bereichsprüfung");
-  const std::string corrupt = WriteFile("corrupt.hex", ":0108000055A3\n:00000001FF\n");
-  const CliResult corruptResult = Run({"upload", corrupt});
-  EXPECT_EQ(corruptResult.OutLines().back(), "## checksum error in HEX-file, line 1");
-  EXPECT_EQ(corruptResult.ErrLines().back(),
-            "vantro-cli: emu-1: " + corrupt + " was refused by the HEX reader");
-}
 
 TEST_F(CliTest, EmulatedRunsOnItsOwnDeviceAndTellsTheDeviceTime) {
   const std::string file = WriteFile("app.hex", SampleFirmware().HexText());

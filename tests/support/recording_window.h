@@ -23,6 +23,9 @@ struct GaugePaint {
 
 class RecordingWindow : public RecordingMessagesOf<WindowPort> {
  public:
+  std::string StatusTextOf(int panel) const override {
+    return status.at(static_cast<std::size_t>(panel));
+  }
   void SetBootGroupBoxVisible(bool visible) override { bootGroupBoxVisible = visible; }
   void SetButton3Visible(bool visible) override { button3Visible = visible; }
   void SetButton3Enabled(bool enabled) override {

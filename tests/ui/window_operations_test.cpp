@@ -1,6 +1,7 @@
 // The window driven like a user would: start states, detection, a whole upload against the
 // emulated device, a failing load, reset, hand-over, and the end of the program.
 #include <unistd.h>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
@@ -64,8 +65,42 @@ TEST_F(WindowTest, StartShowsWhatTheFirstDetectionFound) {
     EXPECT_EQ(LogLines(), c.log);
     EXPECT_EQ(window->SelectedTarget(), c.target);
     EXPECT_TRUE(window->StatusText(0).isEmpty());
-    EXPECT_TRUE(window->StatusText(1).isEmpty());
+    EXPECT_EQ(window->StatusText(1).toStdString(),
+              c.mode ? "" : "no device found: plug it in, press Detect Bootloader");
   }
+}
+
+TEST_F(WindowTest, DetectionWithoutADeviceSaysSoInTheStatusBarUntilOneIsFound) {
+  const std::string noDevice = "no device found: plug it in, press Detect Bootloader";
+  device.Detach();
+  CreateAndShowWindow();
+  auto* panel1 = Control<QLabel>("StatusBar1Panel1");
+  ASSERT_NE(panel1, nullptr);
+  EXPECT_EQ(panel1->text().toStdString(), noDevice);
+  // It fits the panel: the window keeps its size and the text is not cut.
+  EXPECT_EQ(window->size(), QSize(569, 286));
+  EXPECT_LE(panel1->sizeHint().width(), panel1->width());
+  EXPECT_LE(window->minimumSizeHint().width(), 569);
+
+  // Again without a device: the same text, one more log line, and never a box.
+  Click("Button1");
+  EXPECT_EQ(panel1->text().toStdString(), noDevice);
+  EXPECT_EQ(LogLines(),
+            LogAfterInitialLines({"", "##  NO device detected!", "##  NO device detected!"}));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(exceptionBoxes.empty());
+
+  // A device that answers (here application firmware) takes the text away.
+  device.Attach(DeviceMode::Application);
+  Click("Button1");
+  EXPECT_EQ(panel1->text().toStdString(), "");
+  EXPECT_EQ(window->size(), QSize(569, 286));
+
+  // Another text in the panel is no business of detection.
+  device.Attach(DeviceMode::Bootloader);
+  window->SetStatusText(kLoadErrorPanel, "!! file load ERROR !!");
+  Click("Button1");
+  EXPECT_EQ(panel1->text().toStdString(), "!! file load ERROR !!");
 }
 
 TEST_F(WindowTest, DetectingAgainAfterTheBootloaderWasAttached) {
