@@ -85,6 +85,7 @@ class RecordingBackend : public Backend {
   }
   TraceClock TraceClockAt(const std::string& place) override { return inner_->TraceClockAt(place); }
   std::optional<std::string> Finish() override { return inner_->Finish(); }
+  DeviceClock& StationClock() override { return inner_->StationClock(); }
 
  private:
   std::unique_ptr<Backend> inner_;
@@ -198,6 +199,36 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value) {
       return choice;
     start = comma + 1;
   }
+}
+
+namespace {
+
+// The bench of --emulated with the backend over it, which owns it.
+class OwnedBenchBackend : public BenchBackend {
+ public:
+  explicit OwnedBenchBackend(std::unique_ptr<EmulatedBench> bench)
+      : BenchBackend(*bench), bench_(std::move(bench)) {}
+
+ private:
+  std::unique_ptr<EmulatedBench> bench_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeEmulatedBench(const EmulatedChoice& choice) {
+  auto bench =
+      std::make_unique<EmulatedBench>(choice.devices.size(), EmulatedBench::Time::RealTime);
+  std::vector<BenchBoard> fresh;
+  for (std::size_t index = 0; index < choice.devices.size(); ++index) {
+    const EmulatedChoice::Device& device = choice.devices[index];
+    bench->PlugAt(index, std::chrono::seconds(1),
+                  BenchBoard{device.chip,
+                             device.application ? DeviceMode::Application : DeviceMode::Bootloader,
+                             {}});
+    fresh.push_back(BenchBoard{device.chip, DeviceMode::Bootloader, {}});
+  }
+  bench->SwapBoardsAfterWork(DeviceDuration{}, std::chrono::seconds(2), std::move(fresh));
+  return std::make_unique<OwnedBenchBackend>(std::move(bench));
 }
 
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/device_clock.h"
+#include "emulator/emulated_bench.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "transport/recording_library.h"
@@ -44,6 +45,9 @@ class Backend {
   // Called once the command has ended: keeps what must outlive the run (the emulated devices
   // of --emulated-state). The reason when that failed.
   virtual std::optional<std::string> Finish() { return std::nullopt; }
+  // The time of a flashing station (watch): the wall clock, unless the bench keeps a time of
+  // its own.
+  virtual DeviceClock& StationClock() { return WallClock(); }
 };
 
 // A backend that cannot be made as asked: the exit status and the reason.
@@ -81,6 +85,31 @@ class EmulatedBackend : public Backend {
   EmulatedLibrary library_;
 };
 
+// The boards of an emulated bench (watch --emulated, and tests), at the places emu-1, emu-2,
+// ...; each board waits on its own clock, the station on the bench's.
+class BenchBackend : public Backend {
+ public:
+  explicit BenchBackend(EmulatedBench& bench) : bench_(bench) {}
+  UsbLibrary& library() override { return bench_.library(); }
+  std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
+    return bench_.LibraryAt(place);
+  }
+  void Wait(const std::string& place, std::chrono::milliseconds duration) override {
+    bench_.ClockAt(place).Wait(duration);
+  }
+  std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
+    return bench_.ClockAt(place).Now();
+  }
+  TraceClock TraceClockAt(const std::string& place) override {
+    DeviceClock& clock = bench_.ClockAt(place);
+    return TraceClock{[&clock] { return clock.Now(); }, "device"};
+  }
+  DeviceClock& StationClock() override { return bench_.clock(); }
+
+ private:
+  EmulatedBench& bench_;
+};
+
 // What --emulated asks for: one device or several on one bus, each with its chip and whether
 // it runs application firmware.
 struct EmulatedChoice {
@@ -106,6 +135,11 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value);
 // (made new when there are none) and is saved back by Finish; BackendRefused when the files
 // do not fit (kUsage) or another process holds them (kCannotOpen).
 std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice);
+
+// The bench of watch --emulated, in real time: each device that --emulated describes arrives
+// at its place 1 s after the start and, once its work has ended, leaves; a fresh blank chip of
+// the same kind arrives at its place 2 s later.
+std::unique_ptr<Backend> MakeEmulatedBench(const EmulatedChoice& choice);
 
 // What to do with the record of every call of the USB library seam (-v, --trace).
 struct RecordingChoice {

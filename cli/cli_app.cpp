@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -23,7 +24,9 @@
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "core/version.h"
+#include "operations/board_log.h"
 #include "operations/device_places.h"
+#include "operations/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
@@ -55,6 +58,9 @@ Output that can no longer be written (a closed pipe, a full disk) stops the comm
 next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status among them (3
 when no device answers with its bootloader for upload, verify, read or erase).
+With watch: Ctrl+C, SIGTERM and SIGHUP end the station once every board has reached a safe
+point; 0 when every board succeeded, else the highest status among them (a board stopped by
+the signal counts 130, 143 or 129; 1 when no serial number is left).
 
 Log lines go to standard output, exactly as the window writes them; notices, warnings and
 errors go to standard error, and so does the progress bar when standard error is a terminal.
@@ -64,6 +70,8 @@ Examples:
   vantro-cli upload firmware.hex --reset
   vantro-cli --device 1-4.2 upload firmware.hex
   vantro-cli --all upload firmware.hex
+  vantro-cli --log boards.jsonl watch upload firmware.hex --serial 0x7FF0:1000 \
+             --serial-file serial.txt --retry 1
   vantro-cli read backup.hex
   vantro-cli --emulated=4455 upload firmware.hex)";
 
@@ -144,9 +152,37 @@ class Program {
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
+  CLI::App* watch_ = nullptr;
   std::vector<std::string> commandLine_;
   std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
+  // What every board's record and serial number come from, when asked for.
+  std::unique_ptr<BoardLog> log_;
+  std::optional<SerialNumbers> serials_;
+  std::string fileSha256_;  // of the input file
+  // Appends the record of one device's run to the log, if one is kept.
+  std::optional<std::string> LogBoard(const std::string& object, const CommandRequest& request,
+                                      const CommandOutcome& outcome);
 };
+
+std::optional<std::string> Program::LogBoard(const std::string& object,
+                                             const CommandRequest& request,
+                                             const CommandOutcome& outcome) {
+  if (!log_)
+    return std::nullopt;
+  BoardRecord record;
+  record.boardObject = object;
+  record.ended = std::chrono::system_clock::now();
+  record.file = request.file;
+  // A read's file is the one it made.
+  record.fileSha256 = request.kind == CommandKind::Read
+                          ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
+                          : fileSha256_;
+  record.serial = outcome.serial;
+  record.serialSkipped =
+      outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
+  record.attempts = outcome.attempts;
+  return log_->Append(record);
+}
 
 void Program::Define() {
   app_.set_version_flag("--version", VersionText());
@@ -206,9 +242,16 @@ void Program::Define() {
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
 
+  app_.add_option("--log", options_.log,
+                  "append a record of every board worked on to FILE: one JSON object per line "
+                  "(the --json object with time, file, file_sha256, serial and attempts), "
+                  "synced after each board")
+      ->type_name("FILE");
+
   DefineList(app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
+  watch_ = DefineWatch(app_, options_);
 }
 
 int Program::Run(int argc, const char* const* argv) {
@@ -271,7 +314,22 @@ int Program::Execute(const std::string& command) {
     if (subcommand->get_name() == command)
       kind = subcommandKind;
   }
-  const CommandRequest request = RequestOf(kind, options_);
+  const bool watching = command == "watch";
+  std::string inner = command;  // the command on each device
+  if (watching) {
+    for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
+      if (subcommand->parsed()) {
+        kind = subcommandKind;
+        inner = subcommand->get_name();
+      }
+    }
+    if (options_.all) {
+      return EarlyFailure(sink, command, kUsage,
+                          "watch takes no --all: it works on every board that appears (--device "
+                          "PLACE keeps it to one place)");
+    }
+  }
+  CommandRequest request = RequestOf(kind, options_);
   if (AddressGiven(options_) && !request.binary) {
     return EarlyFailure(sink, command, kUsage,
                         "--address places a raw binary; " + options_.file +
@@ -280,9 +338,35 @@ int Program::Execute(const std::string& command) {
   }
 
   // A file that cannot be read is refused before any device is looked at.
-  if (command == "upload" || command == "verify") {
+  if (inner == "upload" || inner == "verify") {
     if (const auto refusal = RefuseInputFile(options_.file))
-      return EarlyFailure(sink, command, kFileRefused, *refusal);
+      return EarlyFailure(sink, inner, kFileRefused, *refusal);
+    fileSha256_ = FileSha256(options_.file).value_or("");
+  }
+  if (!options_.serialFile.empty() && options_.serial.empty())
+    return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");
+  if (!options_.serial.empty()) {
+    auto plan = ParseSerialPlan(options_.serial);
+    if (auto* error = std::get_if<std::string>(&plan))
+      return EarlyFailure(sink, inner, kUsage, *error);
+    request.serial = std::get<SerialPlan>(plan);
+    if (kind == CommandKind::Upload) {
+      if (options_.serialFile.empty()) {
+        serials_.emplace(*request.serial);
+      } else {
+        auto numbers = SerialNumbers::WithFile(*request.serial, options_.serialFile);
+        if (auto* error = std::get_if<std::string>(&numbers))
+          return EarlyFailure(sink, inner, kFailed, *error);
+        serials_.emplace(std::move(std::get<SerialNumbers>(numbers)));
+      }
+      request.serials = &*serials_;
+    }
+  }
+  if (!options_.log.empty()) {
+    auto opened = BoardLog::Open(options_.log);
+    if (auto* error = std::get_if<std::string>(&opened))
+      return EarlyFailure(sink, inner, kFailed, *error);
+    log_ = std::move(std::get<std::unique_ptr<BoardLog>>(opened));
   }
 
   if (emulated) {
@@ -292,6 +376,7 @@ int Program::Execute(const std::string& command) {
   }
   try {
     backend_ = environment_.openBackend ? environment_.openBackend(emulated)
+               : watching && emulated   ? MakeEmulatedBench(*emulated)
                                         : OpenDefaultBackend(emulated);
   } catch (const BackendRefused& refusal) {
     return EarlyFailure(sink, command, refusal.status(), refusal.what());
@@ -316,6 +401,25 @@ int Program::Execute(const std::string& command) {
   Backend* const backend = backend_.get();
   if (command == "list")
     return RunList(*backend, sink, environment_.clock);
+  if (watching) {
+    // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
+    environment_.signalEndsNormally = true;
+    std::atomic<int>* signal = environment_.signal;
+    WatchRun run{*backend, request, streams, sink, stop_};
+    run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
+    run.count = options_.count;
+    run.activate = options_.activate;
+    run.bell = options_.bell;
+    run.bellStream = environment_.err;
+    run.clock = environment_.clock;
+    run.interruptStatus = [signal] {
+      const int number = signal != nullptr ? signal->load() : 0;
+      return number != 0 ? 128 + number : static_cast<int>(kInterrupted);
+    };
+    run.log = [this](const std::string& object, const CommandRequest& own,
+                     const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
+    return RunWatch(run);
+  }
 
   const std::vector<std::string> places = AttachedPlaces(backend->library());
   std::string place;
@@ -348,8 +452,13 @@ int Program::Execute(const std::string& command) {
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   if (emulated && outcome.deviceTime)
     sink.Warning(DeviceTimeText(*outcome.deviceTime));
-  sink.Json(
-      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime));
+  const std::string object =
+      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime);
+  sink.Json(object);
+  if (const auto error = LogBoard(object, request, outcome)) {
+    sink.Error(*error);
+    return std::max(outcome.status, static_cast<int>(kFailed));
+  }
   return outcome.status;
 }
 
@@ -407,8 +516,17 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       streams.PutOut(SummaryLine(places[index], result));
     const char* what =
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
-    sink.Json(JsonObject(places[index], command, result.outcome.status, result.outcome.message,
-                         result.seconds, result.outcome.deviceTime, std::string(what)));
+    const std::string object =
+        JsonObject(places[index], command, result.outcome.status, result.outcome.message,
+                   result.seconds, result.outcome.deviceTime, std::string(what));
+    sink.Json(object);
+    CommandRequest own = shared;
+    if (kind == CommandKind::Read)
+      own.file = FileForPlace(request.file, places[index]);
+    if (const auto error = LogBoard(object, own, result.outcome)) {
+      sink.Error(*error);
+      status = std::max(status, static_cast<int>(kFailed));
+    }
   }
   if (!workedOn) {
     sink.Error("no device answers with its bootloader");

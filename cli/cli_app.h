@@ -21,6 +21,12 @@ struct CliEnvironment {
   // Set by Ctrl+C, SIGTERM and SIGHUP: the running command stops at its next safe point. The
   // program sets it too when its output can no longer be written (it then ends with status 1).
   std::atomic<bool>* stop = nullptr;
+  // The first of those signals that arrived (0: none): a board of a station stopped by it
+  // counts 128 + its number.
+  std::atomic<int>* signal = nullptr;
+  // Set by the program when the signal was the normal end of the command (watch): the status
+  // it returns then stands.
+  bool signalEndsNormally = false;
   // The backend for a run: libusb, or for --emulated the emulated device it describes. Tests
   // hand in devices of their own.
   std::function<std::unique_ptr<Backend>(const std::optional<EmulatedChoice>& emulated)>

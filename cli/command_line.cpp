@@ -101,6 +101,39 @@ bool AddressGiven(const CommandLine& line) {
   return false;
 }
 
+void AddSerialOptions(CLI::App& command, CommandLine& line, bool upload) {
+  if (!upload) {
+    command
+        .add_option("--serial", line.serial,
+                    "ADDR: leave out the 4 bytes of a serial number at ADDR "
+                    "from the comparison, and show the number found there")
+        ->type_name("ADDR");
+    return;
+  }
+  command
+      .add_option("--serial", line.serial,
+                  "ADDR[:START[:STEP]]: write a number of its own into each board's image "
+                  "before it is flashed, 4 bytes little-endian at ADDR (aligned to 4, in the "
+                  "application area; 0x for hexadecimal), from START (default 1) in steps of "
+                  "STEP (default 1); a file with data other than 0xFF there is refused "
+                  "(status 4)")
+      ->type_name("ADDR[:START[:STEP]]");
+  command
+      .add_option("--serial-file", line.serialFile,
+                  "keep the next serial number in FILE across runs (read at the start, START "
+                  "when it does not exist); it is written and synced before a board is flashed, "
+                  "so no number is handed out twice, even after a crash")
+      ->type_name("FILE");
+  command.add_flag("--serial-overwrite", line.serialOverwrite,
+                   "write the serial number over the file's own data at ADDR");
+  command
+      .add_option("--retry", line.retry,
+                  "flash a board again from the start, up to N more times, when its upload "
+                  "failed with a transfer failure or differences (a refused file never)")
+      ->check(CLI::Range(0, 100))
+      ->type_name("N");
+}
+
 CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
   CommandRequest request;
   request.kind = kind;
@@ -109,12 +142,15 @@ CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
     request.target = TargetItem(line.target);
   request.writeAll = line.writeAll;
   request.resetAfter = line.reset;
-  if (line.rangeOption != nullptr && line.rangeOption->count() > 0)
+  // read --range, at the top or under watch: either fills the text.
+  if (!line.range.empty())
     request.range = ParseRange(line.range);
   request.wait = std::chrono::milliseconds(static_cast<long long>(line.waitSeconds * 1000));
   request.binary = IsBinaryFile(line.file, line.format);
   if (AddressGiven(line) && request.binary)
     request.address = *ParseFlashAddress(line.address);
+  request.serialOverwrite = line.serialOverwrite;
+  request.retries = line.retry;
   return request;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/device_run.h"
@@ -32,6 +33,17 @@ struct CommandLine {
   std::string format;    // --format: "bin", "hex", or empty to go by the file's name
   std::string address;   // --address: where a binary's byte 0 goes
   std::vector<CLI::Option*> addressOptions;  // each command's --address
+  std::string log;       // --log FILE: a record per board
+  // upload and verify --serial, upload --serial-file, --serial-overwrite and --retry
+  std::string serial;
+  std::string serialFile;
+  bool serialOverwrite = false;
+  int retry = 0;
+  // watch
+  bool activate = false;
+  std::size_t count = 0;
+  bool bell = false;
+  std::vector<std::pair<CLI::App*, CommandKind>> watchCommands;
 };
 
 // "0x7FFF": a flash address as the help names it.
@@ -54,6 +66,9 @@ void AddFormatOption(CLI::App& command, CommandLine& line);
 void AddAddressOption(CLI::App& command, CommandLine& line);
 // Whether any command's --address was given.
 bool AddressGiven(const CommandLine& line);
+
+// upload --serial, --serial-file, --serial-overwrite and --retry; verify --serial.
+void AddSerialOptions(CLI::App& command, CommandLine& line, bool upload);
 
 // The request the command line makes of the command.
 CommandRequest RequestOf(CommandKind kind, const CommandLine& line);

@@ -108,6 +108,16 @@ std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
     detected_ = "application firmware";
     if (!bootloaderNeeded)
       return std::nullopt;
+    if (request_.activateFirst) {
+      // The hand-over, as activate does it, and the bootloader found again at the place.
+      sink_.Result("-- application firmware: handing over to the bootloader");
+      HandOverToBootloader(*session_);
+      if (auto failure = FollowDevice(true))
+        return failure;
+      if (session_->detection.versionTarget)
+        target_ = *session_->detection.versionTarget;
+      return std::nullopt;
+    }
     if (request_.skipApplication) {
       skipped_ = true;
       return Failure{kDone, "skipped, application firmware"};
@@ -221,6 +231,9 @@ CommandOutcome DeviceRun::Run() {
   }
   library_.EndOperation();
   CommandOutcome outcome{end.status, end.message, skipped_, std::nullopt};
+  outcome.serial = serial_;
+  outcome.serialExhausted = serialExhausted_;
+  outcome.attempts = attempts_;
   const std::optional<DeviceDuration> endTime = backend_.DeviceTime(place_);
   if (startTime && endTime)
     outcome.deviceTime = *endTime - *startTime;

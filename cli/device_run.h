@@ -16,6 +16,7 @@
 #include "cli/backend.h"
 #include "cli/output_sink.h"
 #include "cli/terminal_reporter.h"
+#include "operations/serial_numbers.h"
 #include "operations/session.h"
 
 namespace vantro::cli {
@@ -40,6 +41,14 @@ struct CommandRequest {
   // A command that needs the bootloader leaves a device that runs application firmware alone,
   // without an error (the run over every device).
   bool skipApplication = false;
+  // ... or hands it over to its bootloader first (watch --activate).
+  bool activateFirst = false;
+  // upload: a serial number per board at serial->address, from serials; verify: the number's
+  // 4 bytes at serial->address are left out of the comparison.
+  std::optional<SerialPlan> serial;
+  SerialNumbers* serials = nullptr;
+  bool serialOverwrite = false;
+  int retries = 0;  // upload --retry: more attempts after a failed one
 };
 
 struct CommandOutcome {
@@ -47,6 +56,9 @@ struct CommandOutcome {
   std::string message;   // one line: what came of it
   bool skipped = false;  // application firmware answered, and the request skips it
   std::optional<DeviceDuration> deviceTime;
+  std::optional<std::uint32_t> serial;  // stamped into the board's image (or found by verify)
+  bool serialExhausted = false;         // no serial number was left
+  int attempts = 1;                     // of the upload
 };
 
 // How a command's run ends: a status and a message; an error message also goes to standard
@@ -92,6 +104,10 @@ class DeviceRun {
   std::uint32_t AreaEnd() const;
   // What detection (or following the device) found, for the message.
   std::string& detected() { return detected_; }
+  // What the command tells of the board beside its status.
+  void SetSerial(std::uint32_t number) { serial_ = number; }
+  void SetSerialExhausted() { serialExhausted_ = true; }
+  void SetAttempts(int attempts) { attempts_ = attempts; }
 
  private:
   std::optional<Failure> UseInstance();
@@ -106,6 +122,9 @@ class DeviceRun {
   int target_;                        // the target selection's item in force
   std::string detected_;
   bool skipped_ = false;  // application firmware, left alone on request
+  std::optional<std::uint32_t> serial_;
+  bool serialExhausted_ = false;
+  int attempts_ = 1;
 };
 
 // Runs the command on the device at the place, through the library (the backend's, or one of

@@ -7,10 +7,12 @@
 
 #include "cli/output_sink.h"
 #include "core/device_clock.h"
+#include "core/json_text.h"
 
 namespace vantro::cli {
 
-std::string JsonString(const std::string& text);
+// Strings as every program of the project writes them (core/json_text.h).
+using ::vantro::JsonString;
 
 // The object of one device: place (null before a device was chosen), command, status, with
 // --all the result ("ok", "failed" or "skipped"), message, seconds and device_seconds.

@@ -74,6 +74,10 @@ class RecordingLibrary : public UsbLibrary {
   UsbErrorDetail LastErrorDetail() const override { return inner_.LastErrorDetail(); }
   void EndOperation() override;
   std::vector<std::string> DevicePlaces(const char* deviceId) override;
+  // Not recorded: the places it waits on are, when they are asked for.
+  bool WaitForPlacesChange(const char* deviceId, std::chrono::milliseconds timeout) override {
+    return inner_.WaitForPlacesChange(deviceId, timeout);
+  }
 
  private:
   TraceRecord Begin(TraceKind kind) const;

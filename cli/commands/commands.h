@@ -4,6 +4,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "cli/backend.h"
 #include "cli/command_line.h"
@@ -31,6 +36,40 @@ CLI::App* DefineReset(CLI::App& program, CommandLine& line);
 Failure RunReset(DeviceRun& run);
 CLI::App* DefineActivate(CLI::App& program, CommandLine& line);
 Failure RunActivate(DeviceRun& run);
+
+// watch: the flashing station over upload, verify or read.
+CLI::App* DefineWatch(CLI::App& program, CommandLine& line);
+
+// What a station run needs of the program.
+struct WatchRun {
+  Backend& backend;
+  CommandRequest request;  // of the command on each board
+  SharedStreams& streams;
+  OutputSink& sink;  // the program's: its JSON objects
+  std::atomic<bool>* stop;
+  std::string onlyPlace;  // --device
+  std::size_t count = 0;  // --count, 0 for none
+  bool activate = false;
+  bool bell = false;
+  std::FILE* bellStream = stderr;
+  ProgressBar::Clock clock;
+  // The status of a board stopped at its safe point: 130, 143 or 129 by the signal.
+  std::function<int()> interruptStatus;
+  // Appends the board's record to the log, if one is kept; the error text when that fails.
+  std::function<std::optional<std::string>(const std::string& object, const CommandRequest&,
+                                           const CommandOutcome&)>
+      log;
+
+  int InterruptStatus() const { return interruptStatus ? interruptStatus() : 130; }
+  std::optional<std::string> Log(const std::string& object, const CommandRequest& own,
+                                 const CommandOutcome& outcome) const {
+    return log ? log(object, own, outcome) : std::nullopt;
+  }
+};
+int RunWatch(const WatchRun& run);
+
+// The command's name: "upload", ...
+std::string CommandName(CommandKind kind);
 
 // The commands on one device, in the order of --help (after list).
 struct DeviceCommand {

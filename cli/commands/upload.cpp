@@ -6,6 +6,7 @@
 #include "cli/exit_status.h"
 #include "core/chip.h"
 #include "operations/operations.h"
+#include "operations/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -20,26 +21,66 @@ CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
   upload->add_flag("--write-all", line.writeAll,
                    "send the writes of every block, also of blocks the file leaves blank, as "
                    "the window does");
+  AddSerialOptions(*upload, line, true);
   return upload;
 }
+
+namespace {
+
+// The board's serial number into the image, after the fit check of the file itself.
+std::optional<Failure> StampSerialNumber(DeviceRun& run) {
+  const CommandRequest& request = run.request();
+  if (!request.serial)
+    return std::nullopt;
+  TPIC& image = run.session().PicImage;
+  if (const auto refusal =
+          RefuseSerialPlace(image, request.serial->address, run.AreaEnd(), request.serialOverwrite))
+    return run.Fail(kFileRefused, *refusal);
+  std::uint32_t number = request.serial->start;
+  if (request.serials != nullptr) {
+    const SerialNumbers::Taken taken = request.serials->Take();
+    if (taken.exhausted) {
+      run.SetSerialExhausted();
+      return run.Fail(kFailed, "no serial number is left after 0xFFFFFFFF; nothing was changed");
+    }
+    if (!taken.number)
+      return run.Fail(kFailed, taken.error + "; nothing was changed");
+    number = *taken.number;
+  }
+  StampSerial(image, request.serial->address, number);
+  run.SetSerial(number);
+  run.sink().Result("-- serial number " + SerialText(number) + " at " +
+                    Hex(request.serial->address));
+  return std::nullopt;
+}
+
+}  // namespace
 
 Failure RunUpload(DeviceRun& run) {
   if (auto failure = run.PrepareFile("written"))
     return *failure;
-  const FlashResult result =
-      FlashLoadedImage(run.session(), run.target(), FlashOptions{run.request().writeAll});
-  if (result.interrupted)
-    return run.Fail(kInterrupted, "interrupted; the firmware is not signed");
-  if (result.signatureUnconfirmed) {
-    return run.Fail(
-        kFailed,
-        "the firmware verified, but the device did not confirm the signature; it may not "
-        "be signed");
-  }
-  if (!result.signedFirmware) {
-    std::string message = std::to_string(result.verify.errorCount) +
-                          " bytes not verified; the firmware is not signed";
-    return run.Fail(kFailed, message);
+  if (auto failure = StampSerialNumber(run))
+    return *failure;
+  const int attempts = 1 + run.request().retries;
+  for (int attempt = 1;; ++attempt) {
+    run.SetAttempts(attempt);
+    const FlashResult result =
+        FlashLoadedImage(run.session(), run.target(), FlashOptions{run.request().writeAll});
+    if (result.interrupted)
+      return run.Fail(kInterrupted, "interrupted; the firmware is not signed");
+    if (result.signedFirmware)
+      break;
+    std::string message =
+        result.signatureUnconfirmed
+            ? "the firmware verified, but the device did not confirm the signature; it may not "
+              "be signed"
+            : std::to_string(result.verify.errorCount) +
+                  " bytes not verified; the firmware is not signed";
+    if (attempt >= attempts || run.session().StopRequested())
+      return run.Fail(kFailed, message);
+    // A transfer failure or differences: the whole upload again, the same serial number.
+    run.sink().Warning("attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) +
+                       " failed (" + message + "); flashing again from the start");
   }
   if (run.request().resetAfter) {
     ResetDeviceAndFinish(run.session());

@@ -1,10 +1,14 @@
 // verify: compare the application area with the HEX file, writing nothing.
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "core/chip.h"
+#include "operations/flash_area.h"
 #include "operations/operations.h"
+#include "operations/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -15,12 +19,30 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
   AddTargetOption(*verify, line);
   AddFormatOption(*verify, line);
   AddAddressOption(*verify, line);
+  AddSerialOptions(*verify, line, false);
   return verify;
 }
 
 Failure RunVerify(DeviceRun& run) {
   if (auto failure = run.PrepareFile("compared"))
     return *failure;
+  if (const auto& serial = run.request().serial) {
+    // The board's own number is no difference: its 4 bytes go into the image as the chip holds
+    // them.
+    std::vector<std::uint8_t> bytes;
+    const AreaResult read =
+        ReadFlashRange(run.session(), serial->address, serial->address + kSerialBytes - 1, bytes);
+    if (read.interrupted)
+      return run.Fail(kInterrupted, "interrupted");
+    if (!read.complete || bytes.size() != kSerialBytes)
+      return run.Fail(
+          kFailed, "no complete reply to the read of the serial number at " + Hex(serial->address));
+    const std::uint32_t number =
+        SerialFromBytes(std::span<const std::uint8_t, kSerialBytes>(bytes.data(), kSerialBytes));
+    StampSerial(run.session().PicImage, serial->address, number);
+    run.SetSerial(number);
+    run.sink().Result("-- serial number " + SerialText(number) + " at " + Hex(serial->address));
+  }
   run.reporter().AppendLogLine("");
   run.reporter().AppendLogLine("check for correctnes");
   const VerifyReport report = VerifyLoadedImage(run.session(), run.AreaEnd());
