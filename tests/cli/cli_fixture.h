@@ -83,6 +83,9 @@ class ForwardingLibrary : public UsbLibrary {
   bool MPUSBClose(PipeHandle pipe) override { return inner_.MPUSBClose(pipe); }
   std::uint32_t GetLastError() const override { return inner_.GetLastError(); }
   std::vector<std::string> DevicePlaces(const char* id) override { return inner_.DevicePlaces(id); }
+  bool WaitForPlacesChange(const char* id, std::chrono::milliseconds timeout) override {
+    return inner_.WaitForPlacesChange(id, timeout);
+  }
   void EndOperation() override { inner_.EndOperation(); }
 
   UsbLibrary& inner() { return inner_; }
@@ -113,6 +116,7 @@ class WrappingBackend : public cli::Backend {
   TraceClock TraceClockAt(const std::string& place) override {
     return inner_->TraceClockAt(place);
   }
+  DeviceClock& StationClock() override { return inner_->StationClock(); }
 
  private:
   std::unique_ptr<cli::Backend> inner_;
