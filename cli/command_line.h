@@ -33,7 +33,7 @@ struct CommandLine {
   std::string format;    // --format: "bin", "hex", or empty to go by the file's name
   std::string address;   // --address: where a binary's byte 0 goes
   std::vector<CLI::Option*> addressOptions;  // each command's --address
-  std::string log;       // --log FILE: a record per board
+  std::string log;                           // --log FILE: a record per board
   // upload and verify --serial, upload --serial-file, --serial-overwrite and --retry
   std::string serial;
   std::string serialFile;

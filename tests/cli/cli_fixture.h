@@ -113,9 +113,7 @@ class WrappingBackend : public cli::Backend {
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
     return inner_->DeviceTime(place);
   }
-  TraceClock TraceClockAt(const std::string& place) override {
-    return inner_->TraceClockAt(place);
-  }
+  TraceClock TraceClockAt(const std::string& place) override { return inner_->TraceClockAt(place); }
   DeviceClock& StationClock() override { return inner_->StationClock(); }
 
  private:

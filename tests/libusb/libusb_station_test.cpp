@@ -59,7 +59,7 @@ TEST_F(LibusbStationTest, BoardsPluggedOneAfterAnotherAreEachFlashedOnce) {
   }
   const Lines out = result.OutLines();
   for (const std::string& line : {"[" + first.bus.place() + "] ok (8.3 s): unplug it",
-                                 "[" + second.bus.place() + "] ok (8.3 s): unplug it"})
+                                  "[" + second.bus.place() + "] ok (8.3 s): unplug it"})
     EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << result.out;
   EXPECT_EQ(out.back().rfind("station ended: 2 ok, 0 failed, 0 skipped; ", 0), 0u) << result.out;
 }
