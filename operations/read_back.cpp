@@ -53,6 +53,26 @@ std::uint8_t LengthAt(std::uint64_t address, std::uint32_t last, std::uint8_t le
       std::min<std::uint64_t>(length, std::uint64_t{last} + 1 - address));
 }
 
+// The probe: one 59-byte read at the start of the application area must arrive whole, declare
+// 59 bytes, and bring what 16-byte reads of the same bytes bring (a device that fills a long
+// reply with other bytes would otherwise pass for one that answers it).
+bool LongReadsAnswered(PipeTransport& link) {
+  if (!ReadWhole(link, kApplicationAreaStart, kLongestRead))
+    return false;
+  std::array<std::uint8_t, kLongestRead> longBytes{};
+  std::copy_n(Reply(link).begin() + reply::kData, kLongestRead, longBytes.begin());
+  for (std::uint32_t offset = 0; offset < kLongestRead; offset += kShortestRead) {
+    const auto m =
+        static_cast<std::uint8_t>(std::min<std::uint32_t>(kShortestRead, kLongestRead - offset));
+    if (!ReadWhole(link, kApplicationAreaStart + offset, m) ||
+        !std::equal(longBytes.begin() + offset, longBytes.begin() + offset + m,
+                    Reply(link).begin() + reply::kData)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint8_t SessionReadLength(PipeTransport& link, ReadLength wanted,
@@ -60,7 +80,7 @@ std::uint8_t SessionReadLength(PipeTransport& link, ReadLength wanted,
   if (wanted == ReadLength::Short)
     return kShortestRead;
   if (!decided)
-    decided = ReadWhole(link, kApplicationAreaStart, kLongestRead) ? kLongestRead : kShortestRead;
+    decided = LongReadsAnswered(link) ? kLongestRead : kShortestRead;
   return *decided;
 }
 

@@ -28,7 +28,8 @@ enum class ReadLength {
 
 // The length of the reads of a session: kShortestRead for Short; for Longest, decided by one
 // probe the first time it is asked for and kept in `decided` (the session's): a 59-byte read at
-// the start of the application area whose reply arrives whole and declares 59 bytes.
+// the start of the application area whose reply arrives whole, declares 59 bytes and brings
+// what 16-byte reads of the same bytes bring.
 std::uint8_t SessionReadLength(PipeTransport& link, ReadLength wanted,
                                std::optional<std::uint8_t>& decided);
 
