@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
 #include "transport/command_packets.h"
@@ -20,13 +19,19 @@ namespace vantro {
 namespace {
 
 // One device, bus and library for the whole run: the mock bus must exist before libusb starts.
+// What goes wrong is not looked at here.
+class IgnoredFailures : public LinkObserver {
+ public:
+  void LinkFailed(const LinkFailure&) override {}
+};
+
 struct Rig {
-  Rig() : bus(device), link(library, window) { link.DeviceFound = link.DetectDevices(); }
+  Rig() : bus(device), link(library, ignored) { link.AllowExchanges(link.CountDevices() >= 1); }
   EmulatedDevice device;
   UmockdevBus bus;
   LibusbLibrary library;      // for the transactions: no pipe stays open between them
   LibusbLibrary bareLibrary;  // its own context and handle, with the pipes kept open
-  NullWindow window;
+  IgnoredFailures ignored;
   PipeTransport link;
 };
 

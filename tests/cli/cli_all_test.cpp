@@ -14,7 +14,7 @@
 #include "cli/cli_app.h"
 #include "image/hex_reader.h"
 #include "tests/cli/cli_fixture.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_messages.h"
 
 namespace vantro::testing {
 namespace {
@@ -197,7 +197,7 @@ TEST_F(AllDevicesTest, ReadWritesOneFilePerDeviceWithThePlaceBeforeTheExtension)
     HexFileState state;
     state.HexFileName = PathOf(name);
     auto image = std::make_unique<TPIC>();
-    RecordingWindow window;
+    RecordingMessages window;
     LoadFile(state, *image, window);
     ASSERT_TRUE(state.FileLoaded);
     for (std::uint32_t a = 0x0800; a <= device->flashEnd(); ++a)

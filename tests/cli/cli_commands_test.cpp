@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/device_command.h"
+#include "cli/device_run.h"
 #include "image/hex_reader.h"
 #include "tests/cli/cli_fixture.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_messages.h"
 
 namespace vantro::testing {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(CliTest, ReadThenUploadOfTheReadFileRoundTrips) {
   HexFileState state;
   state.HexFileName = backup;
   auto image = std::make_unique<TPIC>();
-  RecordingWindow window;
+  RecordingMessages window;
   LoadFile(state, *image, window);
   ASSERT_TRUE(state.FileLoaded);
   for (std::uint32_t a = 0x0800; a <= 0x7FFF; ++a)

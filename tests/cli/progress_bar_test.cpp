@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/output_sink.h"
-#include "cli/terminal_window.h"
+#include "cli/terminal_reporter.h"
 
 namespace vantro::cli {
 namespace {
@@ -67,12 +67,14 @@ TEST(ProgressBar, AppearsOnlyWhenStandardErrorIsATerminal) {
   for (const bool terminal : {false, true}) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    StreamSink sink(out, err, terminal, OutputModes{});
-    TerminalWindow window(sink);
-    window.SetGaugeVisible(true);
-    window.ReportTransfer(0, 100);
-    window.AppendLogLine("check for correctnes");
-    window.SetGaugeVisible(false);
+    SharedStreams streams(out, err);
+    OutputSink sink(streams, OutputModes{}, std::nullopt, terminal);
+    TerminalReporter reporter(
+        sink, [](std::chrono::milliseconds) {}, nullptr);
+    reporter.Progress(Phase::Verify, 0, 100, 0, false);  // the transfer starts
+    reporter.Progress(Phase::Verify, 0, 100, 6, false);
+    reporter.AppendLogLine("check for correctnes");
+    reporter.Progress(Phase::Done, 0, 100, 0, false);
     EXPECT_EQ(Contents(out), "check for correctnes\n");
     // On a terminal the bar makes room for the log line and goes at the end.
     EXPECT_EQ(Contents(err), terminal

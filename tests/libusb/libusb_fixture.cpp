@@ -13,12 +13,10 @@
 namespace vantro::testing {
 
 UsbRig::UsbRig(DeviceMode mode, UmockdevBusOptions options, Chip chip, LibusbOptions libusbOptions)
-    : device(chip, 4, mode), bus(device, options), library(libusbOptions) {
-  session.sleep = [this](std::chrono::milliseconds duration) { sleeps.push_back(duration); };
-}
+    : device(chip, 4, mode), bus(device, options), library(libusbOptions) {}
 
 void UsbRig::DetectAndClearRecording() {
-  CheckForUsbKolvat(session);
+  handlers.CheckForUsbKolvat();
   auto lock = bus.Lock();
   device.ClearRecording();
 }

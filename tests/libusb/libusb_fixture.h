@@ -1,5 +1,6 @@
 // What the libusb end-to-end tests share: an emulated device served by umockdev, the real
-// libusb backend over it, and a session with the real transport and operations.
+// libusb backend over it, and the window's handlers over a session with the real transport and
+// operations, driving a recording window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include "operations/session.h"
 #include "tests/libusb/place_library.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/recording_window.h"
 #include "transport/libusb_library.h"
+#include "ui/window_handlers.h"
 
 struct libusb_context;
 
@@ -32,9 +35,10 @@ struct UsbRig {
   EmulatedDevice device;
   UmockdevBus bus;  // before the library: the device is on the bus when libusb starts
   LibusbLibrary library;
-  GaugeRecordingWindow window;
-  Session session{library, window};
-  std::vector<std::chrono::milliseconds> sleeps;
+  RecordingWindow window;
+  WindowHandlers handlers{library, window};
+  Session& session = handlers.session();
+  std::vector<std::chrono::milliseconds>& sleeps = window.waits;  // recorded, not waited
 };
 
 // One of several devices on the bus with the host side that drives it from a thread of its
@@ -48,8 +52,9 @@ struct BusDevice {
   EmulatedDevice device;
   UmockdevBus bus;
   PlaceLibrary library{bus.place()};
-  GaugeRecordingWindow window;
-  Session session{library, window, device.clock()};
+  RecordingWindow window;
+  WindowHandlers handlers{library, window};
+  Session& session = handlers.session();
 };
 
 // Plugs the devices in, in this order and in the given mode, and waits until every rig's
