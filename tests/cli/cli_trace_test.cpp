@@ -126,8 +126,9 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
     EXPECT_EQ(line.substr(bar, 4), "\r\x1b[K") << line;
     EXPECT_EQ(line.find_first_not_of("0123456789.", bar + 4), at) << line;
   }
-  // The version query and the chip check, 480 erases, 4 writes, 1920 reads, the signature.
-  EXPECT_EQ(exchanges, 2407u);
+  // The version query and the chip check, 480 erases, 4 writes, the probe of long reads (5
+  // reads), 521 reads of 59 bytes, the signature.
+  EXPECT_EQ(exchanges, 2u + 480 + 4 + 5 + 521 + 1);
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 
