@@ -11,7 +11,7 @@ namespace vantro {
 namespace {
 
 const PacketBuffer& Reply(const PipeTransport& link) {
-  return link.ReceiveBuffer;
+  return link.receiveBuffer();
 }
 
 // One read of `length` bytes; true when its reply arrived whole and declares those bytes.

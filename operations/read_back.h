@@ -20,12 +20,6 @@ namespace vantro {
 inline constexpr std::uint8_t kShortestRead = 16;  // the window's reads
 inline constexpr std::uint8_t kLongestRead = 59;
 
-// Which reads a read-back uses.
-enum class ReadLength {
-  Short,    // 16 bytes, as the window reads
-  Longest,  // 59 bytes when the device answers them completely, else 16
-};
-
 // The length of the reads of a session: kShortestRead for Short; for Longest, decided by one
 // probe the first time it is asked for and kept in `decided` (the session's): a 59-byte read at
 // the start of the application area whose reply arrives whole, declares 59 bytes and brings

@@ -218,10 +218,10 @@ TEST_F(EmulatedDeviceTest, LongReadRepliesMishandleOnlyReadsOfMoreThanSixteenByt
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reply));
     device.SetLongReadReply(c.reply);
-    link.ReceiveBuffer.fill(0);
+    PipeTransportTestAccess::ReceiveBuffer(link).fill(0);
     EXPECT_EQ(SendReadFlash(link, 0x0800, 59), c.code);
-    EXPECT_EQ(link.ReceiveBuffer[reply::kReadCount], c.count);
-    const auto data = link.ReceiveBuffer.begin() + reply::kData;
+    EXPECT_EQ(link.receiveBuffer()[reply::kReadCount], c.count);
+    const auto data = link.receiveBuffer().begin() + reply::kData;
     EXPECT_EQ(Bytes(data, data + static_cast<std::ptrdiff_t>(c.rightBytes)),
               Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(c.rightBytes)));
     if (c.rightBytes < 59) {

@@ -15,7 +15,8 @@
 
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "tests/support/recording_window.h"
+#include "operations/session.h"
+#include "tests/support/recording_reporter.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
 
@@ -36,7 +37,7 @@ std::unique_ptr<TPIC> FullImage() {
 struct Device {
   explicit Device(LongReadReply longReads) {
     device.SetLongReadReply(longReads);
-    link.BootloaderFound = true;
+    link.AllowExchanges(true);
   }
   void Program(const TPIC& image) {
     std::vector<std::uint8_t> bytes;
@@ -48,9 +49,10 @@ struct Device {
 
   EmulatedDevice device;
   EmulatedLibrary library{device};
-  testing::RecordingWindow window;
-  PipeTransport link{library, window};
-  std::optional<std::uint8_t> decided;  // the session's read length
+  testing::RecordingReporter reporter;
+  Session session{library, reporter};
+  PipeTransport& link = session.link;
+  std::optional<std::uint8_t>& decided = session.readLength;
 };
 
 struct Verified {
