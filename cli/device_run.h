@@ -30,16 +30,18 @@ struct FlashRange {
 
 struct CommandRequest {
   CommandKind kind = CommandKind::Detect;
-  std::string file;                        // upload and verify: the HEX file; read: the file made
-  std::optional<int> target;               // --target, as an item of the target selection
-  bool writeAll = false;                   // upload --write-all
-  bool onlyUsed = false;                   // upload --only-used
-  ReadLength reads = ReadLength::Longest;  // --read-size
-  bool resetAfter = false;                 // upload --reset
-  std::optional<FlashRange> range;         // read --range
-  bool binary = false;                     // the file is a raw binary, not Intel HEX
-  std::uint32_t address = 0x0800;          // upload and verify of a binary: where byte 0 goes
-  std::chrono::milliseconds wait{5000};    // activate and reset: how long to wait for the device
+  std::string file;                      // upload and verify: the HEX file; read: the file made
+  std::optional<int> target;             // --target, as an item of the target selection
+  bool writeAll = false;                 // upload --write-all
+  bool resetAfter = false;               // upload --reset
+  std::optional<FlashRange> range;       // read --range
+  bool binary = false;                   // the file is a raw binary, not Intel HEX
+  std::uint32_t address = 0x0800;        // upload and verify of a binary: where byte 0 goes
+  std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
+  // upload --only-used: only the blocks that the file sets a byte in
+  bool onlyUsed = false;
+  // --read-size: the read-back's reads (16: as the window reads)
+  ReadLength reads = ReadLength::Longest;
   // A command that needs the bootloader leaves a device that runs application firmware alone,
   // without an error (the run over every device).
   bool skipApplication = false;

@@ -93,9 +93,10 @@ struct FlashResult {
   bool signedFirmware = false;        // the device confirmed the signature with its whole reply
   bool signatureUnconfirmed = false;  // verified, but the signature's reply did not arrive whole
   std::size_t blocksWritten = 0;
-  std::size_t usedBlocks = 0;  // the image's used blocks in the area (all that were touched when
-                               // only those were asked for)
-  LinkFailure failure;         // the first failure on the link, if any
+  LinkFailure failure;  // the first failure on the link, if any
+  // The blocks of the area that the file sets a byte in: with only the used blocks asked for,
+  // all that were erased, written and verified.
+  std::size_t usedBlocks = 0;
 };
 
 struct UploadResult {
