@@ -123,8 +123,10 @@ std::optional<std::string> RefuseSerialPlace(const TPIC& image, std::uint32_t ad
 }
 
 void StampSerial(TPIC& image, std::uint32_t address, std::uint32_t number) {
-  for (std::uint32_t offset = 0; offset < kSerialBytes; ++offset)
+  for (std::uint32_t offset = 0; offset < kSerialBytes; ++offset) {
     image.Flash.at(address + offset) = (number >> (8 * offset)) & 0xFF;
+    MarkFlashBlockUsed(image, address + offset);  // --only-used writes its block too
+  }
 }
 
 std::uint32_t SerialFromBytes(std::span<const std::uint8_t, kSerialBytes> bytes) {

@@ -18,9 +18,17 @@ CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
   AddFormatOption(*upload, line);
   AddAddressOption(*upload, line);
   upload->add_flag("--reset", line.reset, "send ResetDevice after a clean verify");
-  upload->add_flag("--write-all", line.writeAll,
-                   "send the writes of every block, also of blocks the file leaves blank, as "
-                   "the window does");
+  CLI::Option* writeAll =
+      upload->add_flag("--write-all", line.writeAll,
+                       "send the writes of every block, also of blocks the file leaves blank, as "
+                       "the window does");
+  upload
+      ->add_flag("--only-used", line.onlyUsed,
+                 "erase, write and verify only the 64-byte blocks that the file sets a byte in "
+                 "(0xFF included); the rest of the application area is left as it is, holding "
+                 "whatever it held before (old firmware too)")
+      ->excludes(writeAll);
+  AddReadSizeOption(*upload, line);
   AddSerialOptions(*upload, line, true);
   return upload;
 }
@@ -59,13 +67,15 @@ std::optional<Failure> StampSerialNumber(DeviceRun& run) {
 Failure RunUpload(DeviceRun& run) {
   if (auto failure = run.PrepareFile("written"))
     return *failure;
+  const CommandRequest& request = run.request();
   if (auto failure = StampSerialNumber(run))
     return *failure;
-  const int attempts = 1 + run.request().retries;
+  const int attempts = 1 + request.retries;
+  FlashResult result;
   for (int attempt = 1;; ++attempt) {
     run.SetAttempts(attempt);
-    const FlashResult result =
-        FlashLoadedImage(run.session(), run.target(), FlashOptions{run.request().writeAll});
+    result = FlashLoadedImage(run.session(), run.target(),
+                              FlashOptions{request.writeAll, request.reads, request.onlyUsed});
     if (result.interrupted)
       return run.Fail(kInterrupted, "interrupted; the firmware is not signed");
     if (result.signedFirmware)
@@ -82,10 +92,17 @@ Failure RunUpload(DeviceRun& run) {
     run.sink().Warning("attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) +
                        " failed (" + message + "); flashing again from the start");
   }
-  if (run.request().resetAfter) {
+  if (request.resetAfter) {
     ResetDeviceAndFinish(run.session());
     if (auto failure = run.FollowDevice(false))
       run.sink().Warning("warning: " + failure->message);
+  }
+  if (request.onlyUsed) {
+    // The rest of the application area was neither erased nor compared.
+    const std::string closing =
+        "OK: only " + std::to_string(result.usedBlocks) + " blocks written and verified";
+    run.sink().Result(closing);
+    return Failure{kDone, closing};
   }
   return Failure{kDone, "OK"};
 }

@@ -379,11 +379,12 @@ TEST_F(CliBusTest, RetryFlashesAgainAfterAFaultAndTheLogCountsTheAttempts) {
   EmulatedDevice& device = AddDevice();
   const Firmware firmware = SampleFirmware();
   const std::string file = WriteFile("fw.hex", firmware.HexText());
-  // A changed byte in the first read-back: the first attempt finds a difference.
+  // A changed byte in the first read-back: the first attempt finds a difference. (In 16-byte
+  // reads: a long read that differs is read again in short ones before it counts.)
   Fault fault = Fault::OnCommand(kReadFlash, 0x0800, FaultKind::ChangedByte);
   device.AddFault(fault);
   const std::string log = PathOf("log.jsonl");
-  const CliResult result = Run({"upload", file, "--retry", "1", "--log", log});
+  const CliResult result = Run({"upload", file, "--read-size", "16", "--retry", "1", "--log", log});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("attempt 1 of 2 failed (1 bytes not verified; the firmware is not "
                             "signed); flashing again from the start"),
@@ -402,14 +403,15 @@ TEST_F(CliBusTest, RetryFlashesAgainAfterAFaultAndTheLogCountsTheAttempts) {
   // A transfer that stalls: the first attempt stops talking to the device, the second talks
   // again.
   device.AddFault(Fault::OnCommand(kReadFlash, 0x1000, FaultKind::StallRead));
-  const CliResult stalled = Run({"upload", file, "--retry", "1"});
+  const CliResult stalled = Run({"upload", file, "--read-size", "16", "--retry", "1"});
   EXPECT_EQ(stalled.status, 0) << stalled.err;
+  EXPECT_NE(stalled.err.find("attempt 1 of 2 failed"), std::string::npos) << stalled.err;
   EXPECT_TRUE(device.IsSigned());
   EXPECT_TRUE(AreaEquals(device, firmware, 0x7FFF));
 
   // Without --retry the fault fails the upload; a refused file is never retried.
   device.AddFault(fault);
-  EXPECT_EQ(Run({"upload", file}).status, 1);
+  EXPECT_EQ(Run({"upload", file, "--read-size", "16"}).status, 1);
   const std::string empty = WriteFile("empty.hex", ":00000001FF\r\n");
   const CliResult refused = Run({"upload", empty, "--retry", "3"});
   EXPECT_EQ(refused.status, 4);

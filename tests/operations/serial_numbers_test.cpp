@@ -101,7 +101,9 @@ TEST(SerialPlaceTest, TheNumberStandsLittleEndianAndNothingElseChanges) {
   image.Flash[0x0FFF] = 0x11;
   image.Flash[0x1004] = 0x22;
   before = image;
+  EXPECT_FALSE(FlashBlockUsed(image, 0x1000));
   StampSerial(image, 0x1000, 0x12345678);
+  EXPECT_TRUE(FlashBlockUsed(image, 0x1000)) << "the number's block is written with --only-used";
   const std::array<std::uint8_t, 4> expected = {0x78, 0x56, 0x34, 0x12};
   for (std::uint32_t offset = 0; offset < 4; ++offset)
     EXPECT_EQ(image.Flash[0x1000 + offset], expected[offset]);
