@@ -20,8 +20,10 @@
 #include "cli/device_command.h"
 #include "cli/exit_status.h"
 #include "cli/file_format.h"
+#include "cli/help_formatter.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "cli/usage_errors.h"
 #include "core/chip.h"
 #include "core/hex_digits.h"
 #include "core/version.h"
@@ -64,10 +66,12 @@ errors go to standard error, and so does the progress bar when standard error is
 Examples:
   vantro-cli list
   vantro-cli upload firmware.hex --reset
-  vantro-cli --device 1-4.2 upload firmware.hex
+  vantro-cli -d 1-4.2 upload firmware.hex
   vantro-cli --all upload firmware.hex
   vantro-cli read backup.hex
-  vantro-cli --emulated=4455 upload firmware.hex)";
+  vantro-cli read backup.bin
+  vantro-cli --emulated=4455 upload firmware.hex
+  vantro-cli --emulated --emulated-state chips --real-time upload firmware.hex)";
 
 // "0x7FFF": a flash address as the help names it.
 std::string HexAddress(std::uint32_t address) {
@@ -226,33 +230,37 @@ class Program {
   std::vector<CLI::Option*> addressOptions_;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   CLI::App* list_ = nullptr;
+  CLI::App* help_ = nullptr;
+  std::string helpTopic_;
   std::vector<CLI::Option*> targetOptions_;
   std::vector<std::string> commandLine_;
   std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
 };
 
 void Program::Define() {
-  app_.set_version_flag("--version", VersionText());
+  app_.formatter(std::make_shared<HelpFormatter>());
+  app_.set_version_flag("-V,--version", VersionText());
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
   app_.fallthrough();
   deviceOption_ =
-      app_.add_option("--device", options_.device,
+      app_.add_option("-d,--device", options_.device,
                       "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
-                      "when more than one device is attached")
+                      "when more than one device is attached; not with --all")
           ->type_name("PLACE");
-  app_.add_flag("--all", options_.all,
-                "the command on every attached device at once, each in a session and on a "
-                "thread of its own; every line starts with [PLACE], and a summary line per "
-                "device follows at the end. upload, verify, read and erase skip a device that "
-                "runs application firmware; read writes one file per device, the place before "
-                "the extension (backup.hex -> backup-1-4.2.hex); no progress bar")
+  app_.add_flag(
+          "--all", options_.all,
+          "the command on every attached device at once, each in a session and on a "
+          "thread of its own; every line starts with [PLACE], and a summary line per "
+          "device follows at the end. upload, verify, read and erase skip a device that "
+          "runs application firmware; read writes one file per device, the place before "
+          "the extension (backup.hex -> backup-1-4.2.hex); no progress bar; not with --device")
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
                 "message, seconds, device_seconds) instead of log lines");
-  app_.add_flag("--quiet", options_.quiet,
+  app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
   app_.add_flag("-v,--verbose", options_.verbose,
                 "one line per USB exchange on standard error: time since start, command, "
@@ -289,7 +297,6 @@ void Program::Define() {
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
 
-  const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
   auto addTarget = [&](CLI::App* command) {
     targetOptions_.push_back(command
                                  ->add_option("--target", options_.target,
@@ -297,9 +304,21 @@ void Program::Define() {
                                                   HexAddress(TargetFlashEnd(kTargetPic18F4550)) +
                                                   "), 4455 or 2455 (to " +
                                                   HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
-                                                  "); by default the chip check, else the "
+                                                  "), also as 18F4550 or PIC18F4550 in any case; "
+                                                  "by default the chip check, else the "
                                                   "bootloader version")
-                                 ->check(CLI::IsMember(targets)));
+                                 ->type_name("CHIP")
+                                 ->transform(CLI::Validator(
+                                     [](std::string& text) -> std::string {
+                                       const auto number = TargetNumber(text);
+                                       if (!number)
+                                         return "--target takes 4550, 2550, 4455 or 2455 (also "
+                                                "as 18F4550 or PIC18F4550), not \"" +
+                                                text + "\"";
+                                       text = *number;
+                                       return "";
+                                     },
+                                     "CHIP")));
   };
   // Raw binary files beside Intel HEX.
   auto addFormat = [&](CLI::App* command) {
@@ -341,6 +360,9 @@ void Program::Define() {
         ->type_name("SECONDS");
   };
 
+  // The commands under their own heading; their help points to the program's for the rest.
+  help_ = app_.add_subcommand("help", "this help, or with a command's name that command's");
+  help_->add_option("COMMAND", helpTopic_, "the command to explain");
   list_ = app_.add_subcommand("list", "one line per attached device: its place and what answers");
   commands_.emplace_back(
       app_.add_subcommand("detect", "the window's detection for one device, with the chip"),
@@ -401,6 +423,10 @@ void Program::Define() {
       "activate", "hand over from application firmware to the bootloader and wait for it");
   addWait(activate);
   commands_.emplace_back(activate, CommandKind::Activate);
+  for (CLI::App* command : app_.get_subcommands({})) {
+    command->group("Commands");
+    command->footer("The options of every command and the exit status: vantro-cli --help.");
+  }
 }
 
 int Program::Run(int argc, const char* const* argv) {
@@ -421,24 +447,74 @@ int Program::Run(int argc, const char* const* argv) {
 int Program::ParseAndExecute(int argc, const char* const* argv) {
   Define();
   commandLine_.assign(argv, argv + argc);
+  // --json holds wherever it stands, also when the rest of the line cannot be parsed.
+  const bool json = std::find(commandLine_.begin() + (argc > 0 ? 1 : 0), commandLine_.end(),
+                              std::string("--json")) != commandLine_.end();
+  if (argc <= 1) {
+    // No command: what the program takes, as a usage error.
+    const std::string help = app_.help();
+    std::fwrite(help.data(), 1, help.size(), environment_.err);
+    std::fflush(environment_.err);
+    return kUsage;
+  }
   try {
     app_.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
-    const int code = app_.exit(error, out, err);
+    const std::optional<std::string> described = DescribeUsageError(app_, error);
+    const int code =
+        described ? static_cast<int>(CLI::ExitCodes::ExtrasError) : app_.exit(error, out, err);
+    // --help and --version end well; every parse error is a usage error.
+    if (code != 0) {
+      std::string message = described ? *described : std::string(error.what());
+      if (json) {
+        SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+        const std::string line =
+            "vantro-cli: " + message + (described ? "" : " See vantro-cli --help.");
+        streams.PutErr(line);
+        const std::vector<CLI::App*> parsed = app_.get_subcommands();
+        streams.PutOut(JsonObject(std::nullopt, parsed.empty() ? "" : parsed.back()->get_name(),
+                                  kUsage, message, 0.0, std::nullopt, std::string("failed")));
+        return kUsage;
+      }
+      if (described)
+        err.str("vantro-cli: " + *described + "\n");
+    }
     const std::string outText = out.str();
     const std::string errText = err.str();
     std::fwrite(outText.data(), 1, outText.size(), environment_.out);
     std::fwrite(errText.data(), 1, errText.size(), environment_.err);
     std::fflush(environment_.out);
     std::fflush(environment_.err);
-    // --help and --version end well; every parse error is a usage error.
     return code == 0 ? kDone : kUsage;
   }
   std::string command;
   for (const CLI::App* subcommand : app_.get_subcommands())
     command = subcommand->get_name();
+  if (command == "help") {
+    const CLI::App* topic = &app_;
+    if (!helpTopic_.empty()) {
+      try {
+        topic = app_.get_subcommand(helpTopic_);
+      } catch (const CLI::OptionNotFound&) {
+        std::vector<std::string> names;
+        for (const CLI::App* each : app_.get_subcommands({}))
+          names.push_back(each->get_name());
+        const auto closest = ClosestName(helpTopic_, names);
+        const std::string line = "vantro-cli: unknown command '" + helpTopic_ + "'" +
+                                 (closest ? "; did you mean '" + *closest + "'?" : ".") +
+                                 " See vantro-cli --help.\n";
+        std::fwrite(line.data(), 1, line.size(), environment_.err);
+        std::fflush(environment_.err);
+        return kUsage;
+      }
+    }
+    const std::string help = topic == &app_ ? app_.help() : topic->help("vantro-cli");
+    std::fwrite(help.data(), 1, help.size(), environment_.out);
+    std::fflush(environment_.out);
+    return kDone;
+  }
   return Execute(command);
 }
 
