@@ -44,24 +44,27 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter = R"(Exit status:
   0    done
-  1    the operation failed: verify found differences, a transfer failed, the chip check
-       refused the target
+  1    the operation failed: verify found differences, a transfer failed, the
+       chip check refused the target
   2    usage error (also: two or more devices attached and no --device)
   3    no device, an unknown place, or no bootloader where one is needed
-  4    the HEX file was refused: missing, unreadable, not a regular file, it did not load,
-       or it does not fit the chip's application area (data beyond its end, or none in it)
-  5    the device cannot be opened: no permission (install the udev rule) or in use by
-       another program
-  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
-       point; nothing unverified is signed. An upload stopped there leaves the area erased
-       and unsigned; the device stays in its bootloader.
-Output that can no longer be written (a closed pipe, a full disk) stops the command at the
-next safe point in the same way, with status 1.
-With --all: 0 when every device worked on succeeded, else the highest status among them (3
-when no device answers with its bootloader for upload, verify, read or erase).
+  4    the HEX file was refused: missing, unreadable, not a regular file, it did
+       not load, or it does not fit the chip's application area (data beyond its
+       end, or none in it)
+  5    the device cannot be opened: no permission (install the udev rule) or in
+       use by another program
+  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at
+       a safe point; nothing unverified is signed. An upload stopped there
+       leaves the area erased and unsigned; the device stays in its bootloader.
+Output that can no longer be written (a closed pipe, a full disk) stops the
+command at the next safe point in the same way, with status 1.
+With --all: 0 when every device worked on succeeded, else the highest status
+among them (3 when no device answers with its bootloader for upload, verify,
+read or erase).
 
-Log lines go to standard output, exactly as the window writes them; notices, warnings and
-errors go to standard error, and so does the progress bar when standard error is a terminal.
+Log lines go to standard output, exactly as the window writes them; notices,
+warnings and errors go to standard error, and so does the progress bar when
+standard error is a terminal.
 
 Examples:
   vantro-cli list
@@ -510,7 +513,10 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
         return kUsage;
       }
     }
-    const std::string help = topic == &app_ ? app_.help() : topic->help("vantro-cli");
+    // CLI::App::help would give the help of the command parsed: help's own.
+    const std::string help = app_.get_formatter()->make_help(
+        topic, topic == &app_ ? "vantro-cli" : "vantro-cli " + helpTopic_,
+        CLI::AppFormatMode::Normal);
     std::fwrite(help.data(), 1, help.size(), environment_.out);
     std::fflush(environment_.out);
     return kDone;

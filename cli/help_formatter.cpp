@@ -75,8 +75,12 @@ std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
   std::string name = option->get_type_name();
   if (option->get_type_size() == 0 || name.empty())
     return {};
-  if (const auto colon = name.find(':'); colon != std::string::npos)
-    name = name.substr(0, colon) == "TEXT" ? name.substr(colon + 1) : name.substr(0, colon);
+  if (name.starts_with("TEXT:")) {
+    name = name.substr(5);
+  } else if (const auto colon = name.find(':');
+             colon != std::string::npos && name.substr(0, colon) == name.substr(colon + 1)) {
+    name = name.substr(0, colon);
+  }
   return " " + name;
 }
 

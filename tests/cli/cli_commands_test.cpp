@@ -586,8 +586,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"Missing", "<none>", false, {}, 4, "vantro-cli: "},
         BadInputCase{"Unreadable", "x", true, {}, 4, "vantro-cli: cannot read "},
         BadInputCase{"Directory", "/", false, {}, 4, "vantro-cli: "},
-        BadInputCase{
-            "UnknownOption", ":00000001FF\n", false, {"--frobnicate"}, 2, "Run with --help"},
+        BadInputCase{"UnknownOption",
+                     ":00000001FF\n",
+                     false,
+                     {"--frobnicate"},
+                     2,
+                     "vantro-cli: unknown option '--frobnicate'. See vantro-cli help upload.\n"},
         BadInputCase{
             "UnknownTarget", ":00000001FF\n", false, {"--target", "4620"}, 2, "Run with --help"},
         BadInputCase{"EmulatedValue",

@@ -87,8 +87,7 @@ std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices
 
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     std::atomic<bool>* stop, bool errIsTerminal,
-                     cli::ProgressBar::Clock clock) {
+                     std::atomic<bool>* stop, bool errIsTerminal, cli::ProgressBar::Clock clock) {
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
@@ -252,6 +251,23 @@ std::optional<JsonObject> ParseFlatJsonObject(const std::string& text) {
         return std::nullopt;
       object.values[*key] = *value;
       object.isString[*key] = true;
+    } else if (i < text.size() && text[i] == '[') {
+      // An array of strings, kept as its raw text.
+      const std::size_t start = i++;
+      for (skipBlanks(); i < text.size() && text[i] != ']';) {
+        if (!readString())
+          return std::nullopt;
+        skipBlanks();
+        if (i < text.size() && text[i] == ',') {
+          ++i;
+          skipBlanks();
+        }
+      }
+      if (i >= text.size())
+        return std::nullopt;
+      ++i;
+      object.values[*key] = text.substr(start, i - start);
+      object.isString[*key] = false;
     } else {
       const std::size_t start = i;
       while (i < text.size() && text[i] != ',' && text[i] != '}')

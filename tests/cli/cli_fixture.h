@@ -177,7 +177,7 @@ struct Replayed {
 Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments);
 
 // A flat JSON object: its keys in order and the raw text of each value (strings unquoted and
-// unescaped). Nothing when the text is no such object.
+// unescaped, an array of strings as its raw text). Nothing when the text is no such object.
 struct JsonObject {
   std::vector<std::string> keys;
   std::map<std::string, std::string> values;
