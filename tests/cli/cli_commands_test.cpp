@@ -591,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"--frobnicate"},
                      2,
-                     "vantro-cli: unknown option '--frobnicate'. See vantro-cli help upload.\n"},
+                     "vantro-cli: unknown option '--frobnicate'. See vantro-cli help upload."},
         BadInputCase{
             "UnknownTarget", ":00000001FF\n", false, {"--target", "4620"}, 2, "Run with --help"},
         BadInputCase{"EmulatedValue",

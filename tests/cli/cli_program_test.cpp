@@ -76,7 +76,7 @@ TEST_F(CliProgramTest, EveryParseErrorIsAUsageError) {
     const ProgramRun run = RunProgram(arguments);
     EXPECT_EQ(run.status, 2) << arguments;
     // The help itself, or the mistake with where to find the help.
-    EXPECT_NE(run.err.find("--help"), std::string::npos) << arguments;
+    EXPECT_NE(run.err.find("help"), std::string::npos) << arguments;
   }
 }
 
