@@ -26,6 +26,9 @@ struct CliEnvironment {
   std::function<std::unique_ptr<Backend>(const std::optional<EmulatedChoice>& emulated)>
       openBackend;
   ProgressBar::Clock clock = std::chrono::steady_clock::now;
+  // The width of the terminal on standard error, read at every redraw of the progress bar;
+  // by default TIOCGWINSZ, else COLUMNS.
+  std::function<std::size_t()> terminalWidth;
 };
 
 // The backend by the options: libusb, or the emulated device.

@@ -51,7 +51,7 @@ struct CliResult {
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
                      std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
-                     cli::ProgressBar::Clock clock = {});
+                     cli::ProgressBar::Clock clock = {}, std::size_t terminalWidth = 0);
 
 // Each thread's own clock, which advances 8.3 s at every reading: what a device's run takes in
 // the summary line of a run over all devices.
@@ -110,9 +110,7 @@ class WrappingBackend : public cli::Backend {
   std::optional<DeviceDuration> DeviceTime(const std::string& place) override {
     return inner_->DeviceTime(place);
   }
-  TraceClock TraceClockAt(const std::string& place) override {
-    return inner_->TraceClockAt(place);
-  }
+  TraceClock TraceClockAt(const std::string& place) override { return inner_->TraceClockAt(place); }
 
  private:
   std::unique_ptr<cli::Backend> inner_;
@@ -149,6 +147,9 @@ class CliBusTest : public ::testing::Test {
   std::filesystem::path directory;
   std::atomic<bool>* stop = nullptr;
   cli::ProgressBar::Clock clock;
+  // Standard error as a terminal of this width (when not 0).
+  bool errIsTerminal = false;
+  std::size_t terminalWidth = 0;
   // Wraps the backend of each run (to disturb it), when set.
   std::function<std::unique_ptr<cli::Backend>(std::unique_ptr<cli::Backend>)> wrapBackend;
 };
