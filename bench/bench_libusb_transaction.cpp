@@ -20,12 +20,15 @@ namespace vantro {
 namespace {
 
 // One device, bus and library for the whole run: the mock bus must exist before libusb starts.
+// The transactions and the bare exchanges share the library, its device handle and its claim
+// of the interface, as one program does: a second library would find the interface claimed by
+// the first (EBUSY). The transactions open and close their pipes; the bare exchanges keep
+// theirs open.
 struct Rig {
   Rig() : bus(device), link(library, window) { link.DeviceFound = link.DetectDevices(); }
   EmulatedDevice device;
   UmockdevBus bus;
-  LibusbLibrary library;      // for the transactions: no pipe stays open between them
-  LibusbLibrary bareLibrary;  // its own context and handle, with the pipes kept open
+  LibusbLibrary library;
   NullWindow window;
   PipeTransport link;
 };
@@ -95,7 +98,7 @@ void BM_BareWriteAndRead(benchmark::State& state) {
     state.SkipWithError("run this benchmark under umockdev-wrapper");
     return;
   }
-  LibusbLibrary& library = rig->bareLibrary;
+  LibusbLibrary& library = rig->library;
   const OpenPipes pipes(library);
   std::uint32_t address = 0x0800;
   for (auto _ : state) {
@@ -109,15 +112,14 @@ void BM_BareWriteAndRead(benchmark::State& state) {
 BENCHMARK(BM_BareWriteAndRead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // Both kinds in turn within each iteration, so that drift of the machine's load hits them
-// alike; the counters give both mean times and their ratio. The bare exchanges run on a library
-// of their own, so that their open pipes do not keep the transactions' device handle alive.
+// alike; the counters give both mean times and their ratio.
 void BM_TransactionToBareRatio(benchmark::State& state) {
   Rig* rig = TheRig();
   if (rig == nullptr) {
     state.SkipWithError("run this benchmark under umockdev-wrapper");
     return;
   }
-  LibusbLibrary& library = rig->bareLibrary;
+  LibusbLibrary& library = rig->library;
   const OpenPipes pipes(library);
   using Clock = std::chrono::steady_clock;
   Clock::duration transactionTime{};

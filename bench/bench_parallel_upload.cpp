@@ -24,13 +24,13 @@
 #include "emulator/umockdev_bus.h"
 #include "operations/operations.h"
 #include "operations/session.h"
-#include "tests/libusb/place_library.h"
+#include "transport/libusb_library.h"
 
 namespace vantro {
 namespace {
 
-// One board on the bus and the session that flashes it. The device starts off the bus, so
-// that every library's libusb context exists before the devices arrive (see PlaceLibrary).
+// One board on the bus and the session that flashes it, through a library bound to the
+// board's place. The device starts off the bus until every board exists.
 struct Board {
   explicit Board(const std::string& path) : window(path) {
     device.UseClock(clock);
@@ -39,22 +39,16 @@ struct Board {
   RealTimeClock clock;
   EmulatedDevice device;
   UmockdevBus bus{device};
-  PlaceLibrary library{bus.place()};
+  LibusbLibrary library{std::make_shared<LibusbContext>(), bus.place()};
   FixedFileWindow window;
   Session session{library, window, clock};
 };
 
-// Every board's library lists every board.
+// Every board's library has heard of its board.
 void AwaitListed(std::vector<std::unique_ptr<Board>>& boards) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    bool all = true;
-    for (auto& board : boards) {
-      for (auto& other : boards)
-        all = all && board->library.Finds(other->bus.place()).has_value();
-    }
-    if (all)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& board : boards) {
+    while (board->library.DevicePlaces("vid_04d8&pid_ff0b").empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -56,25 +56,39 @@ struct DeviceTiming {
   //
   // After ResetDevice the device leaves the bus and comes back as a new device. The reset
   // exchange itself returns at once (its reply length is 0); this time passes on the clock
-  // while the device is away:
+  // while the device is away, from the host's side as a Linux host behaves (about 250 ms):
   // - the chip's restart: oscillator start-up and PLL lock, at most 2 ms (data sheet, PLL
-  //   start-up time as remembered; the power-up timer is taken as off);
+  //   start-up time as remembered; the power-up timer is taken as off). The device's pull-up is
+  //   on again after it.
   DeviceDuration chipRestart = std::chrono::milliseconds(2);
-  // - the host's attach debounce: USB 2.0, 7.1.7.3, TATTDB, at least 100 ms;
+  // - the hub driver learns of the departure and reads the port's status every 25 ms
+  //   (drivers/usb/core/hub.c, HUB_DEBOUNCE_STEP); the read that sees the departure, and the
+  //   next one, which sees the connection back with its change bit set, count nothing. So the
+  //   connection's stable time starts counting at the first read after the chip's restart, at
+  //   the latest 25 ms after the departure;
+  DeviceDuration debounceStep = std::chrono::milliseconds(25);
+  // - the attach debounce: USB 2.0, 7.1.7.3, TATTDB, at least 100 ms; Linux goes on once the
+  //   connection has stayed the same for 100 ms (HUB_DEBOUNCE_STABLE);
   DeviceDuration attachDebounce = std::chrono::milliseconds(100);
-  // - the port reset the hub drives, TDRSTR 50 ms for a root port (7.1.7.5), then the reset
-  //   recovery TRSTRCY, 10 ms (9.2.6.2);
-  DeviceDuration portReset = std::chrono::milliseconds(60);
+  // - the port reset: TDRSTR, 50 ms for a root port (USB 2.0, 7.1.7.5; 10 to 20 ms at a hub,
+  //   TDRST; the longer one is taken);
+  DeviceDuration portReset = std::chrono::milliseconds(50);
+  // - the reset recovery: TRSTRCY, 10 ms (USB 2.0, 9.2.6.2), which Linux stretches to 50 ms
+  //   ("10 + 40" after every port reset in hub_port_reset);
+  DeviceDuration resetRecovery = std::chrono::milliseconds(50);
   // - enumeration: about ten control transfers of one to three frames each (descriptors,
-  //   SET_ADDRESS with its 2 ms recovery, SET_CONFIGURATION) and the system binding its driver.
-  //   Assumption: 20 ms.
-  DeviceDuration enumeration = std::chrono::milliseconds(20);
+  //   SET_ADDRESS, SET_CONFIGURATION), Linux's 10 ms after SET_ADDRESS (2 ms in USB 2.0,
+  //   9.2.6.3) and the system binding its driver. Assumption: 25 ms.
+  DeviceDuration enumeration = std::chrono::milliseconds(25);
   // The kind of endpoint 1 (the umockdev bus can serve either).
   EndpointKind endpoints = EndpointKind::Bulk;
 
-  // From the device taking ResetDevice until it is back on the bus.
+  // From the device taking ResetDevice until it is back on the bus: 250 ms with the figures
+  // above. The hand-over waits 2000 ms for it, eight times as long: room for a slower hub, a
+  // second port reset when the first enumeration fails, or a busy host.
   DeviceDuration Reenumeration() const {
-    return chipRestart + attachDebounce + portReset + enumeration;
+    const DeviceDuration connected = chipRestart > debounceStep ? chipRestart : debounceStep;
+    return connected + attachDebounce + portReset + resetRecovery + enumeration;
   }
 
   // When the packet of an OUT transfer submitted at `submitted` reaches the device, and when the

@@ -11,7 +11,12 @@
 // bootloader re-enumerates it at the same port under a new device number, as a real one does.
 // Device numbers are handed out process-wide from 2 to 127 and taken again once the node of a
 // device that left is closed; like the kernel, the bus refuses a claim of an interface that
-// another client (another program) holds, with EBUSY.
+// another client (another program) holds, with EBUSY, and releases the claim when the client
+// closes the node or its program ends, also when it is killed in the middle of an ioctl.
+//
+// The parts: umockdev_testbed.h (the process-wide testbed, its lock, ports, device numbers and
+// timer), umockdev_device.h (the device at its port and its enumerations), umockdev_usbdevfs.h
+// (the ioctl handler of its nodes and the clients' URBs).
 //
 // Device time. Each transfer charges the device's time model on the device's own clock, and
 // its URB becomes reapable when that clock has reached the transfer's end: a counting clock is
@@ -108,7 +113,7 @@ class UmockdevBus {
   // With recordTransfers: every transfer so far, in the order they were submitted.
   std::vector<UsbTransferTime> transferTimes();
 
-  struct State;  // shared with the ioctl handler
+  struct State;  // the device on the bus (umockdev_device.h)
 
  private:
   std::unique_ptr<State> state_;

@@ -184,6 +184,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
       {"activate-late-reply.jsonl", 0, "Error Code :121", true},
       {"read-short-reply.jsonl", 1,
        "vantro-cli: emu-1: no complete reply to the read at 0x0900; no file written", true},
+      {"guest-upload-blink-demo.jsonl", 0, "OK", false},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.trace);

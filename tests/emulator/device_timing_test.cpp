@@ -1,6 +1,7 @@
 // Device time: what each exchange with the emulated device costs on its clock, on bulk and on
-// interrupt endpoints, what a whole upload costs, the reset's time away from the bus, unanswered
-// transfers that wait for the host's time-out, and a real-time clock that waits for all of it.
+// interrupt endpoints, what a whole upload costs, the reset's time away from the bus and the
+// hand-over's wait for it, unanswered transfers that wait for the host's time-out, and a
+// real-time clock that waits for all of it.
 #include "emulator/device_timing.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,53 @@ TEST(DeviceTimingTest, WholeUploadTakesSecondsOfDeviceTime) {
     EXPECT_EQ(rig.Cost([&] { UploadExchanges(rig.link, c.end); }), c.expected);
     EXPECT_TRUE(rig.device.IsSigned());
     EXPECT_TRUE(rig.window.notices.empty());
+  }
+}
+
+// After a reset the device is away for its restart and for what a Linux host does before it
+// has a new device: 25 ms until the hub driver's status read that starts the debounce, 100 ms
+// of stable connection, 50 ms of root port reset, 50 ms of reset recovery, 25 ms of
+// enumeration. A chip that takes longer to restart than one status read delays the return.
+TEST(DeviceTimingTest, ResetKeepsTheDeviceOffTheBusForALinuxHostsReenumeration) {
+  struct Case {
+    DeviceDuration chipRestart;
+    DeviceDuration away;
+  };
+  const Case cases[] = {{milliseconds(2), milliseconds(250)},
+                        {milliseconds(40), milliseconds(265)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chipRestart.count());
+    Rig rig(EndpointKind::Bulk);
+    rig.device.timing().chipRestart = c.chipRestart;
+    const DeviceDuration sent = rig.device.clock().Now();
+    ASSERT_EQ(SendResetDevice(rig.link), kExchangeComplete);
+    ASSERT_TRUE(rig.device.backOnBus().has_value());
+    EXPECT_EQ(*rig.device.backOnBus() - sent, rig.device.timing().commandHandling + c.away);
+  }
+}
+
+// The hand-over waits 2000 ms after its reset: the device is back in its bootloader with more
+// than 1.5 s to spare, and still when its time away is five times the model's.
+TEST(DeviceTimingTest, HandOverWaitOutlastsTheReenumeration) {
+  for (const int slower : {1, 5}) {
+    SCOPED_TRACE(slower);
+    Rig rig(EndpointKind::Bulk);
+    rig.device = EmulatedDevice(Chip::Pic18F4550, 4, DeviceMode::Application);
+    DeviceTiming& timing = rig.device.timing();
+    timing.attachDebounce *= slower;
+    timing.portReset *= slower;
+    timing.resetRecovery *= slower;
+    timing.enumeration *= slower;
+    timing.debounceStep *= slower;
+    ASSERT_EQ(SendActivateBootloader(rig.link), kExchangeComplete);
+    const DeviceDuration reset = rig.device.clock().Now();
+    ASSERT_EQ(SendResetDevice(rig.link), kExchangeComplete);
+    ASSERT_TRUE(rig.device.backOnBus().has_value());
+    if (slower == 1) {
+      EXPECT_GT(reset + milliseconds(2000) - *rig.device.backOnBus(), milliseconds(1500));
+    }
+    rig.device.clock().WaitUntil(reset + milliseconds(2000));
+    EXPECT_EQ(rig.device.mode(), DeviceMode::Bootloader);
   }
 }
 

@@ -24,17 +24,6 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Detection until `found` says the device answered as expected, for some seconds at most:
-// libusb's hot-plug news of a re-enumeration may still be on its way.
-void DetectUntil(BusDevice& rig, const std::function<bool()>& found) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    CheckForUsbKolvat(rig.session);
-    if (found())
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 std::string NodeOf(int address) {
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
@@ -268,7 +257,7 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersWork) {
           firstPacketsAtReset = first.device.receivedPackets().size();
         }
         resetting.window.button3Visible = false;
-        DetectUntil(resetting, [&] { return resetting.window.button3Visible; });
+        DetectUntil(resetting.session, [&] { return resetting.window.button3Visible; });
       },
   });
 
@@ -401,7 +390,7 @@ TEST(LibusbBus, OnARealTimeClockAResetDeviceComesBackWhenItsTimeAwayHasPassed) {
   EXPECT_EQ(enumerationsWhileAway, 1u);
 
   rig.window.button3Visible = false;
-  DetectUntil(rig, [&] { return rig.window.button3Visible; });
+  DetectUntil(rig.session, [&] { return rig.window.button3Visible; });
   EXPECT_TRUE(rig.window.button3Visible);
   EXPECT_GE(clock.Now(), *back);
   EXPECT_EQ(rig.bus.enumerations(), 2u);

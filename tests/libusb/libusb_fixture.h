@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "emulator/umockdev_bus.h"
 #include "operations/operations.h"
 #include "operations/session.h"
-#include "tests/libusb/place_library.h"
 #include "tests/operations/operations_fixture.h"
 #include "transport/libusb_library.h"
 
@@ -39,27 +39,44 @@ struct UsbRig {
 
 // One of several devices on the bus with the host side that drives it from a thread of its
 // own: the emulated device on its own clock (a real-time clock when given), its bus port, and
-// a session over the libusb backend that talks only to the device at that port. The device
-// starts off the bus: make every BusDevice of a test, then plug them in (PlugIn).
+// a session over a libusb backend bound to that port's place, so that it talks only to the
+// device there. The device starts off the bus: make every BusDevice of a test, then plug them
+// in (PlugIn).
 struct BusDevice {
   explicit BusDevice(Chip chip = Chip::Pic18F4550, UmockdevBusOptions options = {},
                      DeviceClock* clock = nullptr);
 
   EmulatedDevice device;
   UmockdevBus bus;
-  PlaceLibrary library{bus.place()};
+  LibusbLibrary library{std::make_shared<LibusbContext>(), bus.place()};
   GaugeRecordingWindow window;
   Session session{library, window, device.clock()};
 };
 
 // Plugs the devices in, in this order and in the given mode, and waits until every rig's
-// library knows of all of them.
+// library has heard of its device.
 void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode = DeviceMode::Bootloader);
 
-// A libusb context of its own, made before the device leaves, that watches the bus while the
+// Detection until `found` says the device answered as expected. libusb hears of a device that
+// left or joined the bus from its hot-plug monitor, on a thread of its own, and a detection
+// that comes before the news still sees the old device (whose exchange then fails as gone):
+// detects again, as a user presses "Detect Bootloader" once more. No time limit: the ctest
+// time-out ends a test whose device never answers.
+void DetectUntil(Session& session, const std::function<bool()>& found);
+
+// The place ("1-2") and device number of every 04d8:ff0b that libusb lists, as a context of
+// its own sees the bus.
+struct ListedDevice {
+  std::string place;
+  int address = 0;
+};
+std::vector<ListedDevice> ListedDevices();
+
+// A libusb context of its own, made before the bus changes, that watches the bus while the
 // library under test handles no event: libusb takes a departing device off the list of every
 // context at once and queues the news for each, so once this context no longer counts the
-// device, the library under test has the news waiting.
+// device, the library under test has the news waiting. Libusb's hot-plug monitor is one for
+// the process: what this context has heard, every context has.
 class BusWatch {
  public:
   BusWatch();
@@ -67,8 +84,11 @@ class BusWatch {
   BusWatch(const BusWatch&) = delete;
   BusWatch& operator=(const BusWatch&) = delete;
 
-  // Waits, for some seconds at most, until no 04d8:ff0b is listed.
+  // Waits until no 04d8:ff0b is listed.
   void AwaitDeparture();
+  // Waits until the device of the bus is listed at its place under the device number it has
+  // now: the monitor has taken every event of the bus so far.
+  void AwaitArrival(UmockdevBus& bus);
 
  private:
   libusb_context* context_ = nullptr;

@@ -25,34 +25,11 @@ PipeHandle Open(LibusbLibrary& library, std::uint32_t direction) {
 }
 
 // libusb hears of a device that left or joined the bus from its hot-plug monitor, on a thread
-// of its own. Until the news is in, a pipe may still open on the handle the library keeps (its
-// first transfer then fails as "gone"), and the count is the old one. These wait for it, for
-// some seconds at most; the expectations after them say whether it came.
-void AwaitDeparture(LibusbLibrary& library) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const PipeHandle pipe = Open(library, WriteDirection);
-    if (pipe == INVALID_HANDLE_VALUE)
-      return;
-    library.MPUSBClose(pipe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
+// of its own (or, without hot-plug events, from the next count): until the news is in, the
+// count is the old one. Waits for it.
 void AwaitCount(LibusbLibrary& library, std::uint32_t count) {
-  for (int attempt = 0; attempt < 1000 && library.MPUSBGetDeviceCount(kDeviceId) != count;
-       ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Detection until the bootloader answers, for some seconds at most: the hot-plug news of the
-// last enumerations may still be on their way.
-void DetectUntilFound(UsbRig& rig) {
-  for (int attempt = 0; attempt < 300 && !rig.session.link.BootloaderFound; ++attempt) {
-    CheckForUsbKolvat(rig.session);
-    if (!rig.session.link.BootloaderFound)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  while (library.MPUSBGetDeviceCount(kDeviceId) != count)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 TEST(LibusbLibrary, CountsOnlyTheDeviceTextItKnows) {
@@ -150,8 +127,9 @@ TEST(LibusbLibrary, RefusesPipesItCannotOpen) {
   EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
   rig.library.MPUSBClose(pipe);
 
+  BusWatch watch;
   rig.bus.Unplug();
-  AwaitDeparture(rig.library);
+  watch.AwaitDeparture();
   EXPECT_EQ(Open(rig.library, WriteDirection), INVALID_HANDLE_VALUE);
   EXPECT_EQ(rig.library.GetLastError(), ERROR_FILE_NOT_FOUND);
 }
@@ -455,12 +433,16 @@ TEST(LibusbLibrary, WithoutHotPlugEventsTheCountNoticesADeviceThatReEnumerated) 
 // hand-overs) stays on the bus, and is found after the last time.
 TEST(LibusbLibrary, ManyReEnumerationsKeepTheDeviceOnTheBus) {
   UsbRig rig;
+  BusWatch watch;
   for (int plug = 0; plug < 300; ++plug) {
     rig.bus.Plug(DeviceMode::Bootloader);
+    // The next departure and return only once libusb has taken the news of this one: umockdev
+    // ends the process when a listener's queue of events is full.
+    watch.AwaitArrival(rig.bus);
   }
   EXPECT_EQ(rig.bus.enumerations(), 301u);
   AwaitCount(rig.library, 1);
-  DetectUntilFound(rig);
+  DetectUntil(rig.session, [&] { return rig.session.link.BootloaderFound; });
   EXPECT_TRUE(rig.session.link.BootloaderFound);
 }
 

@@ -17,19 +17,6 @@
 namespace vantro::testing {
 namespace {
 
-// libusb hears of the device's departure and return from its hot-plug monitor, on a thread of
-// its own; a detection that comes before the news still sees the old device, whose exchange
-// then fails as "gone". Detects again, as a user presses "Detect Bootloader" once more, for
-// some seconds at most; the expectations after it say whether the device was found.
-void DetectUntil(UsbRig& rig, const std::function<bool()>& found) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    CheckForUsbKolvat(rig.session);
-    if (found())
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -136,7 +123,7 @@ TEST(LibusbOperations, ResetReEnumeratesIntoTheSignedApplication) {
   EXPECT_NE(rig.bus.DeviceNode(), before);
 
   rig.window.button3Visible = false;
-  DetectUntil(rig, [&] { return rig.window.button3Visible; });
+  DetectUntil(rig.session, [&] { return rig.window.button3Visible; });
   EXPECT_TRUE(rig.session.link.DeviceFound);
   EXPECT_FALSE(rig.session.link.BootloaderFound);
   EXPECT_TRUE(rig.window.button3Visible);
@@ -161,7 +148,7 @@ TEST(LibusbOperations, HandOverReEnumeratesIntoTheBootloader) {
     EXPECT_EQ(rig.device.mode(), DeviceMode::Bootloader);
   }
 
-  DetectUntil(rig, [&] { return rig.session.link.BootloaderFound; });
+  DetectUntil(rig.session, [&] { return rig.session.link.BootloaderFound; });
   EXPECT_TRUE(rig.session.link.BootloaderFound);
   EXPECT_TRUE(rig.window.bootGroupBoxVisible);
   EXPECT_EQ(rig.window.log.back(), "-- Bootloader, V. 4");
