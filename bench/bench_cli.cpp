@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "bench/firmware_file.h"
-#include "bench/fixed_file_window.h"
+#include "bench/fixed_file_reporter.h"
 #include "cli/cli_app.h"
-#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "operations/operations.h"
@@ -52,10 +51,10 @@ UploadCost CostOf(EmulatedDevice& device) {
 UploadCost WindowUpload() {
   EmulatedDevice device;
   EmulatedLibrary library(device);
-  FixedFileWindow window(VANTRO_SAMPLE_HEX);
+  FixedFileReporter window(VANTRO_SAMPLE_HEX);
   Session session(library, window);
   CheckForUsbKolvat(session);
-  UploadFirmware(session);
+  UploadFirmware(session, window.target());
   return CostOf(device);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/null_window.h"
+#include "core/log.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
 #include "image/memory_image.h"
@@ -57,7 +57,7 @@ void LoadFromFile(benchmark::State& state) {
   std::fclose(file);
   HexFileState hexFile;
   hexFile.HexFileName = path;
-  NullWindow window;
+  NullMessages window;
   for (auto _ : state) {
     LoadFile(hexFile, image, window);
     benchmark::DoNotOptimize(image.Flash[0]);
@@ -73,7 +73,7 @@ void LoadFromMemory(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   HexFileState hexFile;
-  NullWindow window;
+  NullMessages window;
   for (auto _ : state) {
     LoadHexText(bytes, hexFile, image, window);
     benchmark::DoNotOptimize(image.Flash[0]);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
 #include "transport/command_packets.h"
@@ -20,16 +19,22 @@ namespace vantro {
 namespace {
 
 // One device, bus and library for the whole run: the mock bus must exist before libusb starts.
+// What goes wrong is not looked at here.
+class IgnoredFailures : public LinkObserver {
+ public:
+  void LinkFailed(const LinkFailure&) override {}
+};
+
 // The transactions and the bare exchanges share the library, its device handle and its claim
 // of the interface, as one program does: a second library would find the interface claimed by
 // the first (EBUSY). The transactions open and close their pipes; the bare exchanges keep
 // theirs open.
 struct Rig {
-  Rig() : bus(device), link(library, window) { link.DeviceFound = link.DetectDevices(); }
+  Rig() : bus(device), link(library, ignored) { link.AllowExchanges(link.CountDevices() >= 1); }
   EmulatedDevice device;
   UmockdevBus bus;
   LibusbLibrary library;
-  NullWindow window;
+  IgnoredFailures ignored;
   PipeTransport link;
 };
 

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "bench/firmware_file.h"
-#include "bench/fixed_file_window.h"
-#include "core/null_window.h"
+#include "bench/fixed_file_reporter.h"
 #include "emulator/emulated_device.h"
 #include "emulator/umockdev_bus.h"
 #include "operations/operations.h"
@@ -40,8 +39,8 @@ struct Board {
   EmulatedDevice device;
   UmockdevBus bus{device};
   LibusbLibrary library{std::make_shared<LibusbContext>(), bus.place()};
-  FixedFileWindow window;
-  Session session{library, window, clock};
+  FixedFileReporter window;
+  Session session{library, window};
 };
 
 // Every board's library has heard of its board.
@@ -55,9 +54,9 @@ void AwaitListed(std::vector<std::unique_ptr<Board>>& boards) {
 // Detection, then the upload; true when it ended signed.
 bool Flash(Board& board) {
   CheckForUsbKolvat(board.session);
-  if (!board.session.link.BootloaderFound)
+  if (!board.session.detection.bootloaderFound)
     return false;
-  UploadFirmware(board.session);
+  UploadFirmware(board.session, board.window.target());
   auto lock = board.bus.Lock();
   return board.device.IsSigned();
 }

@@ -9,9 +9,8 @@
 #include <string>
 
 #include "bench/firmware_file.h"
-#include "bench/fixed_file_window.h"
+#include "bench/fixed_file_reporter.h"
 #include "bench/upload_figures.h"
-#include "core/null_window.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "operations/operations.h"
@@ -24,16 +23,15 @@ void BM_WholeUpload(benchmark::State& state) {
   const std::filesystem::path path = WriteFirmwareFile("vantro-bench-upload.hex");
   EmulatedDevice device(BenchChip(state.range(0)));
   EmulatedLibrary library(device);
-  FixedFileWindow window(path.string(), static_cast<int>(state.range(0)));
-  Session session(library, window, device.clock());
-  session.link.DeviceFound = true;
-  session.link.BootloaderFound = true;
+  FixedFileReporter window(path.string(), static_cast<int>(state.range(0)));
+  Session session(library, window);
+  session.link.AllowExchanges(true);
 
   UploadFigures figures(device.clock());
   std::size_t exchanges = 0;
   for (auto _ : state) {
     figures.Start();
-    UploadFirmware(session);
+    UploadFirmware(session, window.target());
     figures.Stop();
     state.PauseTiming();
     exchanges = device.receivedPackets().size();

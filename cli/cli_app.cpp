@@ -7,9 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -17,17 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "cli/device_command.h"
+#include "cli/command_line.h"
+#include "cli/commands/commands.h"
+#include "cli/device_run.h"
 #include "cli/exit_status.h"
 #include "cli/file_format.h"
 #include "cli/help_formatter.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "cli/progress_display.h"
 #include "cli/usage_errors.h"
-#include "core/chip.h"
-#include "core/hex_digits.h"
 #include "core/version.h"
-#include "transport/pipe_transport.h"
+#include "operations/device_places.h"
 
 namespace vantro::cli {
 namespace {
@@ -76,37 +75,6 @@ Examples:
   vantro-cli --emulated=4455 upload firmware.hex
   vantro-cli --emulated --emulated-state chips --real-time upload firmware.hex)";
 
-// "0x7FFF": a flash address as the help names it.
-std::string HexAddress(std::uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
-
-// "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive.
-std::optional<FlashRange> ParseRange(const std::string& text) {
-  const auto dash = text.find('-');
-  if (dash == std::string::npos)
-    return std::nullopt;
-  auto parse = [](std::string part) -> std::optional<std::uint32_t> {
-    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
-      part = part.substr(2);
-    if (part.size() > 6)
-      return std::nullopt;
-    return ParseHexDigits(part);
-  };
-  const auto first = parse(text.substr(0, dash));
-  const auto last = parse(text.substr(dash + 1));
-  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
-    return std::nullopt;
-  return FlashRange{*first, *last};
-}
-
-int TargetItem(const std::string& name) {
-  const std::optional<ChipModel> chip = ChipOfNumber(name);
-  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
-}
-
 // The HEX file must be a regular file that this user may read; the reader says the rest.
 std::optional<std::string> RefuseInputFile(const std::string& path) {
   struct stat status {};
@@ -130,28 +98,6 @@ std::string JoinPlaces(const std::vector<std::string>& places) {
   return joined;
 }
 
-// With --all, each object also says what came of the device: "ok", "failed" or "skipped".
-std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
-                       int status, const std::string& message, double seconds,
-                       const std::optional<DeviceDuration>& deviceTime,
-                       const std::optional<std::string>& result = std::nullopt) {
-  char number[32];
-  std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
-  object += ",\"command\":" + JsonString(command);
-  object += ",\"status\":" + std::to_string(status);
-  if (result)
-    object += ",\"result\":" + JsonString(*result);
-  object += ",\"message\":" + JsonString(message);
-  std::snprintf(number, sizeof number, "%.6f", seconds);
-  object += ",\"seconds\":" + std::string(number);
-  if (deviceTime) {
-    std::snprintf(number, sizeof number, "%.6f",
-                  std::chrono::duration<double>(*deviceTime).count());
-    object += ",\"device_seconds\":" + std::string(number);
-  }
-  return object + "}";
-}
-
 std::string DeviceTimeText(DeviceDuration deviceTime) {
   char text[96];
   std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
@@ -163,6 +109,7 @@ std::string DeviceTimeText(DeviceDuration deviceTime) {
 struct DeviceResult {
   CommandOutcome outcome;
   double seconds = 0;
+  std::vector<std::string> warnings;
 };
 
 // The summary line of a device: "PLACE: ok (8.3 s)", "PLACE: failed, status N: MESSAGE",
@@ -179,26 +126,6 @@ std::string SummaryLine(const std::string& place, const DeviceResult& result) {
   return place + ": ok (" + seconds + ")";
 }
 
-struct Options {
-  bool all = false;
-  std::string device;
-  bool json = false;
-  bool quiet = false;
-  std::string emulated;
-  std::string emulatedState;
-  bool realTime = false;
-  std::string file;
-  std::string target;
-  bool writeAll = false;
-  bool reset = false;
-  std::string range;
-  double waitSeconds = 5.0;
-  bool verbose = false;
-  std::string trace;
-  std::string format;   // --format: "bin", "hex", or empty to go by the file's name
-  std::string address;  // --address: where a binary's byte 0 goes
-};
-
 class Program {
  public:
   explicit Program(CliEnvironment& environment)
@@ -212,31 +139,24 @@ class Program {
   int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int Execute(const std::string& command);
-  // An error before a device was chosen: on standard error, and as an object with JSON.
-  int EarlyFailure(OutputSink& sink, const std::string& command, int status,
-                   const std::string& message);
-  int List(Backend& backend, OutputSink& sink);
   // The command on every device at once, one session and one thread per device.
   int RunOnAll(Backend& backend, const std::vector<std::string>& places,
                const CommandRequest& request, const std::string& command, bool emulated,
-               OutputSink& sink);
+               SharedStreams& streams, OutputSink& sink);
 
   CliEnvironment& environment_;
   std::atomic<bool> ownStop_{false};
   std::atomic<bool>* stop_;  // the environment's, or the program's own
   OutputFailure outputFailure_;
   CLI::App app_{kDescription, "vantro-cli"};
-  Options options_;
+  CommandLine options_;
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;
-  CLI::Option* rangeOption_ = nullptr;
-  std::vector<CLI::Option*> addressOptions_;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
-  CLI::App* list_ = nullptr;
   CLI::App* help_ = nullptr;
   std::string helpTopic_;
-  std::vector<CLI::Option*> targetOptions_;
   std::vector<std::string> commandLine_;
+  ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
   std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
 };
 
@@ -252,17 +172,18 @@ void Program::Define() {
                       "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
                       "when more than one device is attached; not with --all")
           ->type_name("PLACE");
-  app_.add_flag(
-          "--all", options_.all,
-          "the command on every attached device at once, each in a session and on a "
-          "thread of its own; every line starts with [PLACE], and a summary line per "
-          "device follows at the end. upload, verify, read and erase skip a device that "
-          "runs application firmware; read writes one file per device, the place before "
-          "the extension (backup.hex -> backup-1-4.2.hex); no progress bar; not with --device")
+  app_.add_flag("--all", options_.all,
+                "the command on every attached device at once, each in a session and on a "
+                "thread of its own; every line starts with [PLACE], and a summary line per "
+                "device follows at the end. upload, verify, read and erase skip a device that "
+                "runs application firmware; read writes one file per device, the place before "
+                "the extension (backup.hex -> backup-1-4.2.hex); progress as lines; not with "
+                "--device")
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
-                "message, seconds, device_seconds) instead of log lines");
+                "result, message, warnings, seconds, device_seconds) instead of log lines; "
+                "also for a usage error");
   app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
   app_.add_flag("-v,--verbose", options_.verbose,
@@ -300,132 +221,20 @@ void Program::Define() {
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
 
-  auto addTarget = [&](CLI::App* command) {
-    targetOptions_.push_back(command
-                                 ->add_option("--target", options_.target,
-                                              "the chip's flash size: 4550 or 2550 (to " +
-                                                  HexAddress(TargetFlashEnd(kTargetPic18F4550)) +
-                                                  "), 4455 or 2455 (to " +
-                                                  HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
-                                                  "), also as 18F4550 or PIC18F4550 in any case; "
-                                                  "by default the chip check, else the "
-                                                  "bootloader version")
-                                 ->type_name("CHIP")
-                                 ->transform(CLI::Validator(
-                                     [](std::string& text) -> std::string {
-                                       const auto number = TargetNumber(text);
-                                       if (!number)
-                                         return "--target takes 4550, 2550, 4455 or 2455 (also "
-                                                "as 18F4550 or PIC18F4550), not \"" +
-                                                text + "\"";
-                                       text = *number;
-                                       return "";
-                                     },
-                                     "CHIP")));
-  };
-  // Raw binary files beside Intel HEX.
-  auto addFormat = [&](CLI::App* command) {
-    command
-        ->add_option("--format", options_.format,
-                     "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
-                     "in .bin is a binary")
-        ->check(CLI::IsMember({"bin", "hex"}));
-  };
-  auto addAddress = [&](CLI::App* command) {
-    addressOptions_.push_back(
-        command
-            ->add_option("--address", options_.address,
-                         "where byte 0 of a binary file goes (default 0x0800); not for a HEX "
-                         "file, whose records carry their addresses")
-            ->type_name("ADDR")
-            ->check(
-                [](const std::string& text) {
-                  return ParseFlashAddress(text) ? std::string()
-                                                 : std::string("not a flash address 0x0000-0x7FFF");
-                },
-                ""));
-  };
-  auto addWait = [&](CLI::App* command) {
-    command
-        ->add_option("--wait", options_.waitSeconds,
-                     "seconds to wait for the device to answer again (default 5, at most a day)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-              // NaN and infinity pass a range check; a wait must end.
-              char* end = nullptr;
-              const double seconds = std::strtod(text.c_str(), &end);
-              if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-                  seconds > 86400)
-                return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
-              return "";
-            },
-            "SECONDS"))
-        ->type_name("SECONDS");
-  };
+  app_.add_option("--progress", options_.progress,
+                  "auto (the default): a bar on a terminal, with --all a line per device and "
+                  "10 %, nothing when standard error is no terminal; bar; lines: a line per "
+                  "phase and 10 % on standard error, for a log (with --json a JSON object per "
+                  "line); none")
+      ->type_name("WHEN")
+      ->check(CLI::IsMember({"auto", "bar", "lines", "none"}));
 
-  // The commands under their own heading; their help points to the program's for the rest.
   help_ = app_.add_subcommand("help", "this help, or with a command's name that command's");
   help_->add_option("COMMAND", helpTopic_, "the command to explain");
-  list_ = app_.add_subcommand("list", "one line per attached device: its place and what answers");
-  commands_.emplace_back(
-      app_.add_subcommand("detect", "the window's detection for one device, with the chip"),
-      CommandKind::Detect);
-
-  CLI::App* upload = app_.add_subcommand(
-      "upload", "load the HEX file, erase and write the application area, verify, sign");
-  upload->add_option("FILE", options_.file, "the Intel HEX file, or a raw binary")->required();
-  addTarget(upload);
-  addFormat(upload);
-  addAddress(upload);
-  upload->add_flag("--reset", options_.reset, "send ResetDevice after a clean verify");
-  upload->add_flag("--write-all", options_.writeAll,
-                   "send the writes of every block, also of blocks the file leaves blank, as "
-                   "the window does");
-  commands_.emplace_back(upload, CommandKind::Upload);
-
-  CLI::App* verify = app_.add_subcommand(
-      "verify", "compare the application area with the HEX file, writing nothing");
-  verify->add_option("FILE", options_.file, "the Intel HEX file, or a raw binary")->required();
-  addTarget(verify);
-  addFormat(verify);
-  addAddress(verify);
-  commands_.emplace_back(verify, CommandKind::Verify);
-
-  CLI::App* read = app_.add_subcommand(
-      "read", "read the application area (or a range) into a HEX or binary file");
-  read->add_option("OUT", options_.file,
-                   "the Intel HEX file to write, or a raw binary when its name ends in .bin")
-      ->required();
-  addFormat(read);
-  rangeOption_ = read->add_option("--range", options_.range,
-                                  "FIRST-LAST: a range of flash instead, two hexadecimal "
-                                  "addresses, inclusive (e.g. 0x0800-0x0FFF)")
-                     ->type_name("FIRST-LAST")
-                     ->check(
-                         [](const std::string& text) {
-                           return ParseRange(text) ? std::string()
-                                                   : std::string(
-                                                         "not a range of flash "
-                                                         "FIRST-LAST within "
-                                                         "0x0000-") +
-                                                         HexAddress(kLargestFlashEnd);
-                         },
-                         "FIRST-LAST");
-  addTarget(read);
-  commands_.emplace_back(read, CommandKind::Read);
-
-  CLI::App* erase = app_.add_subcommand("erase", "erase the application area");
-  addTarget(erase);
-  commands_.emplace_back(erase, CommandKind::Erase);
-
-  CLI::App* reset = app_.add_subcommand("reset", "send ResetDevice, then find the device again");
-  addWait(reset);
-  commands_.emplace_back(reset, CommandKind::Reset);
-
-  CLI::App* activate = app_.add_subcommand(
-      "activate", "hand over from application firmware to the bootloader and wait for it");
-  addWait(activate);
-  commands_.emplace_back(activate, CommandKind::Activate);
+  DefineList(app_, options_);
+  for (const DeviceCommand& command : kDeviceCommands)
+    commands_.emplace_back(command.define(app_, options_), command.kind);
+  // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
     command->footer("The options of every command and the exit status: vantro-cli --help.");
@@ -524,47 +333,16 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
   return Execute(command);
 }
 
-int Program::EarlyFailure(OutputSink& sink, const std::string& command, int status,
-                          const std::string& message) {
-  sink.Error(message);
-  sink.Json(JsonObject(std::nullopt, command, status, message, 0.0, std::nullopt));
-  return status;
-}
-
-int Program::List(Backend& backend, OutputSink& sink) {
-  const std::vector<std::string> places = backend.library().DevicePlaces(DeviceIdString.data());
-  if (places.empty())
-    return EarlyFailure(sink, "list", kNoDevice, "no device 04D8:FF0B attached");
-  int status = kDone;
-  for (std::size_t instance = 0; instance < places.size(); ++instance) {
-    const auto start = environment_.clock();
-    const ProbeAnswer answer = ProbeDevice(backend.library(), static_cast<std::uint32_t>(instance));
-    backend.library().EndOperation();
-    int deviceStatus = kDone;
-    std::string message = answer.text;
-    if (answer.openError == ERROR_ACCESS_DENIED || answer.openError == ERROR_BUSY) {
-      deviceStatus = kCannotOpen;
-      message = answer.openError == ERROR_BUSY ? "in use by another program" : "no permission";
-      sink.Error(places[instance] + ": " +
-                 (answer.openError == ERROR_BUSY
-                      ? std::string("the device is in use by another program")
-                      : std::string("no permission to open the device")));
-      if (answer.openError == ERROR_ACCESS_DENIED)
-        sink.Notice(kPermissionHint);
-      status = kCannotOpen;
-    }
-    sink.Result(places[instance] + "  " + message);
-    const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-    sink.Json(JsonObject(places[instance], "list", deviceStatus, message, seconds,
-                         backend.DeviceTime(places[instance])));
-  }
-  return status;
-}
-
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
-  StreamSink sink(environment_.out, environment_.err, environment_.errIsTerminal, modes,
-                  environment_.clock, &outputFailure_);
+  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+  const ProgressChoice progress = ChooseProgressForm(options_.progress, environment_.errIsTerminal,
+                                                     options_.all, options_.json, options_.quiet);
+  progress_ = progress.form;
+  OutputSink sink(streams, modes, std::nullopt, options_.all ? ProgressForm::None : progress.form,
+                  environment_.clock, environment_.terminalWidth);
+  if (progress.error)
+    return EarlyFailure(sink, command, kUsage, *progress.error);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -577,31 +355,17 @@ int Program::Execute(const std::string& command) {
     }
   }
 
-  CommandRequest request;
-  for (const auto& [subcommand, kind] : commands_) {
+  CommandKind kind = CommandKind::Detect;
+  for (const auto& [subcommand, subcommandKind] : commands_) {
     if (subcommand->get_name() == command)
-      request.kind = kind;
+      kind = subcommandKind;
   }
-  request.file = options_.file;
-  if (!options_.target.empty())
-    request.target = TargetItem(options_.target);
-  request.writeAll = options_.writeAll;
-  request.resetAfter = options_.reset;
-  if (rangeOption_->count() > 0)
-    request.range = ParseRange(options_.range);
-  request.wait = std::chrono::milliseconds(static_cast<long long>(options_.waitSeconds * 1000));
-  request.binary = IsBinaryFile(options_.file, options_.format);
-  const bool addressGiven =
-      std::any_of(addressOptions_.begin(), addressOptions_.end(),
-                  [](const CLI::Option* option) { return option->count() > 0; });
-  if (addressGiven) {
-    if (!request.binary) {
-      return EarlyFailure(sink, command, kUsage,
-                          "--address places a raw binary; " + options_.file +
-                              " is read as Intel HEX, whose records carry their addresses (a "
-                              "binary: --format bin)");
-    }
-    request.address = *ParseFlashAddress(options_.address);
+  const CommandRequest request = RequestOf(kind, options_);
+  if (AddressGiven(options_) && !request.binary) {
+    return EarlyFailure(sink, command, kUsage,
+                        "--address places a raw binary; " + options_.file +
+                            " is read as Intel HEX, whose records carry their addresses (a "
+                            "binary: --format bin)");
   }
 
   // A file that cannot be read is refused before any device is looked at.
@@ -626,8 +390,8 @@ int Program::Execute(const std::string& command) {
     if (options_.verbose) {
       recording.verbose = environment_.err;
       recording.beforeLine = [&sink] {
-        if (ProgressBar* bar = sink.progress())
-          bar->Clear();
+        if (ProgressDisplay* display = sink.progress())
+          display->Clear();
       };
     }
     recording.traceFile = options_.trace;
@@ -640,14 +404,14 @@ int Program::Execute(const std::string& command) {
   }
   Backend* const backend = backend_.get();
   if (command == "list")
-    return List(*backend, sink);
+    return RunList(*backend, sink, environment_.clock);
 
-  const std::vector<std::string> places = backend->library().DevicePlaces(DeviceIdString.data());
+  const std::vector<std::string> places = AttachedPlaces(backend->library());
   std::string place;
   if (options_.all) {
     if (places.empty())
       return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
-    return RunOnAll(*backend, places, request, command, emulated.has_value(), sink);
+    return RunOnAll(*backend, places, request, command, emulated.has_value(), streams, sink);
   }
   if (deviceOption_->count() > 0) {
     if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
@@ -671,18 +435,18 @@ int Program::Execute(const std::string& command) {
   const CommandOutcome outcome =
       RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-  if (emulated && outcome.deviceTime)
-    sink.Warning(DeviceTimeText(*outcome.deviceTime));
-  sink.Json(
-      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime));
+  // Device time passes only with packets: a command refused before any says nothing of it.
+  if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
+    sink.Remark(DeviceTimeText(*outcome.deviceTime));
+  sink.Json(JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
+                       std::nullopt, sink.warnings()));
   return outcome.status;
 }
 
 int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
                       const CommandRequest& request, const std::string& command, bool emulated,
-                      OutputSink& sink) {
+                      SharedStreams& streams, OutputSink& sink) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
   CommandRequest shared = request;
   const CommandKind kind = request.kind;
   shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
@@ -697,7 +461,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
   for (std::size_t index = 0; index < places.size(); ++index) {
     threads.emplace_back([&, index] {
       const std::string& place = places[index];
-      PlaceSink deviceSink(streams, place, modes);
+      OutputSink deviceSink(streams, modes, place, progress_, environment_.clock);
       CommandRequest own = shared;
       if (kind == CommandKind::Read)
         own.file = FileForPlace(request.file, place);
@@ -712,8 +476,10 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
         result.outcome = CommandOutcome{kFailed, failure.what(), false, std::nullopt};
       }
       result.seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-      if (emulated && result.outcome.deviceTime && !result.outcome.skipped)
-        deviceSink.Warning(DeviceTimeText(*result.outcome.deviceTime));
+      if (emulated && result.outcome.deviceTime && result.outcome.deviceTime->count() > 0 &&
+          !result.outcome.skipped)
+        deviceSink.Remark(DeviceTimeText(*result.outcome.deviceTime));
+      result.warnings = deviceSink.warnings();
     });
   }
   for (std::thread& thread : threads)
@@ -734,7 +500,8 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
     const char* what =
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
     sink.Json(JsonObject(places[index], command, result.outcome.status, result.outcome.message,
-                         result.seconds, result.outcome.deviceTime, std::string(what)));
+                         result.seconds, result.outcome.deviceTime, std::string(what),
+                         result.warnings));
   }
   if (!workedOn) {
     sink.Error("no device answers with its bootloader");

@@ -78,4 +78,37 @@ std::string JsonString(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
+                       int status, const std::string& message, double seconds,
+                       const std::optional<DeviceDuration>& deviceTime,
+                       const std::optional<std::string>& result,
+                       const std::vector<std::string>& warnings) {
+  char number[32];
+  std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
+  object += ",\"command\":" + JsonString(command);
+  object += ",\"status\":" + std::to_string(status);
+  object += ",\"result\":" + JsonString(result.value_or(status == 0 ? "ok" : "failed"));
+  object += ",\"message\":" + JsonString(message);
+  object += ",\"warnings\":[";
+  for (std::size_t i = 0; i < warnings.size(); ++i)
+    object += (i == 0 ? "" : ",") + JsonString(warnings[i]);
+  object += "]";
+  std::snprintf(number, sizeof number, "%.6f", seconds);
+  object += ",\"seconds\":" + std::string(number);
+  if (deviceTime) {
+    std::snprintf(number, sizeof number, "%.6f",
+                  std::chrono::duration<double>(*deviceTime).count());
+    object += ",\"device_seconds\":" + std::string(number);
+  }
+  return object + "}";
+}
+
+int EarlyFailure(OutputSink& sink, const std::string& command, int status,
+                 const std::string& message) {
+  sink.Error(message);
+  sink.Json(JsonObject(std::nullopt, command, status, message, 0.0, std::nullopt, std::nullopt,
+                       sink.warnings()));
+  return status;
+}
+
 }  // namespace vantro::cli

@@ -1,5 +1,9 @@
 #include "cli/output_sink.h"
 
+#include <cstdio>
+
+#include "cli/json.h"
+
 namespace vantro::cli {
 
 bool WriteLine(std::FILE* stream, const std::string& line) {
@@ -8,47 +12,11 @@ bool WriteLine(std::FILE* stream, const std::string& line) {
   return std::fflush(stream) == 0 && written;
 }
 
-StreamSink::StreamSink(std::FILE* out, std::FILE* err, bool errIsTerminal, OutputModes modes,
-                       ProgressBar::Clock clock, OutputFailure* failure)
-    : out_(out), err_(err), modes_(modes), failure_(failure) {
-  if (errIsTerminal && !modes.quiet)
-    bar_ = std::make_unique<ProgressBar>(err, std::move(clock));
-}
-
-void StreamSink::Put(std::FILE* stream, const std::string& line) {
-  // The bar shares the terminal: it makes room, and the next update draws it again.
-  if (bar_)
-    bar_->Clear();
-  if (!WriteLine(stream, line) && failure_ != nullptr)
+void SharedStreams::WriteErr(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  const bool written = std::fwrite(text.data(), 1, text.size(), err_) == text.size();
+  if ((std::fflush(err_) != 0 || !written) && failure_ != nullptr)
     failure_->Note();
-}
-
-void StreamSink::LogLine(const std::string& line) {
-  if (!modes_.quiet && !modes_.json)
-    Put(out_, line);
-}
-
-void StreamSink::Result(const std::string& line) {
-  if (!modes_.quiet && !modes_.json)
-    Put(out_, line);
-}
-
-void StreamSink::Notice(const std::string& text) {
-  Put(err_, text);
-}
-
-void StreamSink::Warning(const std::string& text) {
-  if (!modes_.quiet)
-    Put(err_, text);
-}
-
-void StreamSink::Error(const std::string& text) {
-  Put(err_, "vantro-cli: " + text);
-}
-
-void StreamSink::Json(const std::string& object) {
-  if (modes_.json)
-    Put(out_, object);
 }
 
 void SharedStreams::Put(std::FILE* stream, const std::string& line) {
@@ -57,32 +25,86 @@ void SharedStreams::Put(std::FILE* stream, const std::string& line) {
     failure_->Note();
 }
 
-void PlaceSink::LogLine(const std::string& line) {
+OutputSink::OutputSink(SharedStreams& streams, OutputModes modes, std::optional<std::string> place,
+                       ProgressForm progress, ProgressDisplay::Clock clock,
+                       std::function<std::size_t()> width)
+    : streams_(streams), modes_(modes), place_(std::move(place)) {
+  if (place_)
+    prefix_ = "[" + *place_ + "] ";
+  // The bars of several devices cannot share one terminal line.
+  if (progress == ProgressForm::None || (place_ && progress == ProgressForm::Bar))
+    return;
+  if (!width) {
+    std::FILE* err = streams.err();
+    width = [err] { return TerminalWidth(fileno(err)); };
+  }
+  ProgressDisplay::Output output;
+  output.write = [this](const std::string& text) { streams_.WriteErr(text); };
+  output.line = [this, json = progress == ProgressForm::JsonLines](const std::string& line) {
+    // A JSON line names the device inside the object, where a reader finds it.
+    if (json && place_)
+      streams_.PutErr("{\"place\":" + JsonString(*place_) + "," + line.substr(1));
+    else
+      PutErr(line);
+  };
+  output.width = std::move(width);
+  display_ = std::make_unique<ProgressDisplay>(progress, std::move(output), std::move(clock));
+}
+
+// The bar shares the terminal: it makes room, and the next update draws it again.
+void OutputSink::PutOut(const std::string& line) {
+  if (display_)
+    display_->Clear();
+  streams_.PutOut(prefix_ + line);
+}
+
+void OutputSink::PutErr(const std::string& line) {
+  if (display_)
+    display_->Clear();
+  streams_.PutErr(prefix_ + line);
+}
+
+void OutputSink::LogLine(const std::string& line) {
+  const bool spacesOnly = !line.empty() && line.find_first_not_of(' ') == std::string::npos;
+  if (spacesOnly || (line.empty() && !logStarted_))
+    return;
+  logStarted_ = true;
   if (!modes_.quiet && !modes_.json)
-    streams_.PutOut(prefix_ + line);
+    PutOut(line);
 }
 
-void PlaceSink::Result(const std::string& line) {
+void OutputSink::Result(const std::string& line) {
   if (!modes_.quiet && !modes_.json)
-    streams_.PutOut(prefix_ + line);
+    PutOut(line);
 }
 
-void PlaceSink::Notice(const std::string& text) {
-  streams_.PutErr(prefix_ + text);
+void OutputSink::Notice(const std::string& text) {
+  PutErr(text);
 }
 
-void PlaceSink::Warning(const std::string& text) {
+void OutputSink::Warning(const std::string& text) {
+  warnings_.push_back(text);
   if (!modes_.quiet)
-    streams_.PutErr(prefix_ + text);
+    PutErr(text);
 }
 
-void PlaceSink::Error(const std::string& text) {
-  streams_.PutErr(prefix_ + "vantro-cli: " + text);
+void OutputSink::Remark(const std::string& text) {
+  if (!modes_.quiet)
+    PutErr(text);
 }
 
-void PlaceSink::DeviceError(const std::string& /*place*/, const std::string& text) {
-  // The prefix names the place.
-  Error(text);
+void OutputSink::Error(const std::string& text) {
+  PutErr("vantro-cli: " + text);
+}
+
+void OutputSink::DeviceError(const std::string& place, const std::string& text) {
+  // With a place of its own, the prefix names it.
+  Error(place_ ? text : place + ": " + text);
+}
+
+void OutputSink::Json(const std::string& object) {
+  if (modes_.json && !place_)
+    PutOut(object);
 }
 
 }  // namespace vantro::cli

@@ -1,16 +1,19 @@
 // Where the terminal program's output goes. Log lines (the window's texts) and the results of
 // a command go to standard output; notices, warnings and errors to standard error; the
 // progress bar to standard error when that is a terminal. One sink serves one device, so that
-// a run over several devices can give each its own (with its place in front of every line).
+// a run over several devices can give each its own, with its place in front of every line.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "cli/progress_bar.h"
+#include "cli/progress_display.h"
 
 namespace vantro::cli {
 
@@ -35,55 +38,6 @@ struct OutputFailure {
 // Writes the line and its line end and flushes; false when any of it failed.
 bool WriteLine(std::FILE* stream, const std::string& line);
 
-class OutputSink {
- public:
-  virtual ~OutputSink() = default;
-  // A line of the operation log, exactly as the window shows it.
-  virtual void LogLine(const std::string& line) = 0;
-  // A line that the command adds of its own ("-- chip: PIC18F4550", a place in a list).
-  virtual void Result(const std::string& line) = 0;
-  // A notice box's text, a warning, the program's own error: a line on standard error.
-  virtual void Notice(const std::string& text) = 0;
-  virtual void Warning(const std::string& text) = 0;
-  virtual void Error(const std::string& text) = 0;
-  // The program's error about the device at the place: "PLACE: TEXT", unless the sink names
-  // the place in every line already.
-  virtual void DeviceError(const std::string& place, const std::string& text) {
-    Error(place + ": " + text);
-  }
-  // A JSON object, one line, when JSON output was asked for.
-  virtual void Json(const std::string& object) = 0;
-  // The progress bar, or nothing when standard error is no terminal (or output is quiet).
-  virtual ProgressBar* progress() = 0;
-  virtual const OutputModes& modes() const = 0;
-};
-
-// The sink of the process: the two streams as they are.
-class StreamSink : public OutputSink {
- public:
-  StreamSink(std::FILE* out, std::FILE* err, bool errIsTerminal, OutputModes modes,
-             ProgressBar::Clock clock = std::chrono::steady_clock::now,
-             OutputFailure* failure = nullptr);
-
-  void LogLine(const std::string& line) override;
-  void Result(const std::string& line) override;
-  void Notice(const std::string& text) override;
-  void Warning(const std::string& text) override;
-  void Error(const std::string& text) override;
-  void Json(const std::string& object) override;
-  ProgressBar* progress() override { return bar_.get(); }
-  const OutputModes& modes() const override { return modes_; }
-
- private:
-  void Put(std::FILE* stream, const std::string& line);
-
-  std::FILE* out_;
-  std::FILE* err_;
-  OutputModes modes_;
-  std::unique_ptr<ProgressBar> bar_;
-  OutputFailure* failure_;
-};
-
 // The two streams as the sinks of several devices share them: each line goes out whole, and
 // lines of different devices never interleave.
 class SharedStreams {
@@ -92,6 +46,9 @@ class SharedStreams {
       : out_(out), err_(err), failure_(failure) {}
   void PutOut(const std::string& line) { Put(out_, line); }
   void PutErr(const std::string& line) { Put(err_, line); }
+  // Text as it is on standard error, without a line end: the progress bar's redraw.
+  void WriteErr(const std::string& text);
+  std::FILE* err() const { return err_; }
 
  private:
   void Put(std::FILE* stream, const std::string& line);
@@ -102,28 +59,56 @@ class SharedStreams {
   std::mutex mutex_;
 };
 
-// The sink of one of several devices worked on at once: "[PLACE] " before every line, and no
-// progress bar (the bars of several devices cannot share one terminal line). JSON objects are
-// not written here: the run writes one per device when all have ended.
-class PlaceSink : public OutputSink {
+class OutputSink {
  public:
-  PlaceSink(SharedStreams& streams, const std::string& place, OutputModes modes)
-      : streams_(streams), prefix_("[" + place + "] "), modes_(modes) {}
+  // The sink of the process, or with a place that of one of several devices worked on at
+  // once: "[PLACE] " before every line, no progress bar (the bars of several devices cannot
+  // share one terminal line) and no JSON objects (the run writes one per device when all
+  // have ended).
+  // progress: the form of the progress display (a bar only without a place); width: the
+  // terminal's width at each redraw of the bar.
+  OutputSink(SharedStreams& streams, OutputModes modes,
+             std::optional<std::string> place = std::nullopt,
+             ProgressForm progress = ProgressForm::None,
+             ProgressDisplay::Clock clock = std::chrono::steady_clock::now,
+             std::function<std::size_t()> width = {});
 
-  void LogLine(const std::string& line) override;
-  void Result(const std::string& line) override;
-  void Notice(const std::string& text) override;
-  void Warning(const std::string& text) override;
-  void Error(const std::string& text) override;
-  void DeviceError(const std::string& place, const std::string& text) override;
-  void Json(const std::string&) override {}
-  ProgressBar* progress() override { return nullptr; }
-  const OutputModes& modes() const override { return modes_; }
+  // A line of the operation log as the window shows it, but for its leading empty line and
+  // lines of spaces only, which a terminal does without.
+  void LogLine(const std::string& line);
+  // A line that the command adds of its own ("-- chip: PIC18F4550", a place in a list).
+  void Result(const std::string& line);
+  // A notice box's text, a warning, the program's own error: a line on standard error.
+  void Notice(const std::string& text);
+  void Warning(const std::string& text);
+  // A word for a person at the terminal (the device time): on standard error unless quiet,
+  // and no warning.
+  void Remark(const std::string& text);
+  void Error(const std::string& text);
+  // The program's error about the device at the place: "PLACE: TEXT", unless the sink names
+  // the place in every line already.
+  void DeviceError(const std::string& place, const std::string& text);
+  // A JSON object, one line, when JSON output was asked for.
+  void Json(const std::string& object);
+  // The progress display, or nothing when the progress is not shown.
+  ProgressDisplay* progress() { return display_.get(); }
+  // The warnings so far, as the JSON object carries them.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  const OutputModes& modes() const { return modes_; }
+  // The sink of one of several devices worked on at once.
+  bool placed() const { return place_.has_value(); }
 
  private:
+  void PutOut(const std::string& line);
+  void PutErr(const std::string& line);
+
   SharedStreams& streams_;
-  std::string prefix_;
   OutputModes modes_;
+  std::optional<std::string> place_;
+  std::string prefix_;
+  std::unique_ptr<ProgressDisplay> display_;
+  std::vector<std::string> warnings_;
+  bool logStarted_ = false;
 };
 
 }  // namespace vantro::cli

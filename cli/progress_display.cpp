@@ -181,6 +181,14 @@ void ProgressDisplay::PutLine(const std::string& phase, std::uint64_t done, std:
 void ProgressDisplay::Report(const std::string& phase, std::uint64_t done, std::uint64_t total) {
   if (form_ == ProgressForm::None)
     return;
+  if (running_ && plan_[current_].phase.name != phase &&
+      (form_ == ProgressForm::Lines || form_ == ProgressForm::JsonLines) && lastTenth_ < 10) {
+    // The phase before has ended: its last line says so.
+    const Planned& before = plan_[current_];
+    const std::uint64_t beforeTotal = before.total.value_or(0);
+    PutLine(before.phase.name, beforeTotal, beforeTotal,
+            std::chrono::duration<double>(clock_() - phaseStart_).count());
+  }
   if (!running_ || plan_[current_].phase.name != phase)
     Start(phase, total);
   Planned& planned = plan_[current_];
@@ -215,7 +223,14 @@ void ProgressDisplay::Clear() {
   drawn_ = false;
 }
 
-void ProgressDisplay::Finish() {
+void ProgressDisplay::Finish(bool complete) {
+  const bool lines = form_ == ProgressForm::Lines || form_ == ProgressForm::JsonLines;
+  if (complete && lines && running_ && lastTenth_ < 10) {
+    const Planned& planned = plan_[current_];
+    const std::uint64_t total = planned.total.value_or(0);
+    PutLine(planned.phase.name, total, total,
+            std::chrono::duration<double>(clock_() - phaseStart_).count());
+  }
   Clear();
   running_ = false;
   plan_.clear();

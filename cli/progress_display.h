@@ -63,8 +63,9 @@ class ProgressDisplay {
   void Report(const std::string& phase, std::uint64_t done, std::uint64_t total);
   // Removes the bar, so that other output can take its place; the next report draws it anew.
   void Clear();
-  // The transfer has ended: the bar goes.
-  void Finish();
+  // The transfer has ended: the bar goes. complete: it went to its end, which the lines say
+  // when the last report came before it.
+  void Finish(bool complete = false);
 
   ProgressForm form() const { return form_; }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "image/memory_image.h"
-#include "core/null_window.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ const std::string& ScratchFile() {
 
 void LoadExpectingOnlyRuntimeFailures(const std::uint8_t* data, std::size_t size, bool viaFile) {
   vantro::HexFileState state;
-  vantro::NullWindow window;
+  vantro::NullMessages window;
   try {
     if (viaFile) {
       std::FILE* file = std::fopen(ScratchFile().c_str(), "wb");

@@ -62,7 +62,7 @@ std::string Shown(std::uint8_t c) {
 // also says the line, the character and the cause.
 class RecordParser {
  public:
-  RecordParser(HexTextInput& input, HexFileState& state, TPIC& image, WindowPort& window)
+  RecordParser(HexTextInput& input, HexFileState& state, TPIC& image, MessagePort& window)
       : input_(input), state_(state), image_(image), window_(window) {}
 
   std::int32_t line() const { return line_; }
@@ -276,7 +276,7 @@ class RecordParser {
   HexTextInput& input_;
   HexFileState& state_;
   TPIC& image_;
-  WindowPort& window_;
+  MessagePort& window_;
   std::uint8_t sum_ = 0;
   // Where the parse stands, for the report of a failure.
   std::int32_t line_ = 0;               // the record's line, from 1
@@ -295,7 +295,7 @@ void ResetMarks(HexFileState& state) {
   state.ConfigDataFound = false;
 }
 
-void WriteSummary(const HexFileState& state, const TPIC& image, WindowPort& window) {
+void WriteSummary(const HexFileState& state, const TPIC& image, MessagePort& window) {
   window.AppendLogLine("-- HEX-file loaded");
   window.AppendLogLine("-- " + std::to_string(state.HighestFlashAddress / 1024 + 1) +
                        " k FLASH needed");
@@ -319,7 +319,7 @@ std::string InputOutputCause(const char* what, int code) {
 // The parse of an open input up to its summary. A checksum error ends it with the load
 // marked failed, so nothing of the file reaches the device. A runtime failure leaves its fault
 // in the state as well.
-void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, WindowPort& window) {
+void ParseOpenInput(HexTextInput& input, HexFileState& state, TPIC& image, MessagePort& window) {
   RecordParser parser(input, state, image, window);
   ParseOutcome outcome = ParseOutcome::Loaded;
   try {
@@ -366,7 +366,7 @@ std::string FileNamePart(const std::string& path) {
   return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window) {
+void OpenHexfile16(HexFileState& state, TPIC& image, MessagePort& window) {
   ResetMarks(state);
   HexTextInput input(state.HexFileName);
   if (!input.IsOpen()) {
@@ -377,7 +377,7 @@ void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window) {
   ParseOpenInput(input, state, image, window);
 }
 
-void LoadFile(HexFileState& state, TPIC& image, WindowPort& window) {
+void LoadFile(HexFileState& state, TPIC& image, MessagePort& window) {
   if (state.HexFileName.empty())
     return;
   {
@@ -400,7 +400,7 @@ void LoadFile(HexFileState& state, TPIC& image, WindowPort& window) {
 }
 
 void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
-                 WindowPort& window) {
+                 MessagePort& window) {
   EraseTPIC(image);
   state.FileLoaded = true;
   ResetMarks(state);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/chip.h"
-#include "core/window.h"
+#include "core/log.h"
 #include "image/hex_fault.h"
 #include "image/memory_image.h"
 
@@ -41,17 +41,17 @@ struct HexFileState {
 // the file and why (hex_fault.h); the file is closed on every way out. A record of any type
 // with a wrong checksum ends the load with FileLoaded false, status panel 1 showing
 // kFileLoadErrorText and the log line naming the record's line.
-void LoadFile(HexFileState& state, TPIC& image, WindowPort& window);
+void LoadFile(HexFileState& state, TPIC& image, MessagePort& window);
 
 // The parser: reads the records of HexFileName into the (erased) image and writes the summary.
 // A file it cannot open is an InputOutputFailure; a checksum error clears FileLoaded.
-void OpenHexfile16(HexFileState& state, TPIC& image, WindowPort& window);
+void OpenHexfile16(HexFileState& state, TPIC& image, MessagePort& window);
 
 // LoadFile over HEX text held in memory instead of the file named by HexFileName: erases the
 // image, parses the text with the same reader and reports as LoadFile does. For tools and the
 // fuzzer; HexFileName is neither read nor written.
 void LoadHexText(std::span<const std::uint8_t> text, HexFileState& state, TPIC& image,
-                 WindowPort& window);
+                 MessagePort& window);
 
 // The fit line, after the "## " of an error line: the image holds data beyond the area's end.
 inline constexpr const char* kCodeDoesNotFitLine = "code don't fits into FLASH";

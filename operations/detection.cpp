@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "operations/operations.h"
@@ -6,31 +7,60 @@
 
 namespace vantro {
 
-void CheckForUsbKolvat(Session& session) {
+const DetectionResult& CheckForUsbKolvat(Session& session) {
   PipeTransport& link = session.link;
-  WindowPort& window = session.window;
+  Reporter& reporter = session.reporter;
+  DetectionResult& found = session.detection;
 
-  link.BootloaderFound = false;
-  link.DeviceFound = link.DetectDevices();
-  if (link.DeviceFound) {
-    // Only a version reply that arrived whole says what runs on the device: after a skipped,
-    // failed or short exchange the buffer still holds (part of) an earlier answer.
-    if (SendReadVersion(link) == kExchangeComplete) {
-      const VersionAnswer answer = ReadVersionAnswer(link.ReceiveBuffer);
-      if (answer.kind == FirmwareKind::Application) {
-        window.SetButton3Visible(true);
-      }
-      if (answer.kind == FirmwareKind::Bootloader) {
-        link.BootloaderFound = true;
-        window.AppendLogLine("-- Bootloader, V. " + std::to_string(answer.version));
-        // Version 5 of the bootloader runs on the smaller chips.
-        if (answer.version == 5) {
-          window.SelectTarget(kTargetPic18F4455);
-        }
-      }
+  found = DetectionResult{};
+  link.AllowExchanges(false);
+  session.ForgetReportedRefusals();
+  link.ForgetFailure();
+
+  char version[9];
+  std::snprintf(version, sizeof version, "%08X", link.LibraryVersion());
+  LogInfo(reporter, std::string("-- USB-DLL-Version : ") + version);
+  found.deviceCount = link.CountDevices();
+  if (found.deviceCount < 1) {
+    LogError(reporter, " NO device detected!");
+    return found;
+  }
+  LogInfo(reporter, "-- " + std::to_string(found.deviceCount) + " device(s) detected");
+  found.deviceFound = true;
+  link.AllowExchanges(true);
+
+  static_cast<VersionReply&>(found) = AskVersion(link);
+  if (found.answer == DeviceAnswer::Bootloader) {
+    found.bootloaderFound = true;
+    reporter.AppendLogLine("-- Bootloader, V. " + std::to_string(found.version));
+    // Version 5 of the bootloader runs on the smaller chips.
+    if (found.version == 5) {
+      found.versionTarget = kTargetPic18F4455;
     }
   }
-  window.SetBootGroupBoxVisible(link.BootloaderFound);
+  return found;
+}
+
+VersionReply AskVersion(PipeTransport& link) {
+  VersionReply reply;
+  if (SendReadVersion(link) == kExchangeComplete) {
+    const VersionAnswer answer = ReadVersionAnswer(link.receiveBuffer());
+    if (answer.kind == FirmwareKind::Application) {
+      reply.answer = DeviceAnswer::Application;
+    }
+    if (answer.kind == FirmwareKind::Bootloader) {
+      reply.answer = DeviceAnswer::Bootloader;
+      reply.version = answer.version;
+    }
+  } else {
+    reply.failure = link.lastFailure();
+    if (reply.failure.kind == LinkFailure::Kind::OpenRefused) {
+      reply.refused = reply.failure.open;
+      if (reply.refused == OpenFailure::AccessDenied || reply.refused == OpenFailure::Busy)
+        reply.answer = DeviceAnswer::Refused;
+    }
+  }
+  return reply;
 }
 
 }  // namespace vantro

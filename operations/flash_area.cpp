@@ -1,6 +1,10 @@
 #include "operations/flash_area.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "image/hex_writer.h"
+#include "image/memory_image.h"
 
 #include "operations/operations.h"
 #include "transport/command_packets.h"
@@ -8,11 +12,14 @@
 namespace vantro {
 namespace {
 
-void ShowAreaProgress(WindowPort& window, std::uint64_t done, std::uint64_t total) {
+void ShowAreaProgress(Reporter& reporter, Phase phase, std::uint64_t done, std::uint64_t total) {
   const auto percent = static_cast<int>(done * 100 / total);
-  window.SetGaugeProgress(percent);
-  window.ReportTransfer(static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total));
-  window.RepaintGauge();
+  reporter.Progress(phase, static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total),
+                    percent, false);
+}
+
+void EndAreaTransfer(Reporter& reporter, std::uint64_t total, bool failed) {
+  reporter.Progress(Phase::Done, 0, static_cast<std::uint32_t>(total), 0, failed);
 }
 
 }  // namespace
@@ -21,9 +28,11 @@ ChipCheck CheckChip(Session& session) {
   ChipCheck check;
   constexpr std::uint8_t kIdLength = 2;
   const std::int32_t code = SendReadFlash(session.link, kDeviceIdAddress, kIdLength);
-  const PacketBuffer& reply = session.link.ReceiveBuffer;
-  if (code != kExchangeComplete || reply[reply::kReadCount] != kIdLength)
+  const PacketBuffer& reply = session.link.receiveBuffer();
+  if (code != kExchangeComplete || reply[reply::kReadCount] != kIdLength) {
+    check.failure = session.link.lastFailure();
     return check;
+  }
   check.devid1 = reply[reply::kData];
   check.devid2 = reply[reply::kData + 1];
   check.outcome = ChipCheck::Outcome::Unrecognised;
@@ -37,60 +46,67 @@ ChipCheck CheckChip(Session& session) {
 
 AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t last,
                           std::vector<std::uint8_t>& bytes) {
-  WindowPort& window = session.window;
+  Reporter& reporter = session.reporter;
   AreaResult result;
+  session.StartWatching();
   bytes.clear();
   const std::uint64_t total = std::uint64_t{last} - first + 1;
   bytes.reserve(total);
-  window.SetGaugeColour(GaugeColour::Green);
-  window.SetGaugeProgress(0);
-  window.SetGaugeVisible(true);
+  reporter.Progress(Phase::Read, 0, static_cast<std::uint32_t>(total), 0, false);
   for (std::uint64_t address = first; address <= last; address += kFlashChunkSize) {
     if (session.StopRequested()) {
       result.interrupted = true;
       break;
     }
-    ShowAreaProgress(window, address - first, total);
+    ShowAreaProgress(reporter, Phase::Read, address - first, total);
     const auto length =
         static_cast<std::uint8_t>(std::min<std::uint64_t>(kFlashChunkSize, last + 1 - address));
     const auto at = static_cast<std::uint32_t>(address);
     const std::int32_t code = SendReadFlash(session.link, at, length);
-    const PacketBuffer& reply = session.link.ReceiveBuffer;
+    const PacketBuffer& reply = session.link.receiveBuffer();
     if (code != kExchangeComplete || reply[reply::kReadCount] != length) {
       result.failedAddress = at;
-      window.SetGaugeColour(GaugeColour::Red);
       break;
     }
     bytes.insert(bytes.end(), reply.begin() + reply::kData, reply.begin() + reply::kData + length);
   }
-  window.SetGaugeVisible(false);
+  EndAreaTransfer(reporter, total, result.failedAddress.has_value());
+  result.failure = session.firstFailure();
   result.complete = !result.interrupted && !result.failedAddress;
   return result;
 }
 
 AreaResult EraseApplicationArea(Session& session, std::uint32_t end) {
-  WindowPort& window = session.window;
+  Reporter& reporter = session.reporter;
   AreaResult result;
+  session.StartWatching();
   const std::uint64_t total = std::uint64_t{end} + 1 - kApplicationAreaStart;
-  window.SetGaugeColour(GaugeColour::Blue);
-  window.SetGaugeProgress(0);
-  window.SetGaugeVisible(true);
+  reporter.Progress(Phase::Erase, 0, static_cast<std::uint32_t>(total), 0, false);
   for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
     if (session.StopRequested()) {
       result.interrupted = true;
       break;
     }
-    ShowAreaProgress(window, block - kApplicationAreaStart, total);
+    ShowAreaProgress(reporter, Phase::Erase, block - kApplicationAreaStart, total);
     // A device that stops answering is not sent hundreds more blocks.
     if (SendEraseFlash(session.link, block) != kExchangeComplete) {
       result.failedAddress = block;
-      window.SetGaugeColour(GaugeColour::Red);
       break;
     }
   }
-  window.SetGaugeVisible(false);
+  EndAreaTransfer(reporter, total, result.failedAddress.has_value());
+  result.failure = session.firstFailure();
   result.complete = !result.interrupted && !result.failedAddress;
   return result;
+}
+
+std::string FlashBytesAsHex(std::uint32_t first, const std::vector<std::uint8_t>& bytes) {
+  // On the heap: the image is half a megabyte.
+  auto image = std::make_unique<TPIC>();
+  EraseTPIC(*image);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    StoreByte(*image, first + static_cast<std::uint32_t>(i), bytes[i]);
+  return WriteHexImage(*image, "\n");
 }
 
 }  // namespace vantro

@@ -1,9 +1,12 @@
 // The bootloader operations, one per button: detection, upload with verification, reset and
 // the hand-over from application firmware to the bootloader. Each runs to its end on the
-// calling (user-interface) thread; runtime failures propagate to the window's guard.
+// calling thread, reports through the session's reporter while it runs and returns what came
+// of it; runtime failures propagate to the front end's guard.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,14 +15,9 @@
 
 namespace vantro {
 
-// Detection: sets DeviceFound and BootloaderFound, shows Button3 for application firmware,
-// shows or hides BootGroupBox, logs the bootloader's version and selects the second target for
-// version 5.
-void CheckForUsbKolvat(Session& session);
-
-// "1. Upload new Firmware": choose and load a HEX file, erase and write the application area,
-// read it back and compare, sign what verified.
-void UploadFirmware(Session& session);
+// Detection: counts the devices, asks for the version and keeps what it found in
+// session.detection (DeviceFound and BootloaderFound with it); logs the bootloader's version.
+const DetectionResult& CheckForUsbKolvat(Session& session);
 
 // How the image reaches the chip. The window writes every block; the terminal may leave out
 // the writes of a block that the image holds only as 0xFF (its erase already left it so), which
@@ -36,6 +34,7 @@ struct VerifyReport {
   std::int32_t errorCount = 0;
   std::vector<std::uint32_t> firstDifferences;  // at most kAddressesKept, rising
   bool interrupted = false;                     // stopped on request before the end
+  LinkFailure failure;                          // the first failure on the link, if any
 };
 
 // Why an upload (or a verification) was refused before its first packet.
@@ -61,30 +60,88 @@ FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcom
 // The target's name as its item in the target selection shows it: "PIC18F2455 / 4455" ...
 std::string TargetName(int target);
 
+// How far an upload got.
+enum class UploadPhase {
+  FileNotLoaded,  // the file was not found or the reader refused it: nothing was sent
+  Refused,        // the image does not fit the target's area: nothing was sent
+  Written,        // stopped on request during the erase and write
+  Verified,       // written and read back (stopped on request in it, or with differences)
+  Signed,         // verified without a difference, and the device confirmed the signature
+};
+
 struct FlashResult {
+  UploadPhase phase = UploadPhase::Written;
   FitCheck fit;  // refused: nothing was sent
   VerifyReport verify;
   bool interrupted = false;           // stopped on request: not verified to the end, not signed
   bool signedFirmware = false;        // the device confirmed the signature with its whole reply
   bool signatureUnconfirmed = false;  // verified, but the signature's reply did not arrive whole
   std::size_t blocksWritten = 0;
+  LinkFailure failure;  // the first failure on the link, if any
 };
+
+struct UploadResult {
+  std::string fileName;  // the name part of the file that was loaded (or not)
+  FlashResult flash;     // phase FileNotLoaded when the file did not load
+};
+
+// "1. Upload new Firmware": choose and load a HEX file (its fit line against the target's
+// end), refuse an image that does not fit (with a notice), erase and write the application
+// area of the target, read it back and compare, sign what verified.
+UploadResult UploadFirmware(Session& session, int target);
+
+// Loading a file named beforehand (the terminal's FILE), with the upload's log lines ("" and
+// "HEX-file-name : NAME") but without the reader's fit line: the target is not known yet, and
+// CheckLoadedImageFits says what the line would. Runtime failures of the reader propagate.
+struct LoadResult {
+  bool loaded = false;              // FileLoaded
+  bool eepromOrConfigData = false;  // the file holds EEPROM or configuration data
+  // Where and why the reader refused the file, as compilers report a line
+  // ("firmware.hex:7:12: 'G' is not a hexadecimal digit"), where it knows; a binary's error.
+  std::optional<std::string> refusal;
+  std::string fileName;         // the name part of the path
+  std::uint32_t byteCount = 0;  // a binary: the bytes loaded
+};
+LoadResult LoadNamedHexFile(Session& session, const std::string& path);
+
+// "PATH:LINE:COLUMN: cause" for a runtime failure of the reader that says where it arose.
+std::optional<std::string> LocatedLoadFailure(const std::string& path,
+                                              const std::exception& failure);
+
+// A raw binary instead: its bytes from the address on, the rest of the image erased, as the
+// image of a HEX file that holds only those bytes.
+LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address);
+
+// The fit check of the loaded image against the target, for a load without the fit line:
+// data beyond the area's end also gets the reader's log line "## code don't fits into FLASH".
+FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome);
 
 // Steps 8 to 18 of the upload, on the image already loaded: the fit check (a refused image
 // sends nothing and writes no line), the log lines of the start, erase and write of the
-// application area of the selected target, read-back and comparison, and the signature with
-// the closing lines, or "Flash-Error" (also when the signature's reply did not arrive whole).
-FlashResult FlashLoadedImage(Session& session, const FlashOptions& options = {});
+// application area of the target, read-back and comparison, and the signature with the
+// closing lines, or "Flash-Error" (also when the signature's reply did not arrive whole).
+FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& options = {});
 
-// Reads the area [kApplicationAreaStart, end] back and compares it with the image, with the
-// gauge green (red from the first difference) and then hidden.
+// Reads the area [kApplicationAreaStart, end] back and compares it with the image.
 VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end);
 
+// What a single exchange of a reset or a hand-over came to.
+struct ResetResult {
+  std::int32_t code = 0;  // the ResetDevice exchange's code
+  LinkFailure failure;
+};
+
 // "2. Reset": sends ResetDevice and closes the operation in the log.
-void ResetDeviceAndFinish(Session& session);
+ResetResult ResetDeviceAndFinish(Session& session);
+
+struct HandOverResult {
+  std::int32_t activateCode = 0;  // the ActivateBootloader exchange's code
+  std::int32_t resetCode = 0;     // the ResetDevice exchange's code
+  LinkFailure failure;            // the first failure on the link, if any
+};
 
 // "Activate Bootloader": asks application firmware to hand over, resets, waits 2000 ms.
-void HandOverToBootloader(Session& session);
+HandOverResult HandOverToBootloader(Session& session);
 
 // End of the application area for the selected target: its flash end, item 0's when none is
 // selected. The area starts at kApplicationAreaStart (core/chip.h).

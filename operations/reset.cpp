@@ -5,22 +5,27 @@
 
 namespace vantro {
 
-void ResetDeviceAndFinish(Session& session) {
+ResetResult ResetDeviceAndFinish(Session& session) {
+  ResetResult result;
   // Whatever became of the exchange, the operation is closed in the log.
-  SendResetDevice(session.link);
-  session.window.AppendLogLine("");
-  session.window.AppendLogLine(" ");
-  session.window.AppendLogLine("finished");
+  result.code = SendResetDevice(session.link);
+  result.failure = session.link.lastFailure();
+  session.reporter.AppendLogLine("");
+  session.reporter.AppendLogLine(" ");
+  session.reporter.AppendLogLine("finished");
+  return result;
 }
 
-void HandOverToBootloader(Session& session) {
-  session.window.SetButton3Enabled(false);
-  // The packet's bytes 4 to 15 go out as earlier commands left them in SendBuffer.
-  SendActivateBootloader(session.link);
-  SendResetDevice(session.link);
+HandOverResult HandOverToBootloader(Session& session) {
+  HandOverResult result;
+  session.StartWatching();
+  // The packet's bytes 4 to 15 go out as earlier commands left them in the send buffer.
+  result.activateCode = SendActivateBootloader(session.link);
+  result.resetCode = SendResetDevice(session.link);
+  result.failure = session.firstFailure();
   // Give the device time to leave the bus and come back with its bootloader.
-  session.sleep(std::chrono::milliseconds(2000));
-  session.window.SetButton3Enabled(true);
+  session.reporter.Wait(std::chrono::milliseconds(2000));
+  return result;
 }
 
 }  // namespace vantro

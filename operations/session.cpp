@@ -2,13 +2,46 @@
 
 namespace vantro {
 
-Session::Session(UsbLibrary& library, WindowPort& windowPort)
-    : Session(library, windowPort, WallClock()) {}
+Session::Session(UsbLibrary& usbLibrary, Reporter& sessionReporter)
+    : library(usbLibrary), reporter(sessionReporter), link(usbLibrary, *this) {}
 
-Session::Session(UsbLibrary& library, WindowPort& windowPort, DeviceClock& deviceClock)
-    : window(windowPort),
-      clock(deviceClock),
-      link(library, windowPort),
-      sleep([this](std::chrono::milliseconds duration) { clock.Wait(duration); }) {}
+void Session::ForgetReportedRefusals() {
+  permissionReported_ = false;
+  busyReported_ = false;
+}
+
+// A device that may not be opened, or that another program holds, would otherwise fail in
+// silence; the log may be hidden (no bootloader answered yet), so a box says it as well. A
+// failed write or read shows its code; a device that has gone, nothing.
+void Session::LinkFailed(const LinkFailure& failure) {
+  if (!firstFailure_)
+    firstFailure_ = failure;
+  switch (failure.kind) {
+    case LinkFailure::Kind::OpenRefused:
+      if (failure.open == OpenFailure::AccessDenied && !permissionReported_) {
+        permissionReported_ = true;
+        LogError(reporter, kNoPermissionLogLine);
+        reporter.ShowNotice(kNoPermissionNotice);
+      }
+      if (failure.open == OpenFailure::Busy && !busyReported_) {
+        busyReported_ = true;
+        LogError(reporter, kDeviceBusyLogLine);
+        reporter.ShowNotice(kDeviceBusyNotice);
+      }
+      break;
+    case LinkFailure::Kind::TransferFailed:
+      reporter.TransferFailureNotice(failure);
+      break;
+    case LinkFailure::Kind::DeviceLost:
+      reporter.DeviceLost(failure);
+      break;
+    case LinkFailure::Kind::None:
+      break;
+  }
+}
+
+void Session::LinkDiagnostic(const std::string& text) {
+  LogInfo(reporter, text);
+}
 
 }  // namespace vantro

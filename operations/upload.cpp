@@ -7,6 +7,8 @@
 
 #include "core/chip.h"
 #include "core/runtime_failure.h"
+#include "image/binary_image.h"
+#include "image/hex_fault.h"
 #include "image/hex_reader.h"
 #include "image/image_fit.h"
 #include "operations/operations.h"
@@ -29,13 +31,23 @@ std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
   return static_cast<std::uint8_t>(CheckedAt(image.Flash, address) & 0xFF);
 }
 
-// The percentage of E that the address has reached, rounded to the nearest whole number, and
-// painted at once: nothing else repaints the window while the upload holds its thread.
-void ShowProgress(WindowPort& window, std::uint32_t address, std::uint32_t end) {
+// The percentage of E that the address has reached, rounded to the nearest whole number, with
+// the bytes done of the area.
+void ShowProgress(Reporter& reporter, Phase phase, std::uint32_t address, std::uint32_t end,
+                  bool differenceSeen) {
   const double percent = static_cast<double>(address) / static_cast<double>(end) * 100.0;
-  window.SetGaugeProgress(static_cast<int>(std::lround(percent)));
-  window.ReportTransfer(address - kApplicationAreaStart, end + 1 - kApplicationAreaStart);
-  window.RepaintGauge();
+  reporter.Progress(phase, address - kApplicationAreaStart, end + 1 - kApplicationAreaStart,
+                    static_cast<int>(std::lround(percent)), differenceSeen);
+}
+
+// The first report of a phase: it starts.
+void StartPhase(Reporter& reporter, Phase phase, std::uint32_t end) {
+  reporter.Progress(phase, 0, end + 1 - kApplicationAreaStart, 0, false);
+}
+
+// The transfer's display goes, with the verification's outcome as it ended.
+void EndTransfer(Reporter& reporter, std::uint32_t end, bool differenceSeen) {
+  reporter.Progress(Phase::Done, 0, end + 1 - kApplicationAreaStart, 0, differenceSeen);
 }
 
 // True when the image holds a byte other than 0xFF in the 64-byte block from the address.
@@ -55,7 +67,7 @@ bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& opti
   while (address < end) {
     if (session.StopRequested())
       return false;
-    ShowProgress(session.window, address, end);
+    ShowProgress(session.reporter, Phase::Write, address, end, false);
     SendEraseFlash(session.link, address);
     if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
       address += kEraseBlockSize;
@@ -95,23 +107,21 @@ std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& repl
 
 // Reads the area back and compares it with the image.
 VerifyReport Verify(Session& session, std::uint32_t end) {
-  WindowPort& window = session.window;
+  Reporter& reporter = session.reporter;
   VerifyReport report;
-  window.SetGaugeProgress(0);
-  window.SetGaugeColour(GaugeColour::Green);
+  StartPhase(reporter, Phase::Verify, end);
   for (std::uint32_t address = kApplicationAreaStart; address < end; address += kFlashChunkSize) {
     if (session.StopRequested()) {
       report.interrupted = true;
       break;
     }
-    ShowProgress(window, address, end);
+    // A difference, once seen, is seen for the rest of the verification.
+    ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
     const std::int32_t code = SendReadFlash(session.link, address);
     const std::int32_t differences =
-        UnverifiedBytes(code, session.link.ReceiveBuffer, session.PicImage, address, report);
+        UnverifiedBytes(code, session.link.receiveBuffer(), session.PicImage, address, report);
     if (differences != 0) {
       report.errorCount = CheckedAdd(report.errorCount, differences);
-      // Red stays for the rest of the verification.
-      window.SetGaugeColour(GaugeColour::Red);
     }
   }
   return report;
@@ -164,84 +174,147 @@ FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcom
   return check;
 }
 
-void UploadFirmware(Session& session) {
-  WindowPort& window = session.window;
+LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
   HexFileState& hexFile = session.hexFile;
+  hexFile.HexFileName = path;
+  hexFile.fitLimit = std::nullopt;
+  LoadResult result;
+  result.fileName = FileNamePart(path);
+  session.reporter.AppendLogLine("");
+  session.reporter.AppendLogLine("HEX-file-name : " + result.fileName);
+  LoadFile(hexFile, session.PicImage, session.reporter);
+  result.loaded = hexFile.FileLoaded;
+  result.eepromOrConfigData = hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound;
+  if (!hexFile.FileLoaded && hexFile.fault)
+    result.refusal = DescribeHexFault(path, *hexFile.fault);
+  return result;
+}
 
-  window.AppendLogLine("");
+std::optional<std::string> LocatedLoadFailure(const std::string& path,
+                                              const std::exception& failure) {
+  if (const HexFault* fault = FaultOf(failure))
+    return DescribeHexFault(path, *fault);
+  return std::nullopt;
+}
+
+LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address) {
+  HexFileState& hexFile = session.hexFile;
+  hexFile.HexFileName = path;
+  LoadResult result;
+  result.fileName = FileNamePart(path);
+  const BinaryLoad load = LoadBinaryFile(path, address, session.PicImage);
+  if (load.error) {
+    hexFile.FileLoaded = false;
+    result.refusal = load.error;
+    return result;
+  }
+  hexFile.FileLoaded = true;
+  hexFile.fault.reset();
+  hexFile.HighestFlashAddress =
+      load.size > 0 ? static_cast<std::int32_t>(address + load.size - 1) : 0;
+  hexFile.HighestEepromAddress = -1;
+  hexFile.ConfigDataFound = false;
+  result.loaded = true;
+  result.byteCount = load.size;
+  return result;
+}
+
+FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome) {
+  const FitCheck fit = CheckImageFits(session.PicImage, target, outcome);
+  if (fit.refusal == FitRefusal::DataBeyondEnd)
+    LogError(session.reporter, kCodeDoesNotFitLine);
+  return fit;
+}
+
+UploadResult UploadFirmware(Session& session, int target) {
+  Reporter& reporter = session.reporter;
+  HexFileState& hexFile = session.hexFile;
+  UploadResult result;
+  result.flash.phase = UploadPhase::FileNotLoaded;
+
+  reporter.AppendLogLine("");
   // A cancelled dialog keeps the file of an earlier run, which is then read again from disk.
   const std::optional<std::string> chosen =
-      window.RunOpenDialog(OpenDialogSettings{"*.hex", "load HEX-File", "*.hex"});
+      reporter.ChooseFile(OpenDialogSettings{"*.hex", "load HEX-File", "*.hex"});
   if (chosen) {
     hexFile.HexFileName = *chosen;
   }
-  hexFile.fitLimit = ApplicationAreaEnd(window.SelectedTarget());
-  const std::string fileName = FileNamePart(hexFile.HexFileName);
-  window.SetStatusText(kFileNamePanel, fileName);
-  window.AppendLogLine("HEX-file-name : " + fileName);
+  hexFile.fitLimit = ApplicationAreaEnd(target);
+  result.fileName = FileNamePart(hexFile.HexFileName);
+  reporter.SetStatusText(kFileNamePanel, result.fileName);
+  reporter.AppendLogLine("HEX-file-name : " + result.fileName);
 
-  LoadFile(hexFile, session.PicImage, window);
+  LoadFile(hexFile, session.PicImage, reporter);
   if (!hexFile.FileLoaded) {
-    return;
+    return result;
   }
-  const FlashResult result = FlashLoadedImage(session);
-  if (result.fit.refusal != FitRefusal::None)
-    window.ShowNotice(result.fit.message);
+  result.flash = FlashLoadedImage(session, target);
+  if (result.flash.fit.refusal != FitRefusal::None)
+    reporter.ShowNotice(result.flash.fit.message);
+  return result;
 }
 
-FlashResult FlashLoadedImage(Session& session, const FlashOptions& options) {
-  WindowPort& window = session.window;
+FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& options) {
+  Reporter& reporter = session.reporter;
   FlashResult result;
-  result.fit = CheckImageFits(session.PicImage, window.SelectedTarget());
+  result.phase = UploadPhase::Refused;
+  result.fit = CheckImageFits(session.PicImage, target);
   if (result.fit.refusal != FitRefusal::None)
     return result;
-  window.AppendLogLine("");
-  window.AppendLogLine("hex-File selected");
-  window.AppendLogLine("start to flash the control PIC");
+  result.phase = UploadPhase::Written;
+  session.StartWatching();
+  reporter.AppendLogLine("");
+  reporter.AppendLogLine("hex-File selected");
+  reporter.AppendLogLine("start to flash the control PIC");
 
-  const std::uint32_t writeEnd = ApplicationAreaEnd(window.SelectedTarget());
-  window.SetGaugeColour(GaugeColour::Blue);
-  window.SetGaugeVisible(true);
-  window.SetGaugeProgress(0);
+  const std::uint32_t end = ApplicationAreaEnd(target);
+  StartPhase(reporter, Phase::Write, end);
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
-  if (!EraseAndWrite(session, writeEnd, options, result.blocksWritten)) {
+  if (!EraseAndWrite(session, end, options, result.blocksWritten)) {
     // Stopped between two blocks: what was written is not verified and is not signed.
-    window.SetGaugeVisible(false);
+    EndTransfer(reporter, end, false);
     result.interrupted = true;
+    result.failure = session.firstFailure();
     return result;
   }
 
-  window.AppendLogLine("");
-  window.AppendLogLine("check for correctnes");
-  result.verify = Verify(session, ApplicationAreaEnd(window.SelectedTarget()));
-  window.SetGaugeVisible(false);
+  reporter.AppendLogLine("");
+  reporter.AppendLogLine("check for correctnes");
+  result.phase = UploadPhase::Verified;
+  result.verify = Verify(session, end);
+  EndTransfer(reporter, end, result.verify.errorCount != 0);
+  result.verify.failure = session.firstFailure();
   if (result.verify.interrupted) {
     result.interrupted = true;
+    result.failure = session.firstFailure();
     return result;
   }
 
-  window.AppendLogLine("");
+  reporter.AppendLogLine("");
   // "OK" only when the device confirmed the signature: without its reply, the chip may have
   // stayed unsigned and would stay in its bootloader.
   if (result.verify.errorCount == 0 && SendSignFirmware(session.link) != kExchangeComplete) {
     result.signatureUnconfirmed = true;
-    window.AppendLogLine("Flash-Error");
+    reporter.AppendLogLine("Flash-Error");
   } else if (result.verify.errorCount == 0) {
     result.signedFirmware = true;
-    window.AppendLogLine("OK");
-    window.AppendLogLine("now remove the jumper (if there is one)");
-    window.AppendLogLine("then press the \"RESET\" button");
+    result.phase = UploadPhase::Signed;
+    reporter.AppendLogLine("OK");
+    reporter.AppendLogLine("now remove the jumper (if there is one)");
+    reporter.AppendLogLine("then press the \"RESET\" button");
   } else {
-    window.AppendLogLine("Flash-Error");
+    reporter.AppendLogLine("Flash-Error");
   }
+  result.failure = session.firstFailure();
   return result;
 }
 
 VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end) {
+  session.StartWatching();
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
-  session.window.SetGaugeVisible(true);
   VerifyReport report = Verify(session, end);
-  session.window.SetGaugeVisible(false);
+  EndTransfer(session.reporter, end, report.errorCount != 0);
+  report.failure = session.firstFailure();
   return report;
 }
 

@@ -1,6 +1,7 @@
 #include "transport/command_packets.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/runtime_failure.h"
 
@@ -15,8 +16,9 @@ void SetHeader(PacketBuffer& buffer, Command command, std::uint8_t length, std::
   buffer[packet::kAddressUpper] = static_cast<std::uint8_t>((address >> 16) & 0xFF);
 }
 
-std::int32_t Send(PipeTransport& link, CommandLengths lengths) {
-  return link.UsbTransaction(lengths.send, lengths.reply);
+template <typename Fill>
+std::int32_t Send(PipeTransport& link, Fill&& fill, CommandLengths lengths) {
+  return link.UsbTransaction(std::forward<Fill>(fill), lengths.send, lengths.reply);
 }
 
 }  // namespace
@@ -62,47 +64,50 @@ void FillResetDevice(PacketBuffer& buffer) {
 }
 
 std::int32_t SendReadVersion(PipeTransport& link) {
-  FillReadVersion(link.SendBuffer);
-  return Send(link, kReadVersionLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillReadVersion(buffer); }, kReadVersionLengths);
 }
 
 std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address) {
-  FillReadFlash(link.SendBuffer, address);
-  return Send(link, kReadFlashLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillReadFlash(buffer, address); }, kReadFlashLengths);
 }
 
 std::int32_t SendReadFlash(PipeTransport& link, std::uint32_t address, std::uint8_t length) {
   // A reply packet holds 59 data bytes behind its header.
   if (length == 0 || length > reply::kMaxData)
     throw RangeCheckFailure();
-  FillReadFlash(link.SendBuffer, address, length);
-  return Send(link, CommandLengths{kReadFlashLengths.send, static_cast<std::uint8_t>(length + 5)});
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillReadFlash(buffer, address, length); },
+      CommandLengths{kReadFlashLengths.send, static_cast<std::uint8_t>(length + 5)});
 }
 
 std::int32_t SendWriteFlash(PipeTransport& link, std::uint32_t address,
                             std::span<const std::uint8_t, kFlashChunkSize> data) {
-  FillWriteFlash(link.SendBuffer, address, data);
-  return Send(link, kWriteFlashLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillWriteFlash(buffer, address, data); },
+      kWriteFlashLengths);
 }
 
 std::int32_t SendEraseFlash(PipeTransport& link, std::uint32_t address) {
-  FillEraseFlash(link.SendBuffer, address);
-  return Send(link, kEraseFlashLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillEraseFlash(buffer, address); }, kEraseFlashLengths);
 }
 
 std::int32_t SendSignFirmware(PipeTransport& link) {
-  FillSignFirmware(link.SendBuffer);
-  return Send(link, kSignFirmwareLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillSignFirmware(buffer); }, kSignFirmwareLengths);
 }
 
 std::int32_t SendActivateBootloader(PipeTransport& link) {
-  FillActivateBootloader(link.SendBuffer);
-  return Send(link, kActivateBootloaderLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillActivateBootloader(buffer); },
+      kActivateBootloaderLengths);
 }
 
 std::int32_t SendResetDevice(PipeTransport& link) {
-  FillResetDevice(link.SendBuffer);
-  return Send(link, kResetDeviceLengths);
+  return Send(
+      link, [&](PacketBuffer& buffer) { FillResetDevice(buffer); }, kResetDeviceLengths);
 }
 
 VersionAnswer ReadVersionAnswer(const PacketBuffer& reply) {

@@ -6,24 +6,68 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/hex_digits.h"
 
 namespace vantro {
 namespace {
 
-// The calling thread's last-error code, as the operating system keeps one per thread.
+// The calling thread's last-error code, as the operating system keeps one per thread, and
+// what libusb said of it.
 thread_local std::uint32_t tLastError = ERROR_SUCCESS;
+thread_local UsbErrorDetail tLastDetail;
 
-std::uint32_t Fail(std::uint32_t error) {
+std::uint32_t Fail(std::uint32_t error, UsbErrorDetail detail = {}) {
   tLastError = error;
+  tLastDetail = std::move(detail);
   return 0;
 }
 
-PipeHandle FailOpen(std::uint32_t error) {
-  tLastError = error;
+// The same for a step of the open: the code itself, for the step's caller.
+std::uint32_t Refuse(std::uint32_t error, UsbErrorDetail detail = {}) {
+  Fail(error, std::move(detail));
+  return error;
+}
+
+PipeHandle FailOpen(std::uint32_t error, UsbErrorDetail detail = {}) {
+  Fail(error, std::move(detail));
   return INVALID_HANDLE_VALUE;
+}
+
+std::string EndpointText(std::uint8_t endpoint) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", endpoint);
+  return text;
+}
+
+// What a failed transfer means, in the words of the device and its endpoint.
+UsbErrorDetail TransferDetail(int result, const char* call, std::uint8_t endpoint, bool gone,
+                              std::uint32_t timeoutMs) {
+  const bool in = (endpoint & 0x80) != 0;
+  const std::string direction = in ? "a read" : "a write";
+  const std::string at = EndpointText(endpoint);
+  std::string what;
+  if (gone) {
+    what = "the device left the bus during " + direction + " on endpoint " + at;
+  } else if (result == LIBUSB_ERROR_PIPE) {
+    what = "the device stalled endpoint " + at + " on " + direction;
+  } else if (result == LIBUSB_ERROR_TIMEOUT) {
+    what = "endpoint " + at + " did not answer " + direction + " within " +
+           std::to_string(timeoutMs) + " ms";
+  } else if (result == LIBUSB_ERROR_OVERFLOW) {
+    what = "the device sent more than was asked for on endpoint " + at;
+  } else {
+    what = direction + " on endpoint " + at + " failed";
+  }
+  return UsbErrorDetail{libusb_error_name(result), call, what};
+}
+
+// A libusb call of the open that failed.
+UsbErrorDetail OpenDetail(int result, const char* call, const std::string& what) {
+  return UsbErrorDetail{libusb_error_name(result), call, what};
 }
 
 bool ParseHex16(const char* text, std::uint16_t* value) {
@@ -136,6 +180,10 @@ std::uint32_t LibusbLibrary::GetLastError() const {
   return tLastError;
 }
 
+UsbErrorDetail LibusbLibrary::LastErrorDetail() const {
+  return tLastDetail;
+}
+
 void LibusbLibrary::PumpEvents() {
   context_->PumpEvents();
 }
@@ -198,7 +246,7 @@ std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   if (context_->get() == nullptr)
     return Fail(ERROR_GEN_FAILURE);
 
-  const DeviceList list(context_->get(), vendor, product, place_, device_);
+  const DeviceList list(context_->get(), vendor, product, place_, device_.get());
   if (!list.ok())
     return Fail(ERROR_GEN_FAILURE);
   // Where libusb has no hot-plug news (Windows), detection is where a device that has
@@ -216,7 +264,7 @@ bool LibusbLibrary::LinkUsable(std::uint32_t instance, std::uint16_t vendor,
 
 void LibusbLibrary::EndOperation() {
   if (handle_ != nullptr && claimed_ && !Departed())
-    libusb_release_interface(handle_, interface_);
+    libusb_release_interface(handle_.get(), interface_);
   claimed_ = false;
 }
 
@@ -224,9 +272,12 @@ void LibusbLibrary::EndOperation() {
 std::uint32_t LibusbLibrary::Claim() {
   if (claimed_)
     return ERROR_SUCCESS;
-  const int result = libusb_claim_interface(handle_, interface_);
-  if (result != LIBUSB_SUCCESS)
-    return OpenError(result);
+  const int result = libusb_claim_interface(handle_.get(), interface_);
+  if (result != LIBUSB_SUCCESS) {
+    return Refuse(OpenError(result),
+                  OpenDetail(result, "libusb_claim_interface",
+                             "interface " + std::to_string(interface_) + " could not be claimed"));
+  }
   claimed_ = true;
   DrainIn();
   return ERROR_SUCCESS;
@@ -245,9 +296,9 @@ void LibusbLibrary::DrainIn() {
       int done = 0;
       const int result =
           endpoint.interrupt
-              ? libusb_interrupt_transfer(handle_, address, scratch.data(),
+              ? libusb_interrupt_transfer(handle_.get(), address, scratch.data(),
                                           static_cast<int>(scratch.size()), &done, kDrainTimeoutMs)
-              : libusb_bulk_transfer(handle_, address, scratch.data(),
+              : libusb_bulk_transfer(handle_.get(), address, scratch.data(),
                                      static_cast<int>(scratch.size()), &done, kDrainTimeoutMs);
       if (result != LIBUSB_SUCCESS || done == 0)
         break;
@@ -256,16 +307,10 @@ void LibusbLibrary::DrainIn() {
 }
 
 void LibusbLibrary::DropLink() {
-  if (handle_ != nullptr) {
-    if (claimed_ && !Departed())
-      libusb_release_interface(handle_, interface_);
-    libusb_close(handle_);
-    handle_ = nullptr;
-  }
-  if (device_ != nullptr) {
-    libusb_unref_device(device_);
-    device_ = nullptr;
-  }
+  if (handle_ != nullptr && claimed_ && !Departed())
+    libusb_release_interface(handle_.get(), interface_);
+  handle_.reset();
+  device_.reset();
   if (watch_ != 0) {
     context_->Unwatch(watch_);
     watch_ = 0;
@@ -276,93 +321,125 @@ void LibusbLibrary::DropLink() {
   deviceLeft_ = false;
 }
 
-std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vendor,
-                                      std::uint16_t product, std::uint8_t endpointNumber) {
-  libusb_device* found = nullptr;
-  {
-    const DeviceList list(context_->get(), vendor, product, place_);
-    if (!list.ok())
-      return ERROR_GEN_FAILURE;
-    if (instance >= list.devices().size())
-      return ERROR_FILE_NOT_FOUND;
-    found = libusb_ref_device(list.devices()[instance].device);
-  }
+void LibusbLibrary::DeviceUnref::operator()(libusb_device* device) const {
+  libusb_unref_device(device);
+}
 
+void LibusbLibrary::HandleClose::operator()(libusb_device_handle* handle) const {
+  libusb_close(handle);
+}
+
+std::uint32_t LibusbLibrary::FindDevice(std::uint32_t instance, std::uint16_t vendor,
+                                        std::uint16_t product, DeviceRef& found) const {
+  const DeviceList list(context_->get(), vendor, product, place_);
+  if (!list.ok())
+    return Refuse(ERROR_GEN_FAILURE,
+                  UsbErrorDetail{"", "libusb_get_device_list", "the bus could not be listed"});
+  if (instance >= list.devices().size())
+    return Refuse(ERROR_FILE_NOT_FOUND);
+  found.reset(libusb_ref_device(list.devices()[instance].device));
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t LibusbLibrary::FindInterface(libusb_device* device, std::uint8_t endpointNumber,
+                                           InterfaceChoice& choice) {
+  libusb_config_descriptor* raw = nullptr;
+  const int result = libusb_get_active_config_descriptor(device, &raw);
+  if (result != LIBUSB_SUCCESS) {
+    return Refuse(ERROR_GEN_FAILURE, OpenDetail(result, "libusb_get_active_config_descriptor",
+                                                "the device's configuration could not be read"));
+  }
+  const std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> config(
+      raw, libusb_free_config_descriptor);
   // The interface (and alternate setting) that carries the endpoint, from the descriptors the
   // system already holds.
-  libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(found, &config) != LIBUSB_SUCCESS) {
-    libusb_unref_device(found);
-    return ERROR_GEN_FAILURE;
-  }
-  int interfaceNumber = -1;
-  int alternate = 0;
-  std::map<std::uint8_t, Endpoint> endpoints;
-  for (int i = 0; i < config->bNumInterfaces && interfaceNumber < 0; ++i) {
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
     const libusb_interface& interface = config->interface[i];
-    for (int a = 0; a < interface.num_altsetting && interfaceNumber < 0; ++a) {
+    for (int a = 0; a < interface.num_altsetting; ++a) {
       const libusb_interface_descriptor& setting = interface.altsetting[a];
-      for (int e = 0; e < setting.bNumEndpoints; ++e) {
-        if ((setting.endpoint[e].bEndpointAddress & 0x0F) == endpointNumber) {
-          interfaceNumber = setting.bInterfaceNumber;
-          alternate = setting.bAlternateSetting;
-        }
-      }
-      if (interfaceNumber < 0)
+      const bool carries = std::any_of(setting.endpoint, setting.endpoint + setting.bNumEndpoints,
+                                       [&](const libusb_endpoint_descriptor& e) {
+                                         return (e.bEndpointAddress & 0x0F) == endpointNumber;
+                                       });
+      if (!carries)
         continue;
+      choice.number = setting.bInterfaceNumber;
+      choice.alternate = setting.bAlternateSetting;
       for (int e = 0; e < setting.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
         const int type = endpoint.bmAttributes & 0x03;
         if (type == LIBUSB_ENDPOINT_TRANSFER_TYPE_BULK ||
             type == LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT) {
-          endpoints[endpoint.bEndpointAddress] =
+          choice.endpoints[endpoint.bEndpointAddress] =
               Endpoint{endpoint.bEndpointAddress, type == LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT};
         }
       }
+      return ERROR_SUCCESS;
     }
   }
-  libusb_free_config_descriptor(config);
-  if (interfaceNumber < 0) {
-    libusb_unref_device(found);
-    return ERROR_FILE_NOT_FOUND;
-  }
+  return Refuse(ERROR_FILE_NOT_FOUND);
+}
 
-  libusb_device_handle* handle = nullptr;
-  int result = libusb_open(found, &handle);
-  if (result != LIBUSB_SUCCESS) {
-    libusb_unref_device(found);
-    return OpenError(result);
-  }
+std::uint32_t LibusbLibrary::OpenAndClaim(libusb_device* device, const InterfaceChoice& choice,
+                                          HandleRef& opened) {
+  libusb_device_handle* raw = nullptr;
+  int result = libusb_open(device, &raw);
+  if (result != LIBUSB_SUCCESS)
+    return Refuse(OpenError(result),
+                  OpenDetail(result, "libusb_open", "the device could not be opened"));
+  HandleRef handle(raw);
   // A kernel driver bound to the interface must let go of it first (Linux; elsewhere libusb
   // reports that it does not know of drivers).
-  if (libusb_kernel_driver_active(handle, interfaceNumber) == 1) {
-    result = libusb_detach_kernel_driver(handle, interfaceNumber);
+  if (libusb_kernel_driver_active(handle.get(), choice.number) == 1) {
+    result = libusb_detach_kernel_driver(handle.get(), choice.number);
     if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_FOUND) {
-      libusb_close(handle);
-      libusb_unref_device(found);
-      return OpenError(result);
+      return Refuse(OpenError(result),
+                    OpenDetail(result, "libusb_detach_kernel_driver",
+                               "the kernel driver would not let go of interface " +
+                                   std::to_string(choice.number)));
     }
   }
-  result = libusb_claim_interface(handle, interfaceNumber);
-  if (result == LIBUSB_SUCCESS && alternate != 0) {
-    result = libusb_set_interface_alt_setting(handle, interfaceNumber, alternate);
-  }
+  result = libusb_claim_interface(handle.get(), choice.number);
   if (result != LIBUSB_SUCCESS) {
-    libusb_close(handle);
-    libusb_unref_device(found);
-    return OpenError(result);
+    return Refuse(OpenError(result), OpenDetail(result, "libusb_claim_interface",
+                                                "interface " + std::to_string(choice.number) +
+                                                    " could not be claimed"));
   }
+  if (choice.alternate != 0) {
+    result = libusb_set_interface_alt_setting(handle.get(), choice.number, choice.alternate);
+    if (result != LIBUSB_SUCCESS) {
+      return Refuse(OpenError(result),
+                    OpenDetail(result, "libusb_set_interface_alt_setting",
+                               "the alternate setting " + std::to_string(choice.alternate) +
+                                   " could not be chosen"));
+    }
+  }
+  opened = std::move(handle);
+  return ERROR_SUCCESS;
+}
 
-  device_ = found;
-  handle_ = handle;
-  interface_ = interfaceNumber;
+std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vendor,
+                                      std::uint16_t product, std::uint8_t endpointNumber) {
+  DeviceRef found;
+  InterfaceChoice choice;
+  HandleRef handle;
+  if (const std::uint32_t error = FindDevice(instance, vendor, product, found))
+    return error;
+  if (const std::uint32_t error = FindInterface(found.get(), endpointNumber, choice))
+    return error;
+  if (const std::uint32_t error = OpenAndClaim(found.get(), choice, handle))
+    return error;
+
+  watch_ = context_->Watch(found.get());
+  device_ = std::move(found);
+  handle_ = std::move(handle);
+  interface_ = choice.number;
   claimed_ = true;
   instance_ = instance;
   vendor_ = vendor;
   product_ = product;
-  endpoints_ = std::move(endpoints);
+  endpoints_ = std::move(choice.endpoints);
   deviceLeft_ = false;
-  watch_ = context_->Watch(found);
   ++link_;
   ++deviceOpens_;
   DrainIn();
@@ -387,23 +464,26 @@ PipeHandle LibusbLibrary::MPUSBOpen(std::uint32_t instance, const char* deviceId
     PumpEvents();
   if (!LinkUsable(instance, vendor, product)) {
     DropLink();
-    const std::uint32_t error = OpenLink(instance, vendor, product, number);
-    if (error != ERROR_SUCCESS)
-      return FailOpen(error);
+    if (OpenLink(instance, vendor, product, number) != ERROR_SUCCESS)
+      return INVALID_HANDLE_VALUE;
   }
   // The first open of an operation takes the claim that the end of the last one released.
-  const std::uint32_t claim = Claim();
-  if (claim != ERROR_SUCCESS)
-    return FailOpen(claim);
+  if (Claim() != ERROR_SUCCESS)
+    return INVALID_HANDLE_VALUE;
 
   const std::uint8_t address =
       static_cast<std::uint8_t>(number | (direction == ReadDirection ? 0x80 : 0x00));
   const auto found = endpoints_.find(address);
   if (found == endpoints_.end())
-    return FailOpen(ERROR_FILE_NOT_FOUND);
+    return FailOpen(ERROR_FILE_NOT_FOUND,
+                    UsbErrorDetail{"", "", "the device has no endpoint " + EndpointText(address)});
   const PipeHandle pipe = nextPipe_++;
   pipes_[pipe] = Pipe{address, found->second.interrupt, link_};
   return pipe;
+}
+
+UsbErrorDetail LibusbLibrary::StalePipeDetail() const {
+  return UsbErrorDetail{"", "", "the pipe belongs to a device that has left the bus"};
 }
 
 const LibusbLibrary::Pipe* LibusbLibrary::UsablePipe(PipeHandle handle, bool in) const {
@@ -420,14 +500,14 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
   if (length > static_cast<std::uint32_t>(INT_MAX))
     return Fail(ERROR_GEN_FAILURE);
   // A pipe opened before the end of an operation: its transfer needs the claim again.
-  const std::uint32_t claim = Claim();
-  if (claim != ERROR_SUCCESS)
-    return Fail(claim);
+  if (Claim() != ERROR_SUCCESS)
+    return 0;
   int done = 0;
+  const char* call = pipe.interrupt ? "libusb_interrupt_transfer" : "libusb_bulk_transfer";
   const int result = pipe.interrupt
-                         ? libusb_interrupt_transfer(handle_, pipe.endpoint, data,
+                         ? libusb_interrupt_transfer(handle_.get(), pipe.endpoint, data,
                                                      static_cast<int>(length), &done, timeoutMs)
-                         : libusb_bulk_transfer(handle_, pipe.endpoint, data,
+                         : libusb_bulk_transfer(handle_.get(), pipe.endpoint, data,
                                                 static_cast<int>(length), &done, timeoutMs);
   if (transferred != nullptr)
     *transferred = done > 0 ? static_cast<std::uint32_t>(done) : 0;
@@ -443,16 +523,16 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
     // The handle belongs to a device that is no longer there: drop it, every pipe on it is
     // stale now, and the next open finds the device again.
     DropLink();
-    return Fail(ERROR_INVALID_HANDLE);
+    return Fail(ERROR_INVALID_HANDLE, TransferDetail(result, call, pipe.endpoint, true, timeoutMs));
   }
   if (result == LIBUSB_ERROR_TIMEOUT)
-    return Fail(ERROR_SEM_TIMEOUT);
+    return Fail(ERROR_SEM_TIMEOUT, TransferDetail(result, call, pipe.endpoint, false, timeoutMs));
   if (result == LIBUSB_ERROR_PIPE) {
     // The handle outlives the pipe: a halted endpoint would refuse every later exchange until
     // the device re-enumerates. Clearing it is no retry; this transfer still fails.
-    libusb_clear_halt(handle_, pipe.endpoint);
+    libusb_clear_halt(handle_.get(), pipe.endpoint);
   }
-  return Fail(ERROR_GEN_FAILURE);
+  return Fail(ERROR_GEN_FAILURE, TransferDetail(result, call, pipe.endpoint, false, timeoutMs));
 }
 
 std::uint32_t LibusbLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
@@ -461,7 +541,7 @@ std::uint32_t LibusbLibrary::MPUSBWrite(PipeHandle pipe, const void* data, std::
     *lengthSent = 0;
   const Pipe* open = UsablePipe(pipe, false);
   if (open == nullptr)
-    return Fail(ERROR_INVALID_HANDLE);
+    return Fail(ERROR_INVALID_HANDLE, StalePipeDetail());
   // libusb takes a mutable buffer for both directions but only reads it for OUT transfers.
   auto* bytes = const_cast<unsigned char*>(static_cast<const unsigned char*>(data));
   return Transfer(*open, bytes, length, lengthSent, timeoutMs);
@@ -480,7 +560,7 @@ std::uint32_t LibusbLibrary::MPUSBRead(PipeHandle pipe, void* data, std::uint32_
     return 1;
   const Pipe* open = UsablePipe(pipe, true);
   if (open == nullptr)
-    return Fail(ERROR_INVALID_HANDLE);
+    return Fail(ERROR_INVALID_HANDLE, StalePipeDetail());
   return Transfer(*open, static_cast<unsigned char*>(data), length, lengthRead, timeoutMs);
 }
 

@@ -76,6 +76,9 @@ class LibusbLibrary : public UsbLibrary {
   bool MPUSBClose(PipeHandle pipe) override;
   // The calling thread's code, shared by all instances, as the operating system keeps it.
   std::uint32_t GetLastError() const override;
+  // The libusb error name, the libusb call and what it means for the device, of the calling
+  // thread's latest failed call that reached libusb.
+  UsbErrorDetail LastErrorDetail() const override;
   // Releases the claimed interface, so that another program may claim it until the next
   // operation's first open claims it again; the device stays open.
   void EndOperation() override;
@@ -126,9 +129,33 @@ class LibusbLibrary : public UsbLibrary {
     std::vector<AttachedDevice> devices_;
   };
 
+  struct DeviceUnref {
+    void operator()(libusb_device* device) const;
+  };
+  struct HandleClose {
+    void operator()(libusb_device_handle* handle) const;
+  };
+  using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
+  using HandleRef = std::unique_ptr<libusb_device_handle, HandleClose>;
+  // The interface (and alternate setting) that carries the endpoint, with its endpoints.
+  struct InterfaceChoice {
+    int number = -1;
+    int alternate = 0;
+    std::map<std::uint8_t, Endpoint> endpoints;
+  };
+
   bool LinkUsable(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product) const;
+  // Opening the link in its three steps; each returns the last-error code it left (and
+  // ERROR_SUCCESS), and what it holds is let go when a later step fails.
+  std::uint32_t FindDevice(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
+                           DeviceRef& found) const;
+  static std::uint32_t FindInterface(libusb_device* device, std::uint8_t endpointNumber,
+                                     InterfaceChoice& choice);
+  static std::uint32_t OpenAndClaim(libusb_device* device, const InterfaceChoice& choice,
+                                    HandleRef& opened);
   std::uint32_t OpenLink(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
                          std::uint8_t endpointNumber);
+  UsbErrorDetail StalePipeDetail() const;
   void DropLink();
   void DrainIn();
   std::uint32_t Claim();
@@ -143,8 +170,8 @@ class LibusbLibrary : public UsbLibrary {
   std::optional<std::string> place_;  // the one place this library sees, when bound
 
   // The opened device: kept across transactions while it stays attached.
-  libusb_device* device_ = nullptr;
-  libusb_device_handle* handle_ = nullptr;
+  DeviceRef device_;
+  HandleRef handle_;
   int interface_ = -1;
   bool claimed_ = false;
   std::uint32_t instance_ = 0;

@@ -1,39 +1,39 @@
 #include "transport/pipe_transport.h"
 
-#include <cstdio>
 #include <string>
 
-#include "core/log.h"
 #include "core/runtime_failure.h"
 
 namespace vantro {
 
-PipeTransport::PipeTransport(UsbLibrary& library, WindowPort& window)
-    : library_(library), window_(window) {}
+std::string DescribeFailure(const LinkFailure& failure) {
+  const UsbErrorDetail& detail = failure.detail;
+  std::string text = "Error Code :" + std::to_string(failure.code) + " (";
+  text += detail.what.empty() ? "on " + failure.doing : detail.what;
+  if (!detail.name.empty())
+    text += "; " + (detail.call.empty() ? std::string() : detail.call + ": ") + detail.name;
+  return text + ")";
+}
 
-bool PipeTransport::DetectDevices() {
-  permissionReported_ = false;
-  busyReported_ = false;
-  lastOpenFailure_ = OpenFailure::None;
+PipeTransport::PipeTransport(UsbLibrary& library, LinkObserver& observer)
+    : library_(library), observer_(observer) {}
 
-  char version[9];
-  std::snprintf(version, sizeof version, "%08X", library_.MPUSBGetDLLVersion());
-  LogInfo(window_, std::string("-- USB-DLL-Version : ") + version);
+std::uint32_t PipeTransport::LibraryVersion() {
+  return library_.MPUSBGetDLLVersion();
+}
 
-  const auto count = static_cast<std::int32_t>(library_.MPUSBGetDeviceCount(DeviceIdString.data()));
-  if (count >= 1) {
-    LogInfo(window_, "-- " + std::to_string(count) + " device(s) detected");
-    return true;
-  }
-  LogError(window_, " NO device detected!");
-  return false;
+std::int32_t PipeTransport::CountDevices() {
+  return static_cast<std::int32_t>(library_.MPUSBGetDeviceCount(DeviceIdString.data()));
+}
+
+void PipeTransport::Failed(LinkFailure failure) {
+  lastFailure_ = failure;
+  observer_.LinkFailed(lastFailure_);
 }
 
 PipeHandle PipeTransport::OpenPipe(std::uint32_t direction, OpenFailure& failure) {
   const PipeHandle pipe =
-      library_.MPUSBOpen(instance, DeviceIdString.data(), EndpointName.data(), direction, 0);
-  if (pipe == INVALID_HANDLE_VALUE)
-    lastOpenError_ = library_.GetLastError();
+      library_.MPUSBOpen(instance_, DeviceIdString.data(), EndpointName.data(), direction, 0);
   if (pipe == INVALID_HANDLE_VALUE && failure == OpenFailure::None) {
     switch (library_.GetLastError()) {
       case ERROR_ACCESS_DENIED:
@@ -46,34 +46,21 @@ PipeHandle PipeTransport::OpenPipe(std::uint32_t direction, OpenFailure& failure
         failure = OpenFailure::Other;
         break;
     }
+    lastFailure_ = LinkFailure{LinkFailure::Kind::OpenRefused, failure, library_.GetLastError(),
+                               library_.LastErrorDetail(), "opening the pipes"};
   }
   return pipe;
 }
 
-// A device that may not be opened, or that another program holds, would otherwise fail in
-// silence; the log may be hidden (no bootloader answered yet), so a box says it as well.
-void PipeTransport::ReportOpenFailure(OpenFailure failure) {
-  if (failure == OpenFailure::AccessDenied && !permissionReported_) {
-    permissionReported_ = true;
-    LogError(window_, kNoPermissionLogLine);
-    window_.ShowNotice(kNoPermissionNotice);
-  }
-  if (failure == OpenFailure::Busy && !busyReported_) {
-    busyReported_ = true;
-    LogError(window_, kDeviceBusyLogLine);
-    window_.ShowNotice(kDeviceBusyNotice);
-  }
-}
-
 void PipeTransport::ClosePipes() {
-  library_.MPUSBClose(OutPipe);
-  library_.MPUSBClose(InPipe);
-  OutPipe = INVALID_HANDLE_VALUE;
-  InPipe = INVALID_HANDLE_VALUE;
+  library_.MPUSBClose(outPipe_);
+  library_.MPUSBClose(inPipe_);
+  outPipe_ = INVALID_HANDLE_VALUE;
+  inPipe_ = INVALID_HANDLE_VALUE;
 }
 
 std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t replyLength) {
-  if (!DeviceFound && !BootloaderFound) {
+  if (!exchangesAllowed_) {
     return kExchangeNoPipe;
   }
   // The library writes the reply into the 65-byte buffer: never ask it for more.
@@ -85,19 +72,19 @@ std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t
     return stoppedCode_;
   }
 
+  lastFailure_ = {};
   OpenFailure failure = OpenFailure::None;
-  OutPipe = OpenPipe(WriteDirection, failure);
-  InPipe = OpenPipe(ReadDirection, failure);
-  lastOpenFailure_ = failure;
-  if (OutPipe == INVALID_HANDLE_VALUE || InPipe == INVALID_HANDLE_VALUE) {
-    LogInfo(window_, "USB Error, no pipes");
-    if (OutPipe != INVALID_HANDLE_VALUE)
-      library_.MPUSBClose(OutPipe);
-    if (InPipe != INVALID_HANDLE_VALUE)
-      library_.MPUSBClose(InPipe);
-    OutPipe = INVALID_HANDLE_VALUE;
-    InPipe = INVALID_HANDLE_VALUE;
-    ReportOpenFailure(failure);
+  outPipe_ = OpenPipe(WriteDirection, failure);
+  inPipe_ = OpenPipe(ReadDirection, failure);
+  if (outPipe_ == INVALID_HANDLE_VALUE || inPipe_ == INVALID_HANDLE_VALUE) {
+    observer_.LinkDiagnostic("USB Error, no pipes");
+    if (outPipe_ != INVALID_HANDLE_VALUE)
+      library_.MPUSBClose(outPipe_);
+    if (inPipe_ != INVALID_HANDLE_VALUE)
+      library_.MPUSBClose(inPipe_);
+    outPipe_ = INVALID_HANDLE_VALUE;
+    inPipe_ = INVALID_HANDLE_VALUE;
+    observer_.LinkFailed(lastFailure_);
     return kExchangeNoPipe;
   }
 
@@ -106,10 +93,10 @@ std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t
   }
   std::uint32_t replyCount = replyLength;
   usbErrorHandled_ = false;
-  const std::int32_t code = ExchangePacket(SendBuffer, sendLength, ReceiveBuffer, replyCount,
+  const std::int32_t code = ExchangePacket(sendBuffer_, sendLength, receiveBuffer_, replyCount,
                                            kWriteTimeoutMs, kReadTimeoutMs);
   if (code != kExchangeComplete) {
-    LogInfo(window_, "USB Error :" + std::to_string(code));
+    observer_.LinkDiagnostic("USB Error :" + std::to_string(code));
     // The device may still send the reply that did not come (or the rest of a short one).
     drainBeforeNextExchange_ = true;
   }
@@ -129,7 +116,7 @@ void PipeTransport::DrainLateReplies() {
   std::array<std::uint8_t, kPacketBufferSize - 1> scratch{};
   for (int read = 0; read < kMaxDrainedReplies; ++read) {
     std::uint32_t count = 0;
-    if (library_.MPUSBRead(InPipe, scratch.data(), static_cast<std::uint32_t>(scratch.size()),
+    if (library_.MPUSBRead(inPipe_, scratch.data(), static_cast<std::uint32_t>(scratch.size()),
                            &count, kDrainTimeoutMs) == 0 ||
         count == 0) {
       return;
@@ -151,17 +138,17 @@ std::int32_t PipeTransport::ExchangePacket(PacketBuffer packet, std::uint32_t se
                                            std::uint32_t writeTimeoutMs,
                                            std::uint32_t readTimeoutMs) {
   const std::uint32_t expectedLength = replyLength;
-  if (OutPipe == INVALID_HANDLE_VALUE || InPipe == INVALID_HANDLE_VALUE) {
+  if (outPipe_ == INVALID_HANDLE_VALUE || inPipe_ == INVALID_HANDLE_VALUE) {
     return kExchangeNoPipe;
   }
 
   std::uint32_t sentLength = 0;
-  if (library_.MPUSBWrite(OutPipe, packet.data(), sendLength, &sentLength, writeTimeoutMs) == 0) {
-    HandleUsbError();
+  if (library_.MPUSBWrite(outPipe_, packet.data(), sendLength, &sentLength, writeTimeoutMs) == 0) {
+    HandleUsbError("the write");
     return kExchangeFailed;
   }
-  if (library_.MPUSBRead(InPipe, reply.data(), expectedLength, &replyLength, readTimeoutMs) == 0) {
-    HandleUsbError();
+  if (library_.MPUSBRead(inPipe_, reply.data(), expectedLength, &replyLength, readTimeoutMs) == 0) {
+    HandleUsbError("the read");
     return kExchangeFailed;
   }
 
@@ -173,14 +160,16 @@ std::int32_t PipeTransport::ExchangePacket(PacketBuffer packet, std::uint32_t se
   return received < expected ? kExchangeShort : kExchangeFailed;
 }
 
-void PipeTransport::HandleUsbError() {
+void PipeTransport::HandleUsbError(const char* doing) {
   usbErrorHandled_ = true;
   const std::uint32_t error = library_.GetLastError();
+  const UsbErrorDetail detail = library_.LastErrorDetail();
   if (error == ERROR_INVALID_HANDLE) {
     ClosePipes();
+    Failed(LinkFailure{LinkFailure::Kind::DeviceLost, OpenFailure::None, error, detail, doing});
     return;
   }
-  window_.ShowNotice("Error Code :" + std::to_string(error));
+  Failed(LinkFailure{LinkFailure::Kind::TransferFailed, OpenFailure::None, error, detail, doing});
 }
 
 }  // namespace vantro

@@ -1,17 +1,18 @@
 // The device link: device counting and one packet exchange per transaction over the two pipes
-// of endpoint 1. Both pipes are opened and closed around every single exchange.
+// of endpoint 1. Both pipes are opened and closed around every single exchange. The packet
+// buffers, the pipes and the device instance are the link's own; what goes wrong is told to
+// the link's observer as it happens, as one failure with the library's code, the backend's
+// error name and what was being done, and the latest one stays readable.
 //
-// Beyond the vendor program's link: an open refused for lack of permission or because another
-// program holds the device is reported (log line and notice box, once per detection); a run of
-// exchanges can be made to stop talking to a device that has stopped answering; and a reply
-// that came too late is drained from the IN endpoint before the next exchange, so that every
-// reply read belongs to the packet just sent.
+// Beyond the vendor program's link: a run of exchanges can be made to stop talking to a
+// device that has stopped answering, and a reply that came too late is drained from the IN
+// endpoint before the next exchange, so that every reply read belongs to the packet just sent.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 
-#include "core/window.h"
 #include "transport/usb_library.h"
 
 namespace vantro {
@@ -26,21 +27,43 @@ inline constexpr std::array<char, 65> EndpointName = {"\\MCHP_EP1"};
 inline constexpr std::uint32_t kWriteTimeoutMs = 100;
 inline constexpr std::uint32_t kReadTimeoutMs = 1000;
 
-// What the user is told when the device cannot be opened.
-inline constexpr const char* kNoPermissionLogLine = "no permission to open the USB device";
-inline constexpr const char* kNoPermissionNotice =
-    "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) and "
-    "plug the device in again.";
-inline constexpr const char* kDeviceBusyLogLine = "the USB device is in use by another program";
-inline constexpr const char* kDeviceBusyNotice =
-    "The USB device 04D8:FF0B is in use by another program. Close that program and try again.";
-
-// Why the pipes of the latest transaction that tried to open them could not be opened.
+// Why the pipes of a transaction could not be opened.
 enum class OpenFailure {
-  None,          // they opened (or no transaction has tried since the last detection)
+  None,          // they opened
   AccessDenied,  // the device node may not be opened (ERROR_ACCESS_DENIED)
   Busy,          // another program holds the device (ERROR_BUSY)
   Other,         // no such device, or any other reason
+};
+
+// One thing that went wrong on the link.
+struct LinkFailure {
+  enum class Kind {
+    None,            // nothing went wrong
+    OpenRefused,     // a pipe did not open; `open` says why
+    TransferFailed,  // the write or the read failed (stall, time-out, ...)
+    DeviceLost,      // the write or the read found the handle lost: the device has gone
+  };
+  Kind kind = Kind::None;
+  OpenFailure open = OpenFailure::None;
+  std::uint32_t code = ERROR_SUCCESS;  // the library's last-error code
+  UsbErrorDetail detail;               // the backend's error name and what it was doing
+  std::string doing;                   // "opening the pipes", "the write", "the read"
+
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
+// "Error Code :31 (LIBUSB_ERROR_PIPE: the device stalled endpoint 0x81 on a read)": the code
+// as the window's box shows it, and what the backend knows of it. Without a backend's detail,
+// "Error Code :31 (on the read)".
+std::string DescribeFailure(const LinkFailure& failure);
+
+// Told of each failure as it happens, on the thread of the exchange, before the exchange
+// returns; and of the link's diagnostic lines.
+class LinkObserver {
+ public:
+  virtual ~LinkObserver() = default;
+  virtual void LinkFailed(const LinkFailure& failure) = 0;
+  virtual void LinkDiagnostic(const std::string& /*text*/) {}
 };
 
 // Result codes of ExchangePacket (and of UsbTransaction).
@@ -51,39 +74,48 @@ inline constexpr std::int32_t kExchangeFailed = 100;  // write or read failed, o
 
 class PipeTransport {
  public:
-  PipeTransport(UsbLibrary& library, WindowPort& window);
+  PipeTransport(UsbLibrary& library, LinkObserver& observer);
   PipeTransport(const PipeTransport&) = delete;
   PipeTransport& operator=(const PipeTransport&) = delete;
 
-  // Reports the library version (diagnostic) and counts the attached devices. False, with the
-  // log line "##  NO device detected!", when none is attached.
-  bool DetectDevices();
+  // The library's version number and the number of attached devices (taken as signed: a
+  // count that reads negative is none).
+  std::uint32_t LibraryVersion();
+  std::int32_t CountDevices();
 
-  // One complete exchange: sends the first sendLength bytes of SendBuffer and reads up to
-  // replyLength bytes into ReceiveBuffer. Does nothing while neither flag is set. Returns the
-  // exchange's code; 0 when it was skipped or no pipe opened. Callers that only read
-  // ReceiveBuffer afterwards may ignore it.
+  // Whether transactions go to the device: detection allows them when it has counted a
+  // device. While not allowed, a transaction does nothing.
+  void AllowExchanges(bool allowed) { exchangesAllowed_ = allowed; }
+  bool exchangesAllowed() const { return exchangesAllowed_; }
+
+  // One complete exchange: lets fill set the command's bytes of the send buffer (the others
+  // keep what earlier commands left), sends its first sendLength bytes and reads up to
+  // replyLength bytes into the receive buffer. The buffer is filled in any case; the
+  // exchange does nothing while exchanges are not allowed. Returns the exchange's code; 0 when
+  // it was skipped or no pipe opened.
+  template <typename Fill>
+  std::int32_t UsbTransaction(Fill&& fill, std::uint8_t sendLength, std::uint8_t replyLength) {
+    fill(sendBuffer_);
+    return UsbTransaction(sendLength, replyLength);
+  }
+  // The same with the send buffer as it stands.
   std::int32_t UsbTransaction(std::uint8_t sendLength, std::uint8_t replyLength);
 
-  // The write and the read on the open pipes, summed up in a result code (see above).
-  std::int32_t ExchangePacket(PacketBuffer packet, std::uint32_t sendLength, PacketBuffer& reply,
-                              std::uint32_t& replyLength, std::uint32_t writeTimeoutMs,
-                              std::uint32_t readTimeoutMs);
-
-  // Reacts to a failed write or read: a lost handle closes both pipes silently, any other
-  // reason shows the notice box "Error Code :" with the code.
-  void HandleUsbError();
+  // Program-wide packet buffers: zero at start, never cleared.
+  const PacketBuffer& sendBuffer() const { return sendBuffer_; }
+  const PacketBuffer& receiveBuffer() const { return receiveBuffer_; }
 
   // While on (an upload), the first exchange that fails in its write or read (after the
   // notice box, or on a lost handle) stops the talk: every later exchange fails at once with
-  // the same code, without touching the bus and without another box. Switching it off (or
-  // on again) talks to the bus again.
+  // the same code, without touching the bus and without another failure. Switching it off
+  // (or on again) talks to the bus again.
   void StopAfterFirstFailure(bool on);
   bool stopped() const { return stoppedCode_ != 0; }
 
-  // Why the latest transaction's pipes did not open; None after detection and after an open
-  // that worked.
-  OpenFailure lastOpenFailure() const { return lastOpenFailure_; }
+  // The failure of the latest transaction that went to the library; none after one that
+  // went through, and after ForgetFailure.
+  const LinkFailure& lastFailure() const { return lastFailure_; }
+  void ForgetFailure() { lastFailure_ = {}; }
 
   // The front end calls this when an operation (one button, one command) has ended: the
   // library may then let go of the device until the next one.
@@ -91,45 +123,44 @@ class PipeTransport {
 
   // The device instance that the pipes are opened on: 0 (the first matching device) unless a
   // front end that addresses one of several devices sets it.
-  std::uint32_t instance = 0;
+  void SetInstance(std::uint32_t instance) { instance_ = instance; }
+  std::uint32_t instance() const { return instance_; }
 
-  // The library's last-error code after the latest pipe open that failed (ERROR_SUCCESS
-  // while none has): ERROR_ACCESS_DENIED and ERROR_BUSY tell a front end why a device that is
-  // attached did not answer.
-  std::uint32_t lastOpenError() const { return lastOpenError_; }
-
-  // Program-wide packet buffers: zero at start, never cleared.
-  PacketBuffer SendBuffer{};
-  PacketBuffer ReceiveBuffer{};
-
-  // Written only by detection; a transaction runs only while one of them is set.
-  bool DeviceFound = false;
-  bool BootloaderFound = false;
-
-  // Open only inside a transaction; INVALID_HANDLE_VALUE between transactions.
-  PipeHandle OutPipe = INVALID_HANDLE_VALUE;
-  PipeHandle InPipe = INVALID_HANDLE_VALUE;
+  // Open only inside a transaction.
+  bool pipesOpen() const {
+    return outPipe_ != INVALID_HANDLE_VALUE || inPipe_ != INVALID_HANDLE_VALUE;
+  }
 
  private:
+  friend class PipeTransportTestAccess;
+
   PipeHandle OpenPipe(std::uint32_t direction, OpenFailure& failure);
-  void ReportOpenFailure(OpenFailure failure);
   void ClosePipes();
   void DrainLateReplies();
+  void Failed(LinkFailure failure);
+  // The write and the read on the open pipes, summed up in a result code (see above).
+  std::int32_t ExchangePacket(PacketBuffer packet, std::uint32_t sendLength, PacketBuffer& reply,
+                              std::uint32_t& replyLength, std::uint32_t writeTimeoutMs,
+                              std::uint32_t readTimeoutMs);
+  // Reacts to a failed write or read: a lost handle closes both pipes and tells of a lost
+  // device, any other reason of a failed transfer.
+  void HandleUsbError(const char* doing);
 
   UsbLibrary& library_;
-  WindowPort& window_;
-  // A denied or busy open is reported once per detection.
-  bool permissionReported_ = false;
-  bool busyReported_ = false;
-  OpenFailure lastOpenFailure_ = OpenFailure::None;
+  LinkObserver& observer_;
+  PacketBuffer sendBuffer_{};
+  PacketBuffer receiveBuffer_{};
+  bool exchangesAllowed_ = false;
+  std::uint32_t instance_ = 0;
+  PipeHandle outPipe_ = INVALID_HANDLE_VALUE;
+  PipeHandle inPipe_ = INVALID_HANDLE_VALUE;
+  LinkFailure lastFailure_;
   // Set by a failed or short exchange: a reply may still be on its way.
   bool drainBeforeNextExchange_ = false;
   // A failed write or read in HandleUsbError's hands: set while an exchange runs.
   bool usbErrorHandled_ = false;
   bool stopAfterFirstFailure_ = false;
   std::int32_t stoppedCode_ = 0;  // nonzero: the code every later exchange fails with
-
-  std::uint32_t lastOpenError_ = ERROR_SUCCESS;
 };
 
 }  // namespace vantro

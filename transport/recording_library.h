@@ -71,6 +71,7 @@ class RecordingLibrary : public UsbLibrary {
   bool MPUSBClose(PipeHandle pipe) override;
   // Not recorded: the code is recorded with the call that failed.
   std::uint32_t GetLastError() const override { return inner_.GetLastError(); }
+  UsbErrorDetail LastErrorDetail() const override { return inner_.LastErrorDetail(); }
   void EndOperation() override;
   std::vector<std::string> DevicePlaces(const char* deviceId) override;
 

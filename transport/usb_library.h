@@ -34,6 +34,14 @@ inline constexpr std::uint32_t kDrainTimeoutMs = 10;
 // At most this many queued replies are drained at once.
 inline constexpr int kMaxDrainedReplies = 4;
 
+// What a backend knows of a failed call beyond its last-error code.
+struct UsbErrorDetail {
+  std::string name;  // the backend's own error name, "LIBUSB_ERROR_PIPE"
+  std::string call;  // the backend's call that failed, "libusb_bulk_transfer"
+  std::string what;  // what went wrong, "the device stalled endpoint 0x81 on a read"
+  bool operator==(const UsbErrorDetail&) const = default;
+};
+
 class UsbLibrary {
  public:
   virtual ~UsbLibrary() = default;
@@ -63,6 +71,12 @@ class UsbLibrary {
 
   // The last-error code that the calling thread's latest failed call left.
   virtual std::uint32_t GetLastError() const = 0;
+
+  // Beyond the six functions: what the calling thread's latest failed call ran into, in the
+  // backend's own terms, where the backend knows more than the code says: the libusb backend
+  // names the libusb error ("LIBUSB_ERROR_PIPE") and what it was doing ("the device stalled
+  // endpoint 0x81 on a read"). Empty for a backend that knows no more.
+  virtual UsbErrorDetail LastErrorDetail() const { return {}; }
 
   // Beyond the six functions: the front end calls this when an operation (one button, one
   // command) has ended, so that a backend may let go of what it holds of the device between

@@ -20,9 +20,6 @@
 #include "core/log.h"
 #include "core/runtime_failure.h"
 #include "core/version.h"
-#include "image/hex_reader.h"
-#include "image/memory_image.h"
-#include "operations/operations.h"
 #include "ui/progress_gauge.h"
 
 namespace vantro {
@@ -86,8 +83,7 @@ Tbootloader::Tbootloader(UsbLibrary& library, WindowHooks hooks)
     : Tbootloader(library, WallClock(), std::move(hooks)) {}
 
 Tbootloader::Tbootloader(UsbLibrary& library, DeviceClock& clock, WindowHooks hooks)
-    : hooks_(std::move(hooks)), session_(library, *this, clock) {
-  session_.sleep = [this](std::chrono::milliseconds duration) { WaitHandlingEvents(duration); };
+    : hooks_(std::move(hooks)), clock_(clock), handlers_(library, *this) {
   setObjectName(QStringLiteral("bootloader"));
   setWindowTitle(QStringLiteral("Vantro ") +
                  QString::fromUtf8(kVersion.data(), static_cast<qsizetype>(kVersion.size())));
@@ -236,7 +232,7 @@ void Tbootloader::RunGuarded(Handler handler) {
   if (--handlerDepth_ == 0) {
     FlushLog();
     // Between operations the device is free for another program.
-    session_.link.EndOperation();
+    session().link.EndOperation();
     RunQueuedHandlers();
   }
 }
@@ -267,8 +263,8 @@ void Tbootloader::HandleEventsWhileRunning() {
   }
 }
 
-void Tbootloader::WaitHandlingEvents(std::chrono::milliseconds duration) {
-  DeviceClock& clock = session_.clock;
+void Tbootloader::WaitForDevice(std::chrono::milliseconds duration) {
+  DeviceClock& clock = clock_;
   const DeviceDuration due = clock.Now() + duration;
   HandleEventsWhileRunning();
   while (clock.Now() < due) {
@@ -314,22 +310,15 @@ void Tbootloader::ShowExceptionBox(const std::string& message) {
 // ---- methods and handlers ----
 
 void Tbootloader::CheckForUsbKolvat() {
-  vantro::CheckForUsbKolvat(session_);
-  // The log is hidden while no device answers, so a detection that finds none says so in the
-  // status bar, until one that finds a device takes the text away again.
-  if (!session_.link.DeviceFound) {
-    SetStatusText(kLoadErrorPanel, kNoDeviceFoundText);
-  } else if (StatusText(kLoadErrorPanel) == QLatin1String(kNoDeviceFoundText)) {
-    SetStatusText(kLoadErrorPanel, "");
-  }
+  handlers_.CheckForUsbKolvat();
 }
 
 void Tbootloader::Button45Click() {
-  UploadFirmware(session_);
+  handlers_.UploadFirmware();
 }
 
 void Tbootloader::Button44Click() {
-  ResetDeviceAndFinish(session_);
+  handlers_.ResetDevice();
 }
 
 void Tbootloader::FormCreate() {
@@ -350,7 +339,7 @@ void Tbootloader::Button2Click() {
 }
 
 void Tbootloader::Button3Click() {
-  HandOverToBootloader(session_);
+  handlers_.HandOverToBootloader();
 }
 
 void Tbootloader::LogError(const std::string& text) {
@@ -372,6 +361,10 @@ void Tbootloader::AppendLogLine(const std::string& line) {
   if (handlerDepth_ == 0) {
     FlushLog();
   }
+}
+
+std::string Tbootloader::StatusTextOf(int panel) const {
+  return StatusText(panel).toStdString();
 }
 
 void Tbootloader::SetStatusText(int panel, const std::string& text) {

@@ -1,7 +1,8 @@
 // The program's one window, Tbootloader: the buttons that start the bootloader operations, the
 // group box with the bootloader functions, the operation log, the progress gauge, the target
-// selection and the status bar. It is the window port of the operations; every handler runs
-// inside one guard that shows a failure in the exception box.
+// selection and the status bar. Its buttons call the window's handlers (ui/window_handlers.h),
+// which drive its controls through the port it implements (ui/window_port.h); every handler
+// runs inside one guard that shows a failure in the exception box.
 //
 // While an operation runs the window stays alive on the same thread: where the operation
 // repaints the gauge and throughout the hand-over's wait, the window puts the new log lines on
@@ -22,8 +23,9 @@
 #include <string>
 
 #include "core/device_clock.h"
-#include "core/window.h"
 #include "operations/session.h"
+#include "ui/window_handlers.h"
+#include "ui/window_port.h"
 
 class QButtonGroup;
 class QGroupBox;
@@ -84,7 +86,7 @@ class Tbootloader : public QMainWindow, public WindowPort {
   QGroupBox* TargetRadioGroup;
   QPushButton* Button3;
 
-  // The methods: each delegates to the operation of the same name over the session.
+  // The methods: each delegates to the window's handler of the operation of the same name.
   void CheckForUsbKolvat();
   void Button45Click();
   void Button44Click();
@@ -101,14 +103,15 @@ class Tbootloader : public QMainWindow, public WindowPort {
   bool operationRunning() const { return handlerDepth_ > 0; }
 
   // The program-wide state of this run.
-  Session& session() { return session_; }
+  Session& session() { return handlers_.session(); }
   WindowHooks& hooks() { return hooks_; }
   // The text of status panel 0 or 1.
   QString StatusText(int panel) const;
 
-  // The window port.
+  // The port of the controls, for the handlers.
   void AppendLogLine(const std::string& line) override;
   void SetStatusText(int panel, const std::string& text) override;
+  std::string StatusTextOf(int panel) const override;
   void SetBootGroupBoxVisible(bool visible) override;
   void SetButton3Visible(bool visible) override;
   void SetButton3Enabled(bool enabled) override;
@@ -120,6 +123,8 @@ class Tbootloader : public QMainWindow, public WindowPort {
   void RepaintGauge() override;
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override;
   void ShowNotice(const std::string& text) override;
+  // The hand-over's wait: on the device's clock, handling events at least every kWaitSlice.
+  void WaitForDevice(std::chrono::milliseconds duration) override;
 
   // The longest stretch of device time that the hand-over's wait lets pass without handling
   // the window's events.
@@ -140,14 +145,13 @@ class Tbootloader : public QMainWindow, public WindowPort {
   void RunQueuedHandlers();
   // Puts the collected log lines on the screen and handles the pending events but user input.
   void HandleEventsWhileRunning();
-  // The hand-over's wait: on the session's clock, handling events at least every kWaitSlice.
-  void WaitHandlingEvents(std::chrono::milliseconds duration);
   void ShowExceptionBox(const std::string& message);
   // Puts the collected lines into the log and scrolls to the last one.
   void FlushLog();
 
   WindowHooks hooks_;
-  Session session_;
+  DeviceClock& clock_;
+  WindowHandlers handlers_;
   std::array<QLabel*, 2> statusPanels_{};
   std::array<QRadioButton*, 2> targetItems_{};
   QButtonGroup* targetButtons_ = nullptr;
@@ -162,10 +166,6 @@ class Tbootloader : public QMainWindow, public WindowPort {
   // Set while "End" closes the window: its own handler does not hold the close back.
   bool ending_ = false;
 };
-
-// Status panel 1 after a detection that found no device.
-inline constexpr const char* kNoDeviceFoundText =
-    "no device found: plug it in, press Detect Bootloader";
 
 // The program's one window; set before FormCreate runs and valid until the program ends.
 extern Tbootloader* bootloader;

@@ -5,10 +5,11 @@
 
 #include <QApplication>
 
-#include "transport/usb_library.h"
 #include "ui/bootloader_window.h"
 
 namespace vantro {
+
+class UsbLibrary;  // the backend that the program's start (main_*.cpp) picks
 
 // Sets the application's name, icon and style for the window.
 void PrepareApplication(QApplication& application);

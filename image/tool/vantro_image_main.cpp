@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "core/null_window.h"
+#include "core/log.h"
 #include "core/runtime_failure.h"
 #include "image/hex_reader.h"
 #include "image/hex_writer.h"
@@ -14,9 +14,9 @@
 
 namespace {
 
-// The window port on a console: log lines and notices go to standard output, one per line;
-// the status bar and the window's controls have no console counterpart.
-class ConsoleWindow : public vantro::NullWindow {
+// The reader's messages on a console: log lines and notices go to standard output, one per
+// line; the status texts have no console counterpart.
+class ConsoleMessages : public vantro::NullMessages {
  public:
   void AppendLogLine(const std::string& line) override { PutLine(line); }
   void ShowNotice(const std::string& text) override { PutLine(text); }
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   vantro::HexFileState state;
   state.HexFileName = argv[1];
-  ConsoleWindow window;
+  ConsoleMessages window;
   try {
     vantro::LoadFile(state, image, window);
   } catch (const vantro::RuntimeFailure& failure) {

@@ -87,7 +87,7 @@ std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices
 
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     std::atomic<bool>* stop, bool errIsTerminal, cli::ProgressBar::Clock clock,
+                     std::atomic<bool>* stop, bool errIsTerminal, cli::ProgressDisplay::Clock clock,
                      std::size_t terminalWidth) {
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)

@@ -51,7 +51,7 @@ struct CliResult {
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
                      std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
-                     cli::ProgressBar::Clock clock = {}, std::size_t terminalWidth = 0);
+                     cli::ProgressDisplay::Clock clock = {}, std::size_t terminalWidth = 0);
 
 // Each thread's own clock, which advances 8.3 s at every reading: what a device's run takes in
 // the summary line of a run over all devices.
@@ -146,7 +146,7 @@ class CliBusTest : public ::testing::Test {
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   std::filesystem::path directory;
   std::atomic<bool>* stop = nullptr;
-  cli::ProgressBar::Clock clock;
+  cli::ProgressDisplay::Clock clock;
   // Standard error as a terminal of this width (when not 0).
   bool errIsTerminal = false;
   std::size_t terminalWidth = 0;

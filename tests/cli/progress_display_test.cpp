@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "cli/output_sink.h"
+#include "cli/terminal_reporter.h"
 
 namespace vantro::cli {
 namespace {
@@ -201,6 +205,55 @@ TEST(ProgressDisplayTest, JsonLinesAreOneObjectEach) {
   EXPECT_EQ(screen.lines[1],
             "{\"progress\":{\"phase\":\"reading\",\"percent\":40,\"bytes_done\":12288,"
             "\"bytes_total\":30720,\"seconds\":1.600}}");
+}
+
+TEST(ProgressDisplayTest, RedrawsAtMostTenTimesASecond) {
+  Screen screen;
+  ProgressDisplay display = screen.Display(ProgressForm::Bar);
+  // 4,000 reports over two seconds, one every half millisecond.
+  for (int i = 0; i < 4000; ++i) {
+    display.Report("reading", static_cast<std::uint64_t>(i), 4000);
+    screen.now += std::chrono::microseconds(500);
+  }
+  const std::size_t redraws = screen.Redraws().size();
+  EXPECT_GE(redraws, 20u);
+  EXPECT_LE(redraws, 21u);  // the first at 0 s, then one per 100 ms
+}
+
+std::string Contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  int c = 0;
+  while ((c = std::fgetc(file)) != EOF)
+    text += static_cast<char>(c);
+  return text;
+}
+
+TEST(ProgressDisplayTest, TheReporterDrawsTheBarOnlyWhereTheSinkHasOne) {
+  for (const ProgressForm form : {ProgressForm::None, ProgressForm::Bar}) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    SharedStreams streams(out, err);
+    std::chrono::steady_clock::time_point now{};
+    OutputSink sink(
+        streams, OutputModes{}, std::nullopt, form, [&now] { return now; },
+        [] { return std::size_t{60}; });
+    TerminalReporter reporter(
+        sink, [](std::chrono::milliseconds) {}, nullptr);
+    reporter.Announce({{"verifying", 16}});
+    reporter.Progress(Phase::Verify, 0, 100, 0, false);  // the transfer starts
+    reporter.AppendLogLine("check for correctnes");
+    reporter.Progress(Phase::Done, 0, 100, 0, false);
+    EXPECT_EQ(Contents(out), "check for correctnes\n");
+    // The bar makes room for the log line and goes at the end.
+    EXPECT_EQ(Contents(err),
+              form == ProgressForm::Bar
+                  ? "\rverifying   0 % [.....................]  0/100 bytes  0.0 s\x1b[K\r\x1b[K"
+                  : "");
+    std::fclose(out);
+    std::fclose(err);
+  }
 }
 
 TEST(ProgressDisplayTest, ChoiceOfTheForm) {

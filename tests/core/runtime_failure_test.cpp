@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "core/log.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_messages.h"
 
 namespace vantro {
 namespace {
@@ -50,7 +50,7 @@ TEST(RuntimeFailureTest, CheckedArithmeticThrowsOnOverflow) {
 }
 
 TEST(LogTest, ErrorLinesGetThePrefixAndDiagnosticsStayOutOfTheLog) {
-  testing::RecordingWindow window;
+  testing::RecordingMessages window;
   LogError(window, "");
   LogError(window, " NO device detected!");
   LogInfo(window, "USB Error :100");

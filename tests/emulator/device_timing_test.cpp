@@ -15,7 +15,9 @@
 
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "tests/support/recording_window.h"
+#include "operations/session.h"
+#include "tests/support/pipe_transport_access.h"
+#include "tests/support/recording_reporter.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
 
@@ -30,7 +32,7 @@ using Chunk = std::array<std::uint8_t, kFlashChunkSize>;
 struct Rig {
   explicit Rig(EndpointKind kind, Chip chip = Chip::Pic18F4550) : device(chip) {
     device.timing().endpoints = kind;
-    link.BootloaderFound = true;
+    link.AllowExchanges(true);
   }
 
   // The device time one call of `exchange` takes.
@@ -43,8 +45,9 @@ struct Rig {
 
   EmulatedDevice device;
   EmulatedLibrary library{device};
-  testing::RecordingWindow window;
-  PipeTransport link{library, window};
+  testing::RecordingReporter window;
+  Session linkSession{library, window};
+  PipeTransport& link = linkSession.link;
 };
 
 struct ExchangeCase {

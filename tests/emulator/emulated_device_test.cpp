@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "emulator/emulated_library.h"
-#include "tests/support/recording_window.h"
+#include "operations/session.h"
+#include "tests/support/pipe_transport_access.h"
+#include "tests/support/recording_reporter.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
 
 namespace vantro {
 namespace {
 
-using testing::RecordingWindow;
+using testing::RecordingReporter;
 using Bytes = std::vector<std::uint8_t>;
 using Chunk = std::array<std::uint8_t, kFlashChunkSize>;
 
@@ -47,16 +49,16 @@ class EmulatedDeviceTest : public ::testing::Test {
   explicit EmulatedDeviceTest(Chip chip = Chip::Pic18F4550,
                               DeviceMode mode = DeviceMode::Bootloader)
       : device(chip, 4, mode) {
-    link.BootloaderFound = true;
+    link.AllowExchanges(true);
   }
 
   // The 16 bytes that a ReadFlash at the address brings back; fails the test when the reply
   // is not a whole one declaring 16 bytes.
   Chunk ReadChunk(std::uint32_t address) {
     EXPECT_EQ(SendReadFlash(link, address), kExchangeComplete);
-    EXPECT_EQ(link.ReceiveBuffer[reply::kReadCount], kFlashChunkSize);
+    EXPECT_EQ(link.receiveBuffer()[reply::kReadCount], kFlashChunkSize);
     Chunk chunk{};
-    std::copy_n(link.ReceiveBuffer.begin() + reply::kData, chunk.size(), chunk.begin());
+    std::copy_n(link.receiveBuffer().begin() + reply::kData, chunk.size(), chunk.begin());
     return chunk;
   }
 
@@ -67,14 +69,15 @@ class EmulatedDeviceTest : public ::testing::Test {
 
   // Sends raw bytes as a packet, for packets the command functions do not build.
   std::int32_t SendRaw(const Bytes& bytes, std::uint8_t replyLength) {
-    std::copy(bytes.begin(), bytes.end(), link.SendBuffer.begin());
+    std::copy(bytes.begin(), bytes.end(), PipeTransportTestAccess::SendBuffer(link).begin());
     return link.UsbTransaction(static_cast<std::uint8_t>(bytes.size()), replyLength);
   }
 
   EmulatedDevice device;
   EmulatedLibrary library{device};
-  RecordingWindow window;
-  PipeTransport link{library, window};
+  RecordingReporter window;
+  Session linkSession{library, window};
+  PipeTransport& link = linkSession.link;
 };
 
 TEST_F(EmulatedDeviceTest, WriteWithoutEraseOnlyClearsBitsAndShowsInTheReadBack) {
@@ -155,9 +158,9 @@ TEST_F(EmulatedDeviceTest, ErasingTheApplicationAreaClearsTheSignature) {
 
 TEST_F(EmulatedDeviceTest, BootloaderAnswersTheVersionQuery) {
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
-  EXPECT_EQ(link.ReceiveBuffer[2], 4);
-  EXPECT_EQ(link.ReceiveBuffer[3], 1);
+  EXPECT_EQ(link.receiveBuffer()[0], 0x00);
+  EXPECT_EQ(link.receiveBuffer()[2], 4);
+  EXPECT_EQ(link.receiveBuffer()[3], 1);
 }
 
 // ReadFlash of the two device ID bytes answers as the chip would: DEVID1 with the part number
@@ -166,17 +169,18 @@ TEST_F(EmulatedDeviceTest, AnswersTheDeviceIdReadAsItsChip) {
   for (const auto& [chip, devid1] : {std::pair{Chip::Pic18F4550, 0x07}, {Chip::Pic18F4455, 0x27}}) {
     EmulatedDevice part(chip);
     EmulatedLibrary partLibrary(part);
-    PipeTransport partLink(partLibrary, window);
-    partLink.BootloaderFound = true;
+    Session partSession(partLibrary, window);
+    PipeTransport& partLink = partSession.link;
+    partLink.AllowExchanges(true);
     ASSERT_EQ(SendReadFlash(partLink, EmulatedDevice::kDeviceIdAddress, 2), kExchangeComplete);
-    EXPECT_EQ(Bytes(partLink.ReceiveBuffer.begin(), partLink.ReceiveBuffer.begin() + 7),
+    EXPECT_EQ(Bytes(partLink.receiveBuffer().begin(), partLink.receiveBuffer().begin() + 7),
               (Bytes{0x01, 0x02, 0xFE, 0xFF, 0x3F, static_cast<std::uint8_t>(devid1), 0x12}));
   }
   device.SetDeviceId(0x45, 0x12);  // a PIC18F2550 of revision 5
   ASSERT_EQ(SendReadFlash(link, EmulatedDevice::kDeviceIdAddress + 1, 1), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[reply::kData], 0x12);
+  EXPECT_EQ(link.receiveBuffer()[reply::kData], 0x12);
   ASSERT_EQ(SendReadFlash(link, EmulatedDevice::kDeviceIdAddress, 1), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[reply::kData], 0x45);
+  EXPECT_EQ(link.receiveBuffer()[reply::kData], 0x45);
 }
 
 // A 64-byte reply holds 59 data bytes behind its header: the longest read that can be asked
@@ -186,8 +190,8 @@ TEST_F(EmulatedDeviceTest, TheLongestReadIsFiftyNineBytes) {
   std::iota(flash.begin(), flash.end(), std::uint8_t{0x40});
   device.ProgramFlash(0x0800, flash);
   ASSERT_EQ(SendReadFlash(link, 0x0800, 59), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[reply::kReadCount], 59);
-  EXPECT_EQ(Bytes(link.ReceiveBuffer.begin() + 5, link.ReceiveBuffer.begin() + 64), flash);
+  EXPECT_EQ(link.receiveBuffer()[reply::kReadCount], 59);
+  EXPECT_EQ(Bytes(link.receiveBuffer().begin() + 5, link.receiveBuffer().begin() + 64), flash);
   const std::size_t sent = device.receivedPackets().size();
   EXPECT_THROW(SendReadFlash(link, 0x0800, 60), RangeCheckFailure);
   EXPECT_EQ(device.receivedPackets().size(), sent);
@@ -253,8 +257,8 @@ TEST_P(ResetTest, EntersTheModeItShould) {
   EXPECT_FALSE(device.backOnBus().has_value());
 
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
-  EXPECT_EQ(link.ReceiveBuffer[3], c.expectedKind);
+  EXPECT_EQ(link.receiveBuffer()[0], 0x00);
+  EXPECT_EQ(link.receiveBuffer()[3], c.expectedKind);
   EXPECT_TRUE(window.notices.empty());
 }
 
@@ -277,8 +281,8 @@ class ApplicationModeTest : public EmulatedDeviceTest {
 
 TEST_F(ApplicationModeTest, AnswersKindTwoAndTakesNoFlashCommand) {
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[0], 0x00);
-  EXPECT_EQ(link.ReceiveBuffer[3], 2);
+  EXPECT_EQ(link.receiveBuffer()[0], 0x00);
+  EXPECT_EQ(link.receiveBuffer()[3], 2);
 
   const std::uint8_t before = device.FlashByte(0x0900);
   SendEraseFlash(link, 0x0900);
@@ -288,8 +292,8 @@ TEST_F(ApplicationModeTest, AnswersKindTwoAndTakesNoFlashCommand) {
 }
 
 TEST_F(ApplicationModeTest, HandOverReplyIsSixteenBytesAndStaleBytesPassThrough) {
-  link.SendBuffer[4] = 0xAB;
-  link.SendBuffer[15] = 0xCD;
+  PipeTransportTestAccess::SendBuffer(link)[4] = 0xAB;
+  PipeTransportTestAccess::SendBuffer(link)[15] = 0xCD;
   ASSERT_EQ(SendActivateBootloader(link), kExchangeComplete);
   const Bytes sent = device.receivedPackets().back();
   EXPECT_EQ(sent.size(), 16u);
@@ -348,8 +352,8 @@ TEST_P(WriteFaultTest, AffectsOnlyTheExchangeItIsScriptedFor) {
   const FaultCase& c = GetParam();
   device.AddFault(c.fault);
   SendEraseFlash(link, 0x2000);
-  link.ReceiveBuffer.fill(0xEE);
-  const PacketBuffer before = link.ReceiveBuffer;
+  PipeTransportTestAccess::ReceiveBuffer(link).fill(0xEE);
+  const PacketBuffer before = link.receiveBuffer();
 
   EXPECT_EQ(SendWriteFlash(link, 0x2000, Filled(0x00)), c.expectedCode);
   EXPECT_EQ(library.openPipeCount(), 0u);
@@ -359,7 +363,7 @@ TEST_P(WriteFaultTest, AffectsOnlyTheExchangeItIsScriptedFor) {
     EXPECT_TRUE(window.notices.empty());
   }
   if (c.expectedCode != kExchangeComplete) {
-    EXPECT_EQ(link.ReceiveBuffer, before);
+    EXPECT_EQ(link.receiveBuffer(), before);
   }
   EXPECT_EQ(device.FlashByte(0x2000), c.writeTakesEffect ? 0x00 : 0xFF);
 
@@ -393,13 +397,13 @@ TEST_F(EmulatedDeviceTest, ShortReplyDeliversOnlyItsFirstBytes) {
                                  FaultKind::ShortReply);
   fault.length = 3;
   device.AddFault(fault);
-  link.ReceiveBuffer.fill(0xEE);
+  PipeTransportTestAccess::ReceiveBuffer(link).fill(0xEE);
   EXPECT_EQ(SendReadFlash(link, 0x0000), kExchangeShort);
-  EXPECT_EQ(link.ReceiveBuffer[0], 0x01);
-  EXPECT_EQ(link.ReceiveBuffer[1], 16);
-  EXPECT_EQ(link.ReceiveBuffer[2], 0x00);
-  EXPECT_EQ(link.ReceiveBuffer[3], 0xEE);
-  EXPECT_EQ(link.ReceiveBuffer[5], 0xEE);
+  EXPECT_EQ(link.receiveBuffer()[0], 0x01);
+  EXPECT_EQ(link.receiveBuffer()[1], 16);
+  EXPECT_EQ(link.receiveBuffer()[2], 0x00);
+  EXPECT_EQ(link.receiveBuffer()[3], 0xEE);
+  EXPECT_EQ(link.receiveBuffer()[5], 0xEE);
 }
 
 TEST_F(EmulatedDeviceTest, ChangedByteFlipsTheMaskedBitsOfOneReplyByte) {
@@ -410,8 +414,8 @@ TEST_F(EmulatedDeviceTest, ChangedByteFlipsTheMaskedBitsOfOneReplyByte) {
   device.AddFault(fault);
   const std::uint8_t stored = device.FlashByte(0x0002);
   ASSERT_EQ(SendReadFlash(link, 0x0000), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[7], stored ^ 0x81);
-  EXPECT_EQ(link.ReceiveBuffer[6], device.FlashByte(0x0001));
+  EXPECT_EQ(link.receiveBuffer()[7], stored ^ 0x81);
+  EXPECT_EQ(link.receiveBuffer()[6], device.FlashByte(0x0001));
   EXPECT_EQ(device.FlashByte(0x0002), stored);  // the flash itself is unchanged
 }
 

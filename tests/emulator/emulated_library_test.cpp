@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "emulator/emulated_device.h"
-#include "tests/support/recording_window.h"
+#include "operations/session.h"
+#include "tests/support/pipe_transport_access.h"
+#include "tests/support/recording_reporter.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
 
@@ -217,12 +219,13 @@ TEST(EmulatedLibraryOfSeveralDevicesTest, PlacesInstancesAndTheirTraffic) {
   EXPECT_EQ(library.DevicePlaces("vid_04d8&pid_ff0c"), Places{});
   EXPECT_EQ(library.MPUSBGetDeviceCount(kDeviceId), 3u);
 
-  testing::RecordingWindow window;
-  PipeTransport link{library, window};
-  link.DeviceFound = true;
-  link.instance = 1;
+  testing::RecordingReporter window;
+  Session linkSession{library, window};
+  PipeTransport& link = linkSession.link;
+  link.AllowExchanges(true);
+  link.SetInstance(1);
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[2], 5);  // the second device's bootloader version
+  EXPECT_EQ(link.receiveBuffer()[2], 5);  // the second device's bootloader version
   EXPECT_TRUE(first.receivedPackets().empty());
   EXPECT_EQ(second.receivedPackets().size(), 1u);
   EXPECT_TRUE(third.receivedPackets().empty());
@@ -232,27 +235,27 @@ TEST(EmulatedLibraryOfSeveralDevicesTest, PlacesInstancesAndTheirTraffic) {
   EXPECT_EQ(library.DevicePlaces(kDeviceId), (Places{"emu-2", "emu-3"}));
   EXPECT_EQ(library.MPUSBGetDeviceCount(kDeviceId), 2u);
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.ReceiveBuffer[3], 2);  // application firmware
+  EXPECT_EQ(link.receiveBuffer()[3], 2);  // application firmware
   EXPECT_EQ(third.receivedPackets().size(), 1u);
-  link.instance = 2;
+  link.SetInstance(2);
   EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
-  EXPECT_EQ(link.lastOpenError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(link.lastFailure().code, ERROR_FILE_NOT_FOUND);
 }
 
 TEST(EmulatedLibraryThroughTransportTest, NoPipeOutlivesATransactionWhateverHappened) {
   EmulatedDevice device;
   EmulatedLibrary library{device};
-  testing::RecordingWindow window;
-  PipeTransport link{library, window};
-  link.BootloaderFound = true;
+  testing::RecordingReporter window;
+  Session linkSession{library, window};
+  PipeTransport& link = linkSession.link;
+  link.AllowExchanges(true);
   device.AddFault(Fault::AtExchange(1, FaultKind::StallRead));
   device.AddFault(Fault::AtExchange(2, FaultKind::TimeOutWrite));
   device.AddFault(Fault::AtExchange(4, FaultKind::Detach));
   for (int i = 0; i < 6; ++i) {
     SendReadFlash(link, 0x0800);
     EXPECT_EQ(library.openPipeCount(), 0u) << i;
-    EXPECT_EQ(link.OutPipe, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(link.InPipe, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(link.pipesOpen());
   }
   EXPECT_EQ(library.openCalls(), 12u);  // two per transaction, also when the device is gone
 }

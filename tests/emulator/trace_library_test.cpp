@@ -12,7 +12,9 @@
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
 #include "emulator/trace_timing.h"
-#include "tests/support/recording_window.h"
+#include "operations/session.h"
+#include "tests/support/pipe_transport_access.h"
+#include "tests/support/recording_reporter.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
 #include "transport/recording_library.h"
@@ -20,7 +22,7 @@
 namespace vantro {
 namespace {
 
-using testing::RecordingWindow;
+using testing::RecordingReporter;
 
 class TraceText : public TraceObserver {
  public:
@@ -51,16 +53,19 @@ struct Outcome {
 };
 
 Outcome Talk(UsbLibrary& library, const Conversation& conversation) {
-  RecordingWindow window;
-  PipeTransport link(library, window);
+  RecordingReporter window;
+  Session linkSession(library, window);
+  PipeTransport& link = linkSession.link;
   Outcome outcome;
-  link.DetectDevices();
-  link.DeviceFound = true;
+  // What detection asks before its version exchange.
+  link.LibraryVersion();
+  link.CountDevices();
+  link.AllowExchanges(true);
   outcome.codes.push_back(SendReadVersion(link));
-  outcome.replies.push_back(link.ReceiveBuffer);
+  outcome.replies.push_back(link.receiveBuffer());
   for (int i = 0; i < conversation.reads; ++i) {
     outcome.codes.push_back(SendReadFlash(link, 0x0800, conversation.length));
-    outcome.replies.push_back(link.ReceiveBuffer);
+    outcome.replies.push_back(link.receiveBuffer());
   }
   if (conversation.endOperation)
     link.EndOperation();
@@ -146,10 +151,13 @@ TEST(TraceLibrary, APacketThatDiffersFailsItsWriteAsATransfer) {
   EmulatedDevice device;
   const Recorded recorded = Record(device);
   TraceLibrary replay(recorded.trace);
-  RecordingWindow window;
-  PipeTransport link(replay, window);
-  link.DetectDevices();
-  link.DeviceFound = true;
+  RecordingReporter window;
+  Session linkSession(replay, window);
+  PipeTransport& link = linkSession.link;
+  // What detection asks before its version exchange.
+  link.LibraryVersion();
+  link.CountDevices();
+  link.AllowExchanges(true);
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
   EXPECT_EQ(SendReadFlash(link, 0x0810, 2), kExchangeFailed);
   EXPECT_EQ(replay.difference(),
@@ -162,9 +170,10 @@ TEST(TraceLibrary, ADepartureAndReturnReplayAsRecorded) {
   EmulatedLibrary emulated(device);
   auto text = std::make_shared<TraceText>();
   RecordingLibrary recording(emulated, text, WallTraceClock());
-  RecordingWindow window;
-  PipeTransport link(recording, window);
-  link.DeviceFound = true;
+  RecordingReporter window;
+  Session linkSession(recording, window);
+  PipeTransport& link = linkSession.link;
+  link.AllowExchanges(true);
   const auto talk = [&](UsbLibrary& library, PipeTransport& transport, auto leave, auto back) {
     std::vector<std::string> seen;
     seen.push_back(std::to_string(library.DevicePlaces("vid_04d8&pid_ff0b").size()));
@@ -184,9 +193,10 @@ TEST(TraceLibrary, ADepartureAndReturnReplayAsRecorded) {
   EXPECT_NE(text->text.find(R"("event":"arrived","place":"emu-1")"), std::string::npos);
 
   TraceLibrary replay(text->Read());
-  RecordingWindow replayWindow;
-  PipeTransport replayLink(replay, replayWindow);
-  replayLink.DeviceFound = true;
+  RecordingReporter replayWindow;
+  Session replayLinkSession(replay, replayWindow);
+  PipeTransport& replayLink = replayLinkSession.link;
+  replayLink.AllowExchanges(true);
   std::vector<std::uint32_t> attached;
   const std::vector<std::string> replayed = talk(
       replay, replayLink, [&] { attached.push_back(replay.attachedDevices()); },

@@ -10,7 +10,7 @@
 
 #include "core/runtime_failure.h"
 #include "hex_test_support.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_messages.h"
 
 namespace vantro {
 namespace {
@@ -24,7 +24,7 @@ using testing::Linear;
 using testing::Lines;
 using testing::Pattern;
 using testing::Rec;
-using testing::RecordingWindow;
+using testing::RecordingMessages;
 using testing::Segment;
 using testing::TempDir;
 using Cells = std::map<std::uint32_t, std::uint32_t>;
@@ -271,7 +271,7 @@ TEST_P(LoadsNormally, FromAFileAndFromMemory) {
   state.HexFileName = dir.Write("firmware.hex", c.text);
   state.HighestFlashAddress = 0x1234;  // left from an earlier load
   auto image = ZeroedImage();
-  RecordingWindow window;
+  RecordingMessages window;
   window.status[kLoadErrorPanel] = kLoadError;
 
   LoadFile(state, *image, window);
@@ -286,7 +286,7 @@ TEST_P(LoadsNormally, FromAFileAndFromMemory) {
 
   HexFileState memoryState;
   auto memoryImage = ZeroedImage();
-  RecordingWindow memoryWindow;
+  RecordingMessages memoryWindow;
   const auto text = Bytes(c.text);
   LoadHexText(text, memoryState, *memoryImage, memoryWindow);
   EXPECT_EQ(memoryWindow.events, window.events);
@@ -424,7 +424,7 @@ TEST_P(EndsWithAFailure, LeavingTheImageFilledUpToTheFailingByte) {
   HexFileState state;
   state.HexFileName = dir.Write("broken.hex", c.text);
   auto image = ZeroedImage();
-  RecordingWindow window;
+  RecordingMessages window;
   window.status[kLoadErrorPanel] = "text of an earlier load";
 
   std::string message;
@@ -448,7 +448,7 @@ TEST_P(EndsWithAFailure, LeavingTheImageFilledUpToTheFailingByte) {
 
   HexFileState memoryState;
   auto memoryImage = ZeroedImage();
-  RecordingWindow memoryWindow;
+  RecordingMessages memoryWindow;
   const auto text = Bytes(c.text);
   if (c.failure == Failure::Range) {
     EXPECT_THROW(LoadHexText(text, memoryState, *memoryImage, memoryWindow), RangeCheckFailure);
@@ -516,7 +516,7 @@ TEST_P(ChecksumError, EndsTheLoadMarkedFailed) {
   HexFileState state;
   state.HexFileName = dir.Write("corrupt.hex", c.text);
   auto image = ZeroedImage();
-  RecordingWindow window;
+  RecordingMessages window;
 
   LoadFile(state, *image, window);
 
@@ -528,7 +528,7 @@ TEST_P(ChecksumError, EndsTheLoadMarkedFailed) {
 
   HexFileState memoryState;
   auto memoryImage = ZeroedImage();
-  RecordingWindow memoryWindow;
+  RecordingMessages memoryWindow;
   const auto text = Bytes(c.text);
   LoadHexText(text, memoryState, *memoryImage, memoryWindow);
   EXPECT_EQ(memoryWindow.events, window.events);
@@ -546,7 +546,7 @@ TEST(LoadFile, WithoutAFileNameDoesNothing) {
     HexFileState state;
     state.FileLoaded = loaded;
     auto image = ZeroedImage();
-    RecordingWindow window;
+    RecordingMessages window;
     LoadFile(state, *image, window);
     EXPECT_TRUE(window.events.empty());
     EXPECT_EQ(state.FileLoaded, loaded);
@@ -568,7 +568,7 @@ TEST(LoadFile, AFileThatCannotBeOpenedIsReportedAndTheImageKept) {
     state.FileLoaded = true;
     auto image = ZeroedImage();
     image->Flash[0x800] = 0x5A;
-    RecordingWindow window;
+    RecordingMessages window;
 
     LoadFile(state, *image, window);
 
@@ -600,7 +600,7 @@ TEST(OpenHexfile16, AnOpenFailureIsAnInputOutputFailureWithTheSystemsCode) {
     state.HighestEepromAddress = 99;
     state.ConfigDataFound = true;
     auto image = ZeroedImage();
-    RecordingWindow window;
+    RecordingMessages window;
     try {
       OpenHexfile16(state, *image, window);
       ADD_FAILURE() << path << " opened";
@@ -623,7 +623,7 @@ TEST(LoadFile, AFailedReadIsAnInputOutputFailureAndClosesTheFile) {
   HexFileState state;
   state.HexFileName = path;
   auto image = ZeroedImage();
-  RecordingWindow window;
+  RecordingMessages window;
   try {
     LoadFile(state, *image, window);
     ADD_FAILURE() << "the load ended normally";
@@ -649,7 +649,7 @@ TEST(LoadFile, LineEndsSplitAcrossTheReadBufferAreHonoured) {
       HexFileState state;
       state.HexFileName = dir.Write("padded.hex", text);
       auto image = ZeroedImage();
-      RecordingWindow window;
+      RecordingMessages window;
       LoadFile(state, *image, window);
       EXPECT_EQ(window.log, Summary(1, 0)) << lineEnd;
       EXPECT_EQ(FilledCells(*image), (Cells{{0, 0x11}, {1, 0x22}})) << lineEnd;
@@ -661,7 +661,7 @@ TEST(LoadFile, ANewLoadForgetsTheExtendedAddressesOfTheLastOne) {
   TempDir dir;
   HexFileState state;
   auto image = ZeroedImage();
-  RecordingWindow window;
+  RecordingMessages window;
   state.HexFileName = dir.Write("first.hex", Lines({Linear(0x20), Segment(1), kEnd}));
   LoadFile(state, *image, window);
   state.HexFileName = dir.Write("second.hex", Lines({Data(0, {0x44}), kEnd}));
@@ -699,7 +699,7 @@ TEST(LoadFile, TheFitLineFollowsTheTargetsEndAndIgnoresErasedPadding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RecordingWindow window;
+    testing::RecordingMessages window;
     HexFileState state;
     state.fitLimit = c.limit;
     auto image = std::make_unique<TPIC>();

@@ -8,7 +8,7 @@
 
 #include "hex_test_support.h"
 #include "image/hex_reader.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_messages.h"
 
 namespace vantro {
 namespace {
@@ -19,7 +19,7 @@ using testing::kEnd;
 using testing::Linear;
 using testing::Lines;
 using testing::Pattern;
-using testing::RecordingWindow;
+using testing::RecordingMessages;
 using testing::TempDir;
 
 std::unique_ptr<TPIC> ErasedImage() {
@@ -81,7 +81,7 @@ TEST(WriteHexImage, ReadsBackAsTheSameImage) {
     state.HexFileName = dir.Write("round-trip.hex", WriteHexImage(*image, lineEnd));
     auto readBack = ErasedImage();
     readBack->Flash.fill(0);
-    RecordingWindow window;
+    RecordingMessages window;
     LoadFile(state, *readBack, window);
 
     ASSERT_TRUE(state.FileLoaded);

@@ -57,17 +57,17 @@ Firmware WholeArea(Chip chip, std::uint32_t seed) {
 // Detection and one upload of the file, as a user runs them on this device; the device time
 // of the upload.
 DeviceDuration DetectAndUpload(BusDevice& rig, Chip chip, const std::string& path) {
-  CheckForUsbKolvat(rig.session);
+  rig.handlers.CheckForUsbKolvat();
   {
     auto lock = rig.bus.Lock();
     rig.device.ClearRecording();
   }
-  if (!rig.session.link.BootloaderFound)
+  if (!rig.session.detection.bootloaderFound)
     return DeviceDuration::zero();
   rig.window.SelectTarget(TargetOf(chip));
   rig.window.dialogAnswers.push_back(path);
   const DeviceDuration start = rig.device.clock().Now();
-  UploadFirmware(rig.session);
+  rig.handlers.UploadFirmware();
   return rig.device.clock().Now() - start;
 }
 
@@ -75,9 +75,8 @@ DeviceDuration DetectAndUpload(BusDevice& rig, Chip chip, const std::string& pat
 DeviceDuration InProcessUploadTime(Chip chip, const std::string& path) {
   DeviceSession inProcess(chip);
   inProcess.DetectAndClearRecording();
-  inProcess.window.SelectTarget(TargetOf(chip));
   const DeviceDuration start = inProcess.device.clock().Now();
-  inProcess.Upload(path);
+  inProcess.Upload(path, TargetOf(chip));
   return inProcess.device.clock().Now() - start;
 }
 
@@ -180,7 +179,7 @@ TEST(LibusbBus, ParallelUploadsReachOnlyTheirOwnChip) {
 
 // ReadFlash exchanges of one device through the transport, after its detection.
 std::size_t FailedReads(BusDevice& rig, int count) {
-  CheckForUsbKolvat(rig.session);
+  rig.handlers.CheckForUsbKolvat();
   std::size_t failed = 0;
   std::uint32_t address = EmulatedDevice::kBootloaderEnd;
   for (int i = 0; i < count; ++i, address += 16) {
@@ -202,7 +201,7 @@ std::size_t WrongReads(BusDevice& rig, int count) {
     }
     auto lock = rig.bus.Lock();
     for (std::uint32_t offset = 0; offset < 16; ++offset) {
-      if (rig.session.link.ReceiveBuffer[5 + offset] != rig.device.FlashByte(address + offset)) {
+      if (rig.session.link.receiveBuffer()[5 + offset] != rig.device.FlashByte(address + offset)) {
         ++wrong;
         break;
       }
@@ -225,8 +224,8 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersWork) {
     second.device.ProgramFlash(EmulatedDevice::kBootloaderEnd, PatternBytes(0x2000, 32));
     resetting.device.ProgramFlash(EmulatedDevice::kSignatureAddress, Bytes{0x00, 0x00});
   }
-  CheckForUsbKolvat(resetting.session);
-  ASSERT_TRUE(resetting.session.link.BootloaderFound);
+  resetting.handlers.CheckForUsbKolvat();
+  ASSERT_TRUE(resetting.session.detection.bootloaderFound);
   const std::string nodeBefore = resetting.bus.DeviceNode();
 
   constexpr int kReads = 400;
@@ -234,11 +233,11 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersWork) {
   std::size_t firstPacketsAtReset = 0;
   RunEachOnItsOwnThread({
       [&] {
-        CheckForUsbKolvat(first.session);
+        first.handlers.CheckForUsbKolvat();
         wrong[0] = WrongReads(first, kReads);
       },
       [&] {
-        CheckForUsbKolvat(second.session);
+        second.handlers.CheckForUsbKolvat();
         wrong[1] = WrongReads(second, kReads);
       },
       [&] {
@@ -251,13 +250,13 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersWork) {
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ResetDeviceAndFinish(resetting.session);
+        resetting.handlers.ResetDevice();
         {
           auto lock = first.bus.Lock();
           firstPacketsAtReset = first.device.receivedPackets().size();
         }
         resetting.window.button3Visible = false;
-        DetectUntil(resetting.session, [&] { return resetting.window.button3Visible; });
+        DetectUntil(resetting.handlers, [&] { return resetting.window.button3Visible; });
       },
   });
 
@@ -266,7 +265,7 @@ TEST(LibusbBus, AResetDeviceComesBackAtItsPortWhileTheOthersWork) {
   EXPECT_EQ(resetting.window.log.back(), "finished");
   EXPECT_TRUE(resetting.window.notices.empty());
   EXPECT_TRUE(resetting.window.button3Visible);  // found again, running its application
-  EXPECT_FALSE(resetting.session.link.BootloaderFound);
+  EXPECT_FALSE(resetting.session.detection.bootloaderFound);
   EXPECT_EQ(resetting.bus.enumerations(), 2u);
   const std::string nodeAfter = resetting.bus.DeviceNode();
   EXPECT_NE(nodeAfter, nodeBefore);
@@ -371,11 +370,11 @@ TEST(LibusbBus, OnARealTimeClockAResetDeviceComesBackWhenItsTimeAwayHasPassed) {
     rig.device.timing().attachDebounce = std::chrono::seconds(1);
     rig.device.ProgramFlash(EmulatedDevice::kSignatureAddress, Bytes{0x00, 0x00});
   }
-  CheckForUsbKolvat(rig.session);
-  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  ASSERT_TRUE(rig.session.detection.bootloaderFound);
   const std::string nodeBefore = rig.bus.DeviceNode();
 
-  ResetDeviceAndFinish(rig.session);
+  rig.handlers.ResetDevice();
   std::optional<DeviceDuration> back;
   {
     auto lock = rig.bus.Lock();
@@ -390,7 +389,7 @@ TEST(LibusbBus, OnARealTimeClockAResetDeviceComesBackWhenItsTimeAwayHasPassed) {
   EXPECT_EQ(enumerationsWhileAway, 1u);
 
   rig.window.button3Visible = false;
-  DetectUntil(rig.session, [&] { return rig.window.button3Visible; });
+  DetectUntil(rig.handlers, [&] { return rig.window.button3Visible; });
   EXPECT_TRUE(rig.window.button3Visible);
   EXPECT_GE(clock.Now(), *back);
   EXPECT_EQ(rig.bus.enumerations(), 2u);

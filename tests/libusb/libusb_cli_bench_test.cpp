@@ -9,11 +9,11 @@
 #include <set>
 
 #include "cli/backend.h"
-#include "cli/device_command.h"
+#include "cli/device_run.h"
 #include "image/hex_reader.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/libusb/libusb_fixture.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_messages.h"
 #include "transport/libusb_library.h"
 #include "transport/pipe_transport.h"
 
@@ -170,7 +170,7 @@ TEST_F(LibusbBenchTest, AllReadWritesOneFilePerDevice) {
     HexFileState state;
     state.HexFileName = PathOf(name);
     auto image = std::make_unique<TPIC>();
-    RecordingWindow window;
+    RecordingMessages window;
     LoadFile(state, *image, window);
     ASSERT_TRUE(state.FileLoaded);
     auto lock = board->bus.Lock();

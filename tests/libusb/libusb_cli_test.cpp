@@ -1,11 +1,12 @@
 // vantro-cli over the real libusb backend and a umockdev bus: the place that list shows is
 // the bus and port path, a command addressed to it reaches the device, the hand-over follows
-// the device to its new address at the same place, and a node without permission is status 5.
+// the device to its new address at the same place, a node without permission is status 5, and
+// a stalled read and a device that leaves are told with libusb's own error name.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "cli/device_command.h"
+#include "cli/device_run.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/libusb/libusb_fixture.h"
 
@@ -73,6 +74,42 @@ TEST_F(LibusbCliTest, ANodeWithoutPermissionIsStatusFiveWithTheUdevHint) {
   EXPECT_EQ(result.OutLines(), Lines{"## no permission to open the USB device"});
   EXPECT_EQ(result.ErrLines(),
             (Lines{cli::kPermissionHint, "vantro-cli: 1-1: no permission to open the device"}));
+}
+
+// What libusb said reaches the person: the window's box text, then what happened and libusb's
+// call and error name; the upload is not signed either way.
+TEST_F(LibusbCliTest, AStalledReadAndADeviceThatLeavesAreToldWithLibusbsErrorName) {
+  Firmware firmware;
+  firmware.Fill(0x0800, PatternBytes(0x200, 6));
+  const std::string file = WriteFile("app.hex", firmware.HexText());
+  {
+    UsbRig rig;
+    {
+      auto lock = rig.bus.Lock();
+      rig.device.AddFault(Fault::OnCommand(0x01, 0x2000, FaultKind::StallRead));
+    }
+    const CliResult stalled = RunOnRig(rig, {"upload", file});
+    EXPECT_EQ(stalled.status, 1);
+    EXPECT_EQ(stalled.ErrLines(),
+              (Lines{"Error Code :31 (the device stalled endpoint 0x81 on a read; "
+                     "libusb_bulk_transfer: LIBUSB_ERROR_PIPE)",
+                     "vantro-cli: 1-1: 24576 bytes not verified; the firmware is not signed"}));
+    auto lock = rig.bus.Lock();
+    EXPECT_FALSE(rig.device.IsSigned());
+  }
+  {
+    UsbRig rig;
+    {
+      auto lock = rig.bus.Lock();
+      rig.device.AddFault(Fault::AtExchange(300, FaultKind::Detach));
+    }
+    const CliResult gone = RunOnRig(rig, {"upload", file});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.ErrLines(),
+              (Lines{"the device has gone: Error Code :6 (the device left the bus during a write "
+                     "on endpoint 0x01; libusb_bulk_transfer: LIBUSB_ERROR_NO_DEVICE)",
+                     "vantro-cli: 1-1: 30720 bytes not verified; the firmware is not signed"}));
+  }
 }
 
 // A trace of the real backend, in wall time and with the bus's places, replays in process, the

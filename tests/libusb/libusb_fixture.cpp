@@ -68,12 +68,10 @@ const bool kOnOneCpu = (RunOnOneCpu(), true);
 }  // namespace
 
 UsbRig::UsbRig(DeviceMode mode, UmockdevBusOptions options, Chip chip, LibusbOptions libusbOptions)
-    : device(chip, 4, mode), bus(device, options), library(libusbOptions) {
-  session.sleep = [this](std::chrono::milliseconds duration) { sleeps.push_back(duration); };
-}
+    : device(chip, 4, mode), bus(device, options), library(libusbOptions) {}
 
 void UsbRig::DetectAndClearRecording() {
-  CheckForUsbKolvat(session);
+  handlers.CheckForUsbKolvat();
   auto lock = bus.Lock();
   device.ClearRecording();
 }
@@ -145,9 +143,9 @@ void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode) {
   }
 }
 
-void DetectUntil(Session& session, const std::function<bool()>& found) {
+void DetectUntil(WindowHandlers& handlers, const std::function<bool()>& found) {
   for (;;) {
-    CheckForUsbKolvat(session);
+    handlers.CheckForUsbKolvat();
     if (found())
       return;
     Pause();

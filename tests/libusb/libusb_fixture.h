@@ -1,5 +1,6 @@
 // What the libusb end-to-end tests share: an emulated device served by umockdev, the real
-// libusb backend over it, and a session with the real transport and operations.
+// libusb backend over it, and the window's handlers over a session with the real transport and
+// operations, driving a recording window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include "operations/operations.h"
 #include "operations/session.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/recording_window.h"
 #include "transport/libusb_library.h"
+#include "ui/window_handlers.h"
 
 struct libusb_context;
 
@@ -32,9 +35,10 @@ struct UsbRig {
   EmulatedDevice device;
   UmockdevBus bus;  // before the library: the device is on the bus when libusb starts
   LibusbLibrary library;
-  GaugeRecordingWindow window;
-  Session session{library, window};
-  std::vector<std::chrono::milliseconds> sleeps;
+  RecordingWindow window;
+  WindowHandlers handlers{library, window};
+  Session& session = handlers.session();
+  std::vector<std::chrono::milliseconds>& sleeps = window.waits;  // recorded, not waited
 };
 
 // One of several devices on the bus with the host side that drives it from a thread of its
@@ -49,8 +53,9 @@ struct BusDevice {
   EmulatedDevice device;
   UmockdevBus bus;
   LibusbLibrary library{std::make_shared<LibusbContext>(), bus.place()};
-  GaugeRecordingWindow window;
-  Session session{library, window, device.clock()};
+  RecordingWindow window;
+  WindowHandlers handlers{library, window};
+  Session& session = handlers.session();
 };
 
 // Plugs the devices in, in this order and in the given mode, and waits until every rig's
@@ -62,7 +67,7 @@ void PlugIn(const std::vector<BusDevice*>& rigs, DeviceMode mode = DeviceMode::B
 // that comes before the news still sees the old device (whose exchange then fails as gone):
 // detects again, as a user presses "Detect Bootloader" once more. No time limit: the ctest
 // time-out ends a test whose device never answers.
-void DetectUntil(Session& session, const std::function<bool()>& found);
+void DetectUntil(WindowHandlers& handlers, const std::function<bool()>& found);
 
 // The place ("1-2") and device number of every 04d8:ff0b that libusb lists, as a context of
 // its own sees the bus.

@@ -12,10 +12,21 @@
 #include <vector>
 
 #include "tests/libusb/libusb_fixture.h"
+#include "tests/support/pipe_transport_access.h"
 #include "transport/command_packets.h"
 
 namespace vantro::testing {
 namespace {
+
+// What detection does before its version exchange: counts the devices, lets exchanges run
+// when one is attached, and reports refused opens once more.
+bool CountLikeDetection(UsbRig& rig) {
+  rig.session.ForgetReportedRefusals();
+  rig.session.link.ForgetFailure();
+  const bool found = rig.session.link.CountDevices() >= 1;
+  rig.session.link.AllowExchanges(found);
+  return found;
+}
 
 constexpr const char* kDeviceId = "vid_04d8&pid_ff0b";
 constexpr const char* kEndpoint = "\\MCHP_EP1";
@@ -94,7 +105,7 @@ TEST(LibusbLibrary, VersionCarriesThisLayerAndLibusb) {
 
   char text[9];
   std::snprintf(text, sizeof text, "%08X", expected);
-  ASSERT_TRUE(rig.session.link.DetectDevices());
+  ASSERT_TRUE(rig.handlers.CheckForUsbKolvat().deviceFound);
   EXPECT_EQ(rig.window.diagnostics.at(0), std::string("-- USB-DLL-Version : ") + text);
   EXPECT_EQ(LibusbLibrary::LibusbVersionText().rfind("libusb 1.", 0), 0u);
 }
@@ -188,8 +199,7 @@ TEST(LibusbLibrary, KeepsTheLastErrorPerThread) {
 TEST(LibusbLibrary, KeepsTheDeviceOpenAcrossTransactions) {
   UsbRig rig;
   PipeTransport& link = rig.session.link;
-  link.DeviceFound = link.DetectDevices();
-  ASSERT_TRUE(link.DeviceFound);
+  ASSERT_TRUE(CountLikeDetection(rig));
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(SendReadVersion(link), kExchangeComplete) << i;
   }
@@ -219,7 +229,7 @@ TEST(LibusbLibrary, ReadsNothingWithoutTouchingTheBus) {
 TEST(LibusbLibrary, DetachesABoundKernelDriverBeforeClaiming) {
   UsbRig rig(DeviceMode::Bootloader, UmockdevBusOptions{EndpointKind::Bulk, true});
   PipeTransport& link = rig.session.link;
-  link.DeviceFound = link.DetectDevices();
+  CountLikeDetection(rig);
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
   EXPECT_EQ(rig.bus.traffic().driverDetaches, 1u);
   EXPECT_EQ(rig.bus.traffic().claims, 1u);
@@ -230,11 +240,11 @@ TEST(LibusbLibrary, UsesTheTransferTypeTheEndpointsDeclare) {
   for (const EndpointKind kind : {EndpointKind::Bulk, EndpointKind::Interrupt}) {
     UsbRig rig(DeviceMode::Bootloader, UmockdevBusOptions{kind, false});
     PipeTransport& link = rig.session.link;
-    link.DeviceFound = link.DetectDevices();
+    CountLikeDetection(rig);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(SendReadFlash(link, 0x0000), kExchangeComplete);
     }
-    EXPECT_EQ(link.ReceiveBuffer[5], rig.device.FlashByte(0x0000));
+    EXPECT_EQ(link.receiveBuffer()[5], rig.device.FlashByte(0x0000));
     // Three exchanges and the claim's drain read, all of the declared kind.
     const UsbTrafficCounts traffic = rig.bus.traffic();
     EXPECT_EQ(traffic.submitted, 7u);
@@ -251,7 +261,7 @@ TEST(LibusbLibrary, AStallEndsWithItsExchange) {
     SCOPED_TRACE(stall == FaultKind::StallWrite ? "write" : "read");
     UsbRig rig;
     PipeTransport& link = rig.session.link;
-    link.DeviceFound = link.DetectDevices();
+    CountLikeDetection(rig);
     {
       auto lock = rig.bus.Lock();
       rig.device.AddFault(Fault::OnCommand(0x00, std::nullopt, stall));
@@ -297,25 +307,24 @@ TEST(LibusbLibrary, MapsTransferFailuresToTheirCodes) {
     SCOPED_TRACE(c.name);
     UsbRig rig;
     PipeTransport& link = rig.session.link;
-    link.DeviceFound = link.DetectDevices();
+    CountLikeDetection(rig);
     {
       auto lock = rig.bus.Lock();
       Fault fault = Fault::OnCommand(0x00, std::nullopt, c.fault);
       fault.length = 2;
       rig.device.AddFault(fault);
     }
-    link.ReceiveBuffer.fill(0xEE);
+    PipeTransportTestAccess::ReceiveBuffer(link).fill(0xEE);
     EXPECT_EQ(SendReadVersion(link), c.exchangeCode);
     EXPECT_EQ(rig.window.notices, c.notices);
     if (c.lastError != ERROR_SUCCESS) {
       EXPECT_EQ(rig.library.GetLastError(), c.lastError);
     }
-    EXPECT_EQ(link.OutPipe, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(link.InPipe, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(link.pipesOpen());
     EXPECT_EQ(rig.library.openPipeCount(), 0u);
     if (c.fault == FaultKind::ShortReply) {
-      EXPECT_EQ(link.ReceiveBuffer[1], 0x02);
-      EXPECT_EQ(link.ReceiveBuffer[2], 0xEE);  // not delivered: the earlier content stays
+      EXPECT_EQ(link.receiveBuffer()[1], 0x02);
+      EXPECT_EQ(link.receiveBuffer()[2], 0xEE);  // not delivered: the earlier content stays
     }
     // The faulted transfer, and the claim's drain read that found the endpoint empty.
     if (c.fault == FaultKind::TimeOutWrite || c.fault == FaultKind::NoReply) {
@@ -341,12 +350,12 @@ TEST(LibusbLibrary, ReportsADeniedDeviceNodeOncePerDetection) {
     EXPECT_EQ(Open(rig.library, WriteDirection), INVALID_HANDLE_VALUE);
     EXPECT_EQ(rig.library.GetLastError(), ERROR_ACCESS_DENIED);
 
-    link.DeviceFound = true;
+    link.AllowExchanges(true);
     EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
     EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
     EXPECT_EQ(rig.window.log, denied);
   }
-  ASSERT_TRUE(link.DetectDevices());
+  ASSERT_TRUE(CountLikeDetection(rig));
   {
     WithoutNodeAccess noAccess(rig.bus);
     EXPECT_EQ(SendReadVersion(link), kExchangeNoPipe);
@@ -356,10 +365,10 @@ TEST(LibusbLibrary, ReportsADeniedDeviceNodeOncePerDetection) {
       "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) "
       "and plug the device in again.";
   EXPECT_EQ(rig.window.notices, (std::vector<std::string>{box, box}));
-  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::AccessDenied);
+  EXPECT_EQ(link.lastFailure().open, OpenFailure::AccessDenied);
   // With access back, the same library opens the device.
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
-  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::None);
+  EXPECT_EQ(link.lastFailure().open, OpenFailure::None);
 }
 
 // A low-level bus error of a device that is still there is a transfer failure like a stall:
@@ -369,7 +378,7 @@ TEST(LibusbLibrary, BusErrorOfADeviceThatStaysIsATransferFailure) {
     SCOPED_TRACE(status);
     UsbRig rig;
     PipeTransport& link = rig.session.link;
-    link.DeviceFound = link.DetectDevices();
+    CountLikeDetection(rig);
     // After the claim and its drain read.
     ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
     rig.bus.FailNextUrbs(status);
@@ -388,7 +397,7 @@ TEST(LibusbLibrary, BusErrorOfADeviceThatHasLeftIsALostHandle) {
     SCOPED_TRACE(status);
     UsbRig rig;
     PipeTransport& link = rig.session.link;
-    link.DeviceFound = link.DetectDevices();
+    CountLikeDetection(rig);
     ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
     const PipeHandle out = Open(rig.library, WriteDirection);
     ASSERT_NE(out, INVALID_HANDLE_VALUE);
@@ -415,15 +424,15 @@ TEST(LibusbLibrary, BusErrorOfADeviceThatHasLeftIsALostHandle) {
 // device that re-enumerated is noticed: that detection finds it at once.
 TEST(LibusbLibrary, WithoutHotPlugEventsTheCountNoticesADeviceThatReEnumerated) {
   UsbRig rig(DeviceMode::Bootloader, {}, Chip::Pic18F4550, LibusbOptions{.hotplugEvents = false});
-  CheckForUsbKolvat(rig.session);
-  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  ASSERT_TRUE(rig.session.detection.bootloaderFound);
   rig.bus.Unplug();
   AwaitCount(rig.library, 0);
   rig.bus.Plug(DeviceMode::Bootloader);
   AwaitCount(rig.library, 1);
 
-  CheckForUsbKolvat(rig.session);
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
   EXPECT_TRUE(rig.window.notices.empty());
   EXPECT_EQ(rig.library.deviceOpens(), 2u);
   EXPECT_EQ(rig.bus.traffic().clientsClosed, 1u);
@@ -442,14 +451,14 @@ TEST(LibusbLibrary, ManyReEnumerationsKeepTheDeviceOnTheBus) {
   }
   EXPECT_EQ(rig.bus.enumerations(), 301u);
   AwaitCount(rig.library, 1);
-  DetectUntil(rig.session, [&] { return rig.session.link.BootloaderFound; });
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  DetectUntil(rig.handlers, [&] { return rig.session.detection.bootloaderFound; });
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
 }
 
 TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {
   UsbRig rig;
   PipeTransport& link = rig.session.link;
-  link.DeviceFound = link.DetectDevices();
+  CountLikeDetection(rig);
   ASSERT_EQ(SendReadVersion(link), kExchangeComplete);
   const std::string firstNode = rig.bus.DeviceNode();
   const PipeHandle staleOut = Open(rig.library, WriteDirection);
@@ -460,7 +469,7 @@ TEST(LibusbLibrary, FindsTheDeviceAgainAfterItReEnumerates) {
   AwaitCount(rig.library, 1);
   EXPECT_NE(rig.bus.DeviceNode(), firstNode);
 
-  ASSERT_TRUE(link.DetectDevices());
+  ASSERT_TRUE(CountLikeDetection(rig));
   EXPECT_EQ(SendReadVersion(link), kExchangeComplete);
   EXPECT_EQ(rig.library.deviceOpens(), 2u);
   EXPECT_EQ(rig.bus.enumerations(), 2u);

@@ -30,26 +30,26 @@ void InstallSignedApplication(UsbRig& rig) {
 TEST(LibusbOperations, DetectsTheBootloaderAndApplicationFirmware) {
   {
     UsbRig rig(DeviceMode::Bootloader);
-    CheckForUsbKolvat(rig.session);
-    EXPECT_TRUE(rig.session.link.DeviceFound);
-    EXPECT_TRUE(rig.session.link.BootloaderFound);
+    rig.handlers.CheckForUsbKolvat();
+    EXPECT_TRUE(rig.session.detection.deviceFound);
+    EXPECT_TRUE(rig.session.detection.bootloaderFound);
     EXPECT_TRUE(rig.window.bootGroupBoxVisible);
     EXPECT_EQ(rig.window.log, (Lines{"-- Bootloader, V. 4"}));
   }
   {
     UsbRig rig(DeviceMode::Application);
     rig.window.button3Visible = false;
-    CheckForUsbKolvat(rig.session);
-    EXPECT_TRUE(rig.session.link.DeviceFound);
-    EXPECT_FALSE(rig.session.link.BootloaderFound);
+    rig.handlers.CheckForUsbKolvat();
+    EXPECT_TRUE(rig.session.detection.deviceFound);
+    EXPECT_FALSE(rig.session.detection.bootloaderFound);
     EXPECT_TRUE(rig.window.button3Visible);
     EXPECT_FALSE(rig.window.bootGroupBoxVisible);
     EXPECT_TRUE(rig.window.log.empty());
   }
   {
     UsbRig rig(DeviceMode::Detached);
-    CheckForUsbKolvat(rig.session);
-    EXPECT_FALSE(rig.session.link.DeviceFound);
+    rig.handlers.CheckForUsbKolvat();
+    EXPECT_FALSE(rig.session.detection.deviceFound);
     EXPECT_EQ(rig.window.log, (Lines{"##  NO device detected!"}));
   }
 }
@@ -65,20 +65,19 @@ TEST_P(LibusbUpload, WritesVerifiesAndSignsTheWholeArea) {
   const std::string path = files.WriteHexFile("firmware.hex", firmware);
 
   rig.DetectAndClearRecording();
-  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  ASSERT_TRUE(rig.session.detection.bootloaderFound);
   rig.window.SelectTarget(kTargetPic18F4455);
   rig.window.dialogAnswers.push_back(path);
   const DeviceDuration start = rig.device.clock().Now();
-  UploadFirmware(rig.session);
+  rig.handlers.UploadFirmware();
   const DeviceDuration deviceTime = rig.device.clock().Now() - start;
 
   // The bus charges the device time that the in-process library waits for.
   DeviceSession inProcess(Chip::Pic18F4455);
   inProcess.device.timing().endpoints = GetParam();
   inProcess.DetectAndClearRecording();
-  inProcess.window.SelectTarget(kTargetPic18F4455);
   const DeviceDuration inProcessStart = inProcess.device.clock().Now();
-  inProcess.Upload(path);
+  inProcess.Upload(path, kTargetPic18F4455);
   EXPECT_EQ(deviceTime, inProcess.device.clock().Now() - inProcessStart);
   EXPECT_GT(deviceTime, std::chrono::seconds(5));
 
@@ -116,16 +115,16 @@ TEST(LibusbOperations, ResetReEnumeratesIntoTheSignedApplication) {
   rig.DetectAndClearRecording();
   const std::string before = rig.bus.DeviceNode();
 
-  ResetDeviceAndFinish(rig.session);
+  rig.handlers.ResetDevice();
   EXPECT_EQ(rig.window.log.back(), "finished");
   EXPECT_TRUE(rig.window.notices.empty());
   EXPECT_EQ(rig.bus.enumerations(), 2u);
   EXPECT_NE(rig.bus.DeviceNode(), before);
 
   rig.window.button3Visible = false;
-  DetectUntil(rig.session, [&] { return rig.window.button3Visible; });
-  EXPECT_TRUE(rig.session.link.DeviceFound);
-  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  DetectUntil(rig.handlers, [&] { return rig.window.button3Visible; });
+  EXPECT_TRUE(rig.session.detection.deviceFound);
+  EXPECT_FALSE(rig.session.detection.bootloaderFound);
   EXPECT_TRUE(rig.window.button3Visible);
   EXPECT_EQ(rig.library.deviceOpens(), 2u);
 }
@@ -136,7 +135,7 @@ TEST(LibusbOperations, HandOverReEnumeratesIntoTheBootloader) {
   rig.DetectAndClearRecording();
   ASSERT_TRUE(rig.window.button3Visible);
 
-  HandOverToBootloader(rig.session);
+  rig.handlers.HandOverToBootloader();
   EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)}));
   EXPECT_TRUE(rig.window.notices.empty());
   EXPECT_EQ(rig.bus.enumerations(), 2u);
@@ -148,8 +147,8 @@ TEST(LibusbOperations, HandOverReEnumeratesIntoTheBootloader) {
     EXPECT_EQ(rig.device.mode(), DeviceMode::Bootloader);
   }
 
-  DetectUntil(rig.session, [&] { return rig.session.link.BootloaderFound; });
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  DetectUntil(rig.handlers, [&] { return rig.session.detection.bootloaderFound; });
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
   EXPECT_TRUE(rig.window.bootGroupBoxVisible);
   EXPECT_EQ(rig.window.log.back(), "-- Bootloader, V. 4");
   EXPECT_EQ(rig.library.deviceOpens(), 2u);
@@ -170,7 +169,7 @@ TEST(LibusbOperations, DetachMidUploadEndsInFlashErrorWithoutNotices) {
     rig.device.AddFault(Fault::AtExchange(300, FaultKind::Detach));
   }
   rig.window.dialogAnswers.push_back(path);
-  UploadFirmware(rig.session);
+  rig.handlers.UploadFirmware();
 
   EXPECT_TRUE(HasLine(rig.window.log, "Flash-Error"));
   EXPECT_FALSE(HasLine(rig.window.log, "OK"));
@@ -191,17 +190,17 @@ TEST(LibusbOperations, TimedOutReplyShowsErrorCode121) {
     auto lock = rig.bus.Lock();
     rig.device.AddFault(Fault::OnCommand(0x00, std::nullopt, FaultKind::NoReply));
   }
-  CheckForUsbKolvat(rig.session);
+  rig.handlers.CheckForUsbKolvat();
   EXPECT_EQ(rig.window.notices, (Lines{"Error Code :121"}));
-  EXPECT_TRUE(rig.session.link.DeviceFound);
-  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_TRUE(rig.session.detection.deviceFound);
+  EXPECT_FALSE(rig.session.detection.bootloaderFound);
   EXPECT_FALSE(rig.window.bootGroupBoxVisible);
   // The unanswered read, and the claim's drain read that found the endpoint empty.
   EXPECT_EQ(rig.bus.traffic().discarded, 2u);
 
   // The device is still there: the next detection answers, over the same handle.
-  CheckForUsbKolvat(rig.session);
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
   EXPECT_EQ(rig.window.notices.size(), 1u);
   EXPECT_EQ(rig.library.deviceOpens(), 1u);
 }
@@ -210,18 +209,18 @@ TEST(LibusbOperations, DeniedAccessIsLoggedAndShownOnceAtDetection) {
   UsbRig rig(DeviceMode::Bootloader);
   {
     WithoutNodeAccess noAccess(rig.bus);
-    CheckForUsbKolvat(rig.session);
+    rig.handlers.CheckForUsbKolvat();
   }
-  EXPECT_TRUE(rig.session.link.DeviceFound);
-  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_TRUE(rig.session.detection.deviceFound);
+  EXPECT_FALSE(rig.session.detection.bootloaderFound);
   EXPECT_EQ(rig.window.log, (Lines{"## no permission to open the USB device"}));
   EXPECT_EQ(rig.window.notices,
             (Lines{"No permission to open the USB device 04D8:FF0B. Install the udev rule (see "
                    "the README) and plug the device in again."}));
 
   // With the udev rule in place (access back), the next detection finds the bootloader.
-  CheckForUsbKolvat(rig.session);
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
   EXPECT_EQ(rig.window.log.back(), "-- Bootloader, V. 4");
 }
 
@@ -231,38 +230,39 @@ TEST(LibusbOperations, DeniedAccessIsLoggedAndShownOnceAtDetection) {
 TEST(LibusbOperations, TwoProgramsTakeTurnsBetweenOperations) {
   UsbRig rig(DeviceMode::Bootloader);
   LibusbLibrary otherLibrary;
-  GaugeRecordingWindow otherWindow;
-  Session other{otherLibrary, otherWindow};
+  RecordingWindow otherWindow;
+  WindowHandlers otherHandlers{otherLibrary, otherWindow};
+  Session& other = otherHandlers.session();
   const Lines busyLog = {"## the USB device is in use by another program"};
   const Lines busyBox = {
       "The USB device 04D8:FF0B is in use by another program. Close that program and try "
       "again."};
 
-  CheckForUsbKolvat(rig.session);
-  ASSERT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  ASSERT_TRUE(rig.session.detection.bootloaderFound);
   // The first program's operation has not ended: its claim holds.
-  CheckForUsbKolvat(other);
-  EXPECT_TRUE(other.link.DeviceFound);
-  EXPECT_FALSE(other.link.BootloaderFound);
+  otherHandlers.CheckForUsbKolvat();
+  EXPECT_TRUE(other.detection.deviceFound);
+  EXPECT_FALSE(other.detection.bootloaderFound);
   EXPECT_EQ(otherWindow.log, busyLog);
   EXPECT_EQ(otherWindow.notices, busyBox);
-  EXPECT_EQ(other.link.lastOpenFailure(), OpenFailure::Busy);
+  EXPECT_EQ(other.link.lastFailure().open, OpenFailure::Busy);
   other.link.EndOperation();
 
   rig.session.link.EndOperation();
-  CheckForUsbKolvat(other);
-  EXPECT_TRUE(other.link.BootloaderFound);
-  EXPECT_EQ(other.link.lastOpenFailure(), OpenFailure::None);
+  otherHandlers.CheckForUsbKolvat();
+  EXPECT_TRUE(other.detection.bootloaderFound);
+  EXPECT_EQ(other.link.lastFailure().open, OpenFailure::None);
   EXPECT_EQ(otherWindow.notices.size(), 1u);
 
   // Now the other one holds it, until its operation ends.
-  CheckForUsbKolvat(rig.session);
-  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  EXPECT_FALSE(rig.session.detection.bootloaderFound);
   EXPECT_EQ(rig.window.notices, busyBox);
   rig.session.link.EndOperation();
   other.link.EndOperation();
-  CheckForUsbKolvat(rig.session);
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
   // Across operations the device stays open: only the claim was given back.
   EXPECT_EQ(rig.library.deviceOpens(), 1u);
 }
@@ -279,10 +279,10 @@ TEST(LibusbOperations, AReplyLeftByAnotherProgramIsDrainedAtTheClaim) {
   {
     // The first program: its chip check's read gives up, then the program ends.
     LibusbLibrary firstLibrary;
-    GaugeRecordingWindow firstWindow;
+    RecordingReporter firstWindow;
     Session first{firstLibrary, firstWindow};
     CheckForUsbKolvat(first);
-    ASSERT_TRUE(first.link.BootloaderFound);
+    ASSERT_TRUE(first.detection.bootloaderFound);
     CheckChip(first);
     first.link.EndOperation();
   }
@@ -292,10 +292,10 @@ TEST(LibusbOperations, AReplyLeftByAnotherProgramIsDrainedAtTheClaim) {
   }
   for (int run = 0; run < 3; ++run) {
     LibusbLibrary nextLibrary;
-    GaugeRecordingWindow nextWindow;
+    RecordingReporter nextWindow;
     Session next{nextLibrary, nextWindow};
     CheckForUsbKolvat(next);
-    EXPECT_TRUE(next.link.BootloaderFound) << run;
+    EXPECT_TRUE(next.detection.bootloaderFound) << run;
     EXPECT_EQ(nextWindow.log.back(), "-- Bootloader, V. 4") << run;
     EXPECT_EQ(CheckChip(next).outcome, ChipCheck::Outcome::Identified) << run;
     next.link.EndOperation();
@@ -315,17 +315,17 @@ TEST(LibusbOperations, LateVersionReplyDoesNotReachTheNextExchanges) {
     auto lock = rig.bus.Lock();
     rig.device.AddFault(Fault::OnCommand(0x00, std::nullopt, FaultKind::TimeOutRead));
   }
-  CheckForUsbKolvat(rig.session);
+  rig.handlers.CheckForUsbKolvat();
   EXPECT_EQ(rig.window.notices, (Lines{"Error Code :121"}));
-  EXPECT_FALSE(rig.session.link.BootloaderFound);
+  EXPECT_FALSE(rig.session.detection.bootloaderFound);
   rig.session.link.EndOperation();
 
-  CheckForUsbKolvat(rig.session);
-  EXPECT_TRUE(rig.session.link.BootloaderFound);
+  rig.handlers.CheckForUsbKolvat();
+  EXPECT_TRUE(rig.session.detection.bootloaderFound);
   rig.session.link.EndOperation();
   rig.window.SelectTarget(kTargetPic18F4455);
   rig.window.dialogAnswers.push_back(path);
-  UploadFirmware(rig.session);
+  rig.handlers.UploadFirmware();
   EXPECT_TRUE(HasLine(rig.window.log, "OK")) << ::testing::PrintToString(rig.window.log);
   EXPECT_EQ(rig.window.notices.size(), 1u);
   auto lock = rig.bus.Lock();
@@ -351,7 +351,7 @@ TEST(LibusbOperations, DeviceThatStopsAnsweringInTheReadBackCostsOneTimeOut) {
   std::size_t submittedAtBox = 0;
   rig.window.onNotice = [&](const std::string&) { submittedAtBox = rig.bus.traffic().submitted; };
   rig.window.dialogAnswers.push_back(path);
-  UploadFirmware(rig.session);
+  rig.handlers.UploadFirmware();
 
   EXPECT_EQ(rig.window.notices, (Lines{"Error Code :121"}));
   EXPECT_EQ(rig.window.log.back(), "Flash-Error");

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <ostream>
 #include <string>
 
@@ -37,7 +36,7 @@ class SparseUploadTest : public DeviceSessionTest {
     // Old firmware all over the area, which the erase must clear where the image is blank.
     device.ProgramFlash(0x0800, PatternBytes(0x7800, 9));
     session.hexFile.HexFileName = WriteHexFile("small.hex", firmware);
-    LoadFile(session.hexFile, session.PicImage, window);
+    LoadFile(session.hexFile, session.PicImage, reporter);
     ASSERT_TRUE(session.hexFile.FileLoaded);
     DetectAndClearRecording();
   }
@@ -46,7 +45,7 @@ class SparseUploadTest : public DeviceSessionTest {
 
 TEST_F(SparseUploadTest, ErasesEveryBlockWritesOnlyBlocksWithDataAndVerifiesTheWholeArea) {
   LoadSmallProgram();
-  const FlashResult result = FlashLoadedImage(session, FlashOptions{false});
+  const FlashResult result = FlashLoadedImage(session, kTargetPic18F4550, FlashOptions{false});
 
   EXPECT_TRUE(result.signedFirmware);
   EXPECT_EQ(result.verify.errorCount, 0);
@@ -61,14 +60,14 @@ TEST_F(SparseUploadTest, ErasesEveryBlockWritesOnlyBlocksWithDataAndVerifiesTheW
   EXPECT_EQ(FirstDifference(firmware, 0x7FFF), std::nullopt);
   EXPECT_TRUE(device.IsSigned());
   // The same log lines as the window's upload.
-  const Lines tail(window.log.end() - static_cast<std::ptrdiff_t>(kUploadTail.size()),
-                   window.log.end());
+  const Lines tail(reporter.log.end() - static_cast<std::ptrdiff_t>(kUploadTail.size()),
+                   reporter.log.end());
   EXPECT_EQ(tail, kUploadTail);
 }
 
 TEST_F(SparseUploadTest, WritingEveryBlockIsTheWindowsUpload) {
   LoadSmallProgram();
-  const FlashResult result = FlashLoadedImage(session);
+  const FlashResult result = FlashLoadedImage(session, kTargetPic18F4550);
   EXPECT_TRUE(result.signedFirmware);
   EXPECT_EQ(result.blocksWritten, 480u);
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), 1920u);
@@ -80,30 +79,17 @@ TEST_F(SparseUploadTest, ADifferenceIsCountedWithItsAddressesAndNotSigned) {
   Fault changed = Fault::OnCommand(kReadFlash, 0x2340, FaultKind::ChangedByte);
   changed.offset = reply::kData + 5;
   device.AddFault(changed);
-  const FlashResult result = FlashLoadedImage(session, FlashOptions{false});
+  const FlashResult result = FlashLoadedImage(session, kTargetPic18F4550, FlashOptions{false});
   EXPECT_FALSE(result.signedFirmware);
   EXPECT_EQ(result.verify.errorCount, 1);
   EXPECT_EQ(result.verify.firstDifferences, std::vector<std::uint32_t>{0x2345});
-  EXPECT_EQ(window.log.back(), "Flash-Error");
+  EXPECT_EQ(reporter.log.back(), "Flash-Error");
   EXPECT_TRUE(PacketsWithCommand(device, kSignFirmware).empty());
 }
 
-// Asks for a stop when the gauge has been painted a given number of times.
-class StoppingWindow : public GaugeRecordingWindow {
- public:
-  void RepaintGauge() override {
-    GaugeRecordingWindow::RepaintGauge();
-    if (++repaints == stopAt)
-      stop = true;
-  }
-  std::atomic<bool> stop{false};
-  int repaints = 0;
-  int stopAt = -1;
-};
-
 struct StopCase {
   const char* name;
-  int stopAt;  // gauge paint after which the stop is asked for
+  int stopAt;  // progress report after which the stop is asked for
   std::size_t erases;
   std::size_t writes;
   std::size_t reads;
@@ -119,16 +105,17 @@ TEST_P(StopRequestTest, EndsAtASafePointAndNeverSigns) {
   const StopCase& c = GetParam();
   EmulatedDevice device;
   EmulatedLibrary library(device);
-  StoppingWindow window;
-  window.stopAt = c.stopAt;
-  Session session(library, window);
-  session.stopRequest = &window.stop;
-  session.link.BootloaderFound = true;
+  RecordingReporter reporter;
+  // The transfer asks once before each block and each read, each of which reports its
+  // progress: the stop comes with the question after the given report.
+  reporter.stopAt = c.stopAt + 1;
+  Session session(library, reporter);
+  session.link.AllowExchanges(true);
   EraseTPIC(session.PicImage);
   for (std::uint32_t a = 0x0800; a < 0x8000; ++a)
     session.PicImage.Flash[a] = a & 0x7F;
 
-  const FlashResult result = FlashLoadedImage(session, FlashOptions{false});
+  const FlashResult result = FlashLoadedImage(session, kTargetPic18F4550, FlashOptions{false});
   EXPECT_TRUE(result.interrupted);
   EXPECT_FALSE(result.signedFirmware);
   EXPECT_FALSE(device.IsSigned());
@@ -137,7 +124,9 @@ TEST_P(StopRequestTest, EndsAtASafePointAndNeverSigns) {
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), c.writes);
   EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), c.reads);
   EXPECT_TRUE(PacketsWithCommand(device, kSignFirmware).empty());
-  EXPECT_FALSE(window.gaugeVisible);
+  // The transfer's display has ended.
+  ASSERT_FALSE(reporter.progress.empty());
+  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, StopRequestTest,
@@ -227,7 +216,14 @@ TEST_F(DeviceSessionTest, ReadsARangeOfFlashInChunksOfSixteenAndFewerAtTheEnd) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0], (Bytes{0x01, 0x10, 0xF8, 0x07, 0x00}));
   EXPECT_EQ(packets[1], (Bytes{0x01, 0x0B, 0x08, 0x08, 0x00}));  // 0x0808..0x0812: 11 bytes
-  EXPECT_FALSE(window.gaugeVisible);
+  // Reported in phase Read: its start, the two reads (the bytes done of 27), the end.
+  ASSERT_EQ(reporter.progress.size(), 4u);
+  EXPECT_EQ(reporter.progress[0].phase, Phase::Read);
+  EXPECT_EQ(reporter.progress[2].bytesDone, 16u);
+  EXPECT_EQ(reporter.progress[2].bytesTotal, 27u);
+  EXPECT_EQ(reporter.progress[2].percent, 59);
+  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  EXPECT_FALSE(reporter.progress.back().differenceSeen);
 }
 
 TEST_F(DeviceSessionTest, ReadStopsAtTheFirstChunkWithoutAWholeReply) {
@@ -240,7 +236,9 @@ TEST_F(DeviceSessionTest, ReadStopsAtTheFirstChunkWithoutAWholeReply) {
   EXPECT_FALSE(result.complete);
   EXPECT_EQ(result.failedAddress, 0x0900u);
   EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 17u);
-  EXPECT_EQ(window.gaugeColour, GaugeColour::Red);
+  // The transfer ends as failed: the terminal's bar goes, the failure is the result's.
+  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  EXPECT_TRUE(reporter.progress.back().differenceSeen);
 }
 
 TEST_F(DeviceSessionTest, ErasesTheApplicationAreaOfTheTargetAndNothingElse) {

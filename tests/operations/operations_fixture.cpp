@@ -91,21 +91,22 @@ std::uint32_t PacketAddress(const Bytes& packet) {
          static_cast<std::uint32_t>(packet.at(4)) << 16;
 }
 
-DeviceSession::DeviceSession(Chip chip, std::uint8_t version, DeviceMode mode)
+DeviceAndFiles::DeviceAndFiles(Chip chip, std::uint8_t version, DeviceMode mode)
     : device(chip, version, mode) {
-  session.sleep = [this](std::chrono::milliseconds duration) {
-    sleeps.push_back(duration);
-    device.clock().Wait(duration);
-  };
   std::string pattern = (std::filesystem::temp_directory_path() / "vantro-ops-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("no temporary directory");
   directory = pattern;
 }
 
-DeviceSession::~DeviceSession() {
+DeviceAndFiles::~DeviceAndFiles() {
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
+}
+
+DeviceSession::DeviceSession(Chip chip, std::uint8_t version, DeviceMode mode)
+    : DeviceAndFiles(chip, version, mode) {
+  reporter.onWait = [this](std::chrono::milliseconds duration) { device.clock().Wait(duration); };
 }
 
 void DeviceSession::DetectAndClearRecording() {
@@ -113,31 +114,31 @@ void DeviceSession::DetectAndClearRecording() {
   device.ClearRecording();
 }
 
-void DeviceSession::WaitUntilBackOnBus() {
+UploadResult DeviceSession::Upload(std::optional<std::string> dialogAnswer, int target) {
+  reporter.dialogAnswers.push_back(std::move(dialogAnswer));
+  return UploadFirmware(session, target);
+}
+
+void DeviceAndFiles::WaitUntilBackOnBus() {
   if (const auto back = device.backOnBus())
     device.clock().WaitUntil(*back);
 }
 
-std::string DeviceSession::WriteTextFile(const std::string& name, const std::string& text) {
+std::string DeviceAndFiles::WriteTextFile(const std::string& name, const std::string& text) {
   return vantro::testing::WriteTextFile(directory / name, text);
 }
 
-std::string DeviceSession::WriteHexFile(const std::string& name, const Firmware& firmware) {
+std::string DeviceAndFiles::WriteHexFile(const std::string& name, const Firmware& firmware) {
   return WriteTextFile(name, firmware.HexText());
 }
 
-void DeviceSession::Upload(std::optional<std::string> dialogAnswer) {
-  window.dialogAnswers.push_back(std::move(dialogAnswer));
-  UploadFirmware(session);
-}
-
-Bytes DeviceSession::BootArea() const {
+Bytes DeviceAndFiles::BootArea() const {
   const auto flash = device.flash();
   return Bytes(flash.begin(), flash.begin() + kApplicationAreaStart);
 }
 
-std::optional<std::uint32_t> DeviceSession::FirstDifference(const Firmware& firmware,
-                                                            std::uint32_t end) const {
+std::optional<std::uint32_t> DeviceAndFiles::FirstDifference(const Firmware& firmware,
+                                                             std::uint32_t end) const {
   for (std::uint32_t address = kApplicationAreaStart; address <= end; ++address) {
     if (device.FlashByte(address) != firmware.Expected(address))
       return address;

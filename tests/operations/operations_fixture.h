@@ -1,6 +1,7 @@
 // What the operation tests share: a session over the emulated device through the real pipe
-// transport, a recording window that also keeps every gauge setting, firmware written as Intel
-// HEX files into a temporary directory, and views of the packets the device received.
+// transport, reporting to a recording reporter (or, for the window's handlers, to a recording
+// window), firmware written as Intel HEX files into a temporary directory, and views of the
+// packets the device received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,27 +17,12 @@
 #include "emulator/emulated_library.h"
 #include "operations/operations.h"
 #include "operations/session.h"
-#include "tests/support/recording_window.h"
+#include "tests/support/recording_reporter.h"
 
 namespace vantro::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
-
-// The recording window, keeping also every progress value and colour set, repainted or not.
-class GaugeRecordingWindow : public RecordingWindow {
- public:
-  void SetGaugeProgress(int percent) override {
-    progressSet.push_back(percent);
-    RecordingWindow::SetGaugeProgress(percent);
-  }
-  void SetGaugeColour(GaugeColour colour) override {
-    coloursSet.push_back(colour);
-    RecordingWindow::SetGaugeColour(colour);
-  }
-  std::vector<int> progressSet;
-  std::vector<GaugeColour> coloursSet;
-};
 
 // Firmware as a HEX file describes it: one entry per flash address up to 0x7FFF, -1 where the
 // file leaves the cell unfilled.
@@ -67,18 +53,14 @@ std::vector<Bytes> PacketsWithCommand(const EmulatedDevice& device, std::uint8_t
 // The 24-bit address of a command packet.
 std::uint32_t PacketAddress(const Bytes& packet);
 
-// A session over a fresh emulated device on its virtual clock, with the hand-over's wait
-// recorded as well as passed on the clock.
-class DeviceSession {
+// A fresh emulated device on its virtual clock and a temporary directory for files.
+class DeviceAndFiles {
  public:
-  explicit DeviceSession(Chip chip = Chip::Pic18F4550, std::uint8_t version = 4,
-                         DeviceMode mode = DeviceMode::Bootloader);
-  ~DeviceSession();
-  DeviceSession(const DeviceSession&) = delete;
-  DeviceSession& operator=(const DeviceSession&) = delete;
-
-  // Runs detection and forgets its packets, so that the recording starts with what follows.
-  void DetectAndClearRecording();
+  explicit DeviceAndFiles(Chip chip = Chip::Pic18F4550, std::uint8_t version = 4,
+                          DeviceMode mode = DeviceMode::Bootloader);
+  ~DeviceAndFiles();
+  DeviceAndFiles(const DeviceAndFiles&) = delete;
+  DeviceAndFiles& operator=(const DeviceAndFiles&) = delete;
 
   // Lets the device time pass that a device which has reset needs to come back on the bus, as
   // a user waits before detecting again.
@@ -88,9 +70,6 @@ class DeviceSession {
   std::string WriteHexFile(const std::string& name, const Firmware& firmware);
   std::string WriteTextFile(const std::string& name, const std::string& text);
 
-  // One run of the upload, with the dialog answered by the path, or cancelled.
-  void Upload(std::optional<std::string> dialogAnswer);
-
   // The flash below 0x0800 as the chip holds it.
   Bytes BootArea() const;
 
@@ -99,10 +78,24 @@ class DeviceSession {
 
   EmulatedDevice device;
   EmulatedLibrary library{device};
-  GaugeRecordingWindow window;
-  Session session{library, window, device.clock()};
-  std::vector<std::chrono::milliseconds> sleeps;
   std::filesystem::path directory;
+};
+
+// A session over the device that reports to a recording reporter, with the hand-over's wait
+// recorded as well as passed on the device's clock.
+class DeviceSession : public DeviceAndFiles {
+ public:
+  explicit DeviceSession(Chip chip = Chip::Pic18F4550, std::uint8_t version = 4,
+                         DeviceMode mode = DeviceMode::Bootloader);
+
+  // Runs detection and forgets its packets, so that the recording starts with what follows.
+  void DetectAndClearRecording();
+
+  // One run of the upload on the target, with the dialog answered by the path, or cancelled.
+  UploadResult Upload(std::optional<std::string> dialogAnswer, int target = kTargetPic18F4550);
+
+  RecordingReporter reporter;
+  Session session{library, reporter};
 };
 
 class DeviceSessionTest : public ::testing::Test, public DeviceSession {

@@ -1,15 +1,17 @@
-// A window port that records everything the operations do to the window, for tests. Dialog
-// answers are queued in advance; a cancelled dialog is an empty optional.
+// The window's controls as a recording fake, for the tests of the window's handlers: what the
+// handlers do to the controls, the messages, and the dialogs (answered from a queue; a
+// cancelled dialog is an empty optional).
 #pragma once
 
-#include <array>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/window.h"
+#include "tests/support/recording_messages.h"
+#include "ui/window_port.h"
 
 namespace vantro::testing {
 
@@ -19,15 +21,10 @@ struct GaugePaint {
   bool visible;
 };
 
-class RecordingWindow : public WindowPort {
+class RecordingWindow : public RecordingMessagesOf<WindowPort> {
  public:
-  void AppendLogLine(const std::string& line) override {
-    log.push_back(line);
-    events.push_back("log:" + line);
-  }
-  void SetStatusText(int panel, const std::string& text) override {
-    status.at(static_cast<std::size_t>(panel)) = text;
-    events.push_back("status" + std::to_string(panel) + ":" + text);
+  std::string StatusTextOf(int panel) const override {
+    return status.at(static_cast<std::size_t>(panel));
   }
   void SetBootGroupBoxVisible(bool visible) override { bootGroupBoxVisible = visible; }
   void SetButton3Visible(bool visible) override { button3Visible = visible; }
@@ -38,31 +35,24 @@ class RecordingWindow : public WindowPort {
   int SelectedTarget() const override { return target; }
   void SelectTarget(int index) override { target = index; }
   void SetGaugeVisible(bool visible) override { gaugeVisible = visible; }
-  void SetGaugeColour(GaugeColour colour) override { gaugeColour = colour; }
-  void SetGaugeProgress(int percent) override { gaugeProgress = percent; }
+  void SetGaugeColour(GaugeColour colour) override {
+    gaugeColour = colour;
+    coloursSet.push_back(colour);
+  }
+  void SetGaugeProgress(int percent) override {
+    gaugeProgress = percent;
+    progressSet.push_back(percent);
+  }
   void RepaintGauge() override { paints.push_back({gaugeProgress, gaugeColour, gaugeVisible}); }
   std::optional<std::string> RunOpenDialog(const OpenDialogSettings& settings) override {
-    dialogs.push_back(settings);
-    events.push_back("dialog");
-    if (dialogAnswers.empty())
-      return std::nullopt;
-    auto answer = dialogAnswers.front();
-    dialogAnswers.pop_front();
-    return answer;
+    return files.Answer(settings, events);
   }
-  void ShowNotice(const std::string& text) override {
-    notices.push_back(text);
-    events.push_back("notice:" + text);
-    if (onNotice)
-      onNotice(text);
+  void WaitForDevice(std::chrono::milliseconds duration) override {
+    waits.push_back(duration);
+    if (onWait)
+      onWait(duration);
   }
-  void TraceDiagnostic(const std::string& text) override { diagnostics.push_back(text); }
 
-  std::vector<std::string> log;
-  std::vector<std::string> diagnostics;
-  std::vector<std::string> notices;
-  std::vector<std::string> events;  // log lines, status texts, notices, dialogs, in order
-  std::array<std::string, 2> status;
   bool bootGroupBoxVisible = true;  // as the window creates them
   bool button3Visible = true;
   bool button3Enabled = true;
@@ -70,10 +60,15 @@ class RecordingWindow : public WindowPort {
   bool gaugeVisible = false;
   GaugeColour gaugeColour = GaugeColour::Blue;
   int gaugeProgress = 0;
+  // Every paint, and every colour and progress value set, painted or not.
   std::vector<GaugePaint> paints;
-  std::deque<std::optional<std::string>> dialogAnswers;
-  std::vector<OpenDialogSettings> dialogs;
-  std::function<void(const std::string&)> onNotice;
+  std::vector<GaugeColour> coloursSet;
+  std::vector<int> progressSet;
+  QueuedDialogs<OpenDialogSettings> files;
+  std::deque<std::optional<std::string>>& dialogAnswers = files.dialogAnswers;
+  std::vector<OpenDialogSettings>& dialogs = files.dialogs;
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void(std::chrono::milliseconds)> onWait;
 };
 
 }  // namespace vantro::testing

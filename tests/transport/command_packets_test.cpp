@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "tests/support/recording_window.h"
+#include "tests/support/pipe_transport_access.h"
 #include "tests/support/scripted_library.h"
 
 namespace vantro {
@@ -35,18 +35,19 @@ void PrintTo(const PacketCase& c, std::ostream* os) {
 class CommandPacketTest : public ::testing::TestWithParam<PacketCase> {
  protected:
   testing::ScriptedLibrary library;
-  testing::RecordingWindow window;
-  PipeTransport link{library, window};
+  SilentLinkObserver observer;
+  PipeTransport link{library, observer};
 };
 
 TEST_P(CommandPacketTest, SetsOnlyItsBytesAndSendsThem) {
   const PacketCase& c = GetParam();
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   // Stale bytes from earlier commands: a recognisable pattern everywhere.
-  for (std::size_t i = 0; i < link.SendBuffer.size(); ++i) {
-    link.SendBuffer[i] = static_cast<std::uint8_t>(0xA0 + i % 16);
+  PacketBuffer& stale = PipeTransportTestAccess::SendBuffer(link);
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    stale[i] = static_cast<std::uint8_t>(0xA0 + i % 16);
   }
-  PacketBuffer expected = link.SendBuffer;
+  PacketBuffer expected = link.sendBuffer();
   std::copy_n(c.sent.begin(), std::min(c.bytesSet, c.sent.size()), expected.begin());
 
   c.send(link);
@@ -57,7 +58,7 @@ TEST_P(CommandPacketTest, SetsOnlyItsBytesAndSendsThem) {
   EXPECT_EQ(library.written[0], wire);
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(c.bytesSet)),
             Bytes(c.sent.begin(), c.sent.begin() + static_cast<std::ptrdiff_t>(c.bytesSet)));
-  EXPECT_EQ(link.SendBuffer, expected);
+  EXPECT_EQ(link.sendBuffer(), expected);
   const std::string read = library.calls.at(3);
   EXPECT_EQ(read, "read:12:" + std::to_string(c.replyLength) + ":1000");
 }
@@ -102,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
 class PacketSequenceTest : public ::testing::Test {
  protected:
   testing::ScriptedLibrary library;
-  testing::RecordingWindow window;
-  PipeTransport link{library, window};
-  void SetUp() override { link.DeviceFound = true; }
+  SilentLinkObserver observer;
+  PipeTransport link{library, observer};
+  void SetUp() override { link.AllowExchanges(true); }
 };
 
 TEST_F(PacketSequenceTest, HandOverAtStartCarriesTwelveZeroBytes) {
@@ -129,8 +130,8 @@ TEST_F(PacketSequenceTest, ResetAfterHandOverSendsOneByte) {
   SendActivateBootloader(link);
   SendResetDevice(link);
   EXPECT_EQ(library.written.back(), Bytes{0xFF});
-  EXPECT_EQ(link.SendBuffer[1], 0x02);
-  EXPECT_EQ(link.SendBuffer[3], 0xFF);
+  EXPECT_EQ(link.sendBuffer()[1], 0x02);
+  EXPECT_EQ(link.sendBuffer()[3], 0xFF);
 }
 
 TEST(ReadVersionAnswerTest, ReadsStatusKindAndVersion) {

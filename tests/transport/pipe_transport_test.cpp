@@ -1,5 +1,5 @@
 // The pipe transport against a scripted library: device counting, the exchange's result codes,
-// the error reactions, and that no pipe outlives a transaction.
+// the error reactions (as the session shows them), and that no pipe outlives a transaction.
 #include "transport/pipe_transport.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/recording_window.h"
+#include "operations/operations.h"
+#include "operations/session.h"
+#include "tests/support/pipe_transport_access.h"
+#include "tests/support/recording_reporter.h"
 #include "tests/support/scripted_library.h"
 
 namespace vantro {
+
 namespace {
 
-using testing::RecordingWindow;
+using Access = PipeTransportTestAccess;
+using RecordingWindow = testing::RecordingReporter;
 using testing::ScriptedLibrary;
 using testing::ScriptedRead;
 using testing::ScriptedWrite;
@@ -28,54 +33,60 @@ class PipeTransportTest : public ::testing::Test {
  protected:
   ScriptedLibrary library;
   RecordingWindow window;
-  PipeTransport link{library, window};
+  Session session{library, window};
+  PipeTransport& link = session.link;
 
   void ExpectPipesClosed() {
-    EXPECT_EQ(link.OutPipe, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(link.InPipe, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(link.pipesOpen());
     EXPECT_EQ(library.openPipes, 0);
   }
 };
 
 TEST_F(PipeTransportTest, NoDeviceGivesOneErrorLineWithTwoBlanks) {
   library.deviceCount = 0;
-  EXPECT_FALSE(link.DetectDevices());
+  EXPECT_FALSE(CheckForUsbKolvat(session).deviceFound);
   EXPECT_EQ(window.log, Strings{"##  NO device detected!"});
   EXPECT_EQ(library.calls, (Strings{"version", "count:vid_04d8&pid_ff0b"}));
 }
 
 TEST_F(PipeTransportTest, DeviceCountIsTakenAsSigned) {
   library.deviceCount = 0xFFFFFFFF;
-  EXPECT_FALSE(link.DetectDevices());
+  EXPECT_FALSE(CheckForUsbKolvat(session).deviceFound);
   EXPECT_EQ(window.log, Strings{"##  NO device detected!"});
 }
 
 TEST_F(PipeTransportTest, DevicesFoundWriteOnlyDiagnostics) {
   library.deviceCount = 3;
   library.version = 0x00ABCDEF;
-  EXPECT_TRUE(link.DetectDevices());
+  library.reads = {ScriptedRead{.bytes = {0, 0, 5, 2}}};  // application firmware: no log line
+  EXPECT_TRUE(CheckForUsbKolvat(session).deviceFound);
   EXPECT_TRUE(window.log.empty());
   EXPECT_EQ(window.diagnostics,
             (Strings{"-- USB-DLL-Version : 00ABCDEF", "-- 3 device(s) detected"}));
 }
 
 TEST_F(PipeTransportTest, NothingHappensWhileNeitherFlagIsSet) {
-  link.SendBuffer[0] = 0x42;
-  link.ReceiveBuffer[0] = 0x24;
-  const PacketBuffer sendBefore = link.SendBuffer;
-  const PacketBuffer receiveBefore = link.ReceiveBuffer;
+  Access::SendBuffer(link)[0] = 0x42;
+  Access::ReceiveBuffer(link)[0] = 0x24;
+  const PacketBuffer sendBefore = link.sendBuffer();
+  const PacketBuffer receiveBefore = link.receiveBuffer();
   EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeNoPipe);
   EXPECT_TRUE(library.calls.empty());
   EXPECT_TRUE(window.diagnostics.empty());
-  EXPECT_EQ(link.SendBuffer, sendBefore);
-  EXPECT_EQ(link.ReceiveBuffer, receiveBefore);
+  EXPECT_EQ(link.sendBuffer(), sendBefore);
+  EXPECT_EQ(link.receiveBuffer(), receiveBefore);
 }
 
+// Detection lets transactions run when the bootloader answered, and also when only a device
+// was found (application firmware).
 TEST_F(PipeTransportTest, EitherFlagAloneLetsTheTransactionRun) {
   for (const bool bootloader : {true, false}) {
+    library.reads = {
+        ScriptedRead{.bytes = {0, 0, 5, static_cast<std::uint8_t>(bootloader ? 1 : 2)}}};
+    const DetectionResult& found = CheckForUsbKolvat(session);
+    ASSERT_TRUE(found.deviceFound);
+    ASSERT_EQ(found.bootloaderFound, bootloader);
     library.calls.clear();
-    link.BootloaderFound = bootloader;
-    link.DeviceFound = !bootloader;
     library.reads = {ScriptedRead{.bytes = {0, 0, 5, 1}}};
     EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeComplete);
     EXPECT_FALSE(library.calls.empty());
@@ -83,15 +94,15 @@ TEST_F(PipeTransportTest, EitherFlagAloneLetsTheTransactionRun) {
 }
 
 TEST_F(PipeTransportTest, CompleteExchangeOpensWritesReadsAndClosesInOrder) {
-  link.DeviceFound = true;
-  link.SendBuffer = {0x01, 0x10, 0x00, 0x08, 0x00};
+  link.AllowExchanges(true);
+  Access::SendBuffer(link) = {0x01, 0x10, 0x00, 0x08, 0x00};
   library.reads = {ScriptedRead{.bytes = {0x00, 0x00, 0x04, 0x01}}};
   EXPECT_EQ(link.UsbTransaction(5, 4), kExchangeComplete);
   EXPECT_EQ(library.calls, (Strings{kOpenWrite, kOpenRead, "write:11:5:100", "read:12:4:1000",
                                     "close:11", "close:12"}));
   EXPECT_EQ(library.written.at(0), (std::vector<std::uint8_t>{0x01, 0x10, 0x00, 0x08, 0x00}));
-  EXPECT_EQ(link.ReceiveBuffer[2], 0x04);
-  EXPECT_EQ(link.ReceiveBuffer[3], 0x01);
+  EXPECT_EQ(link.receiveBuffer()[2], 0x04);
+  EXPECT_EQ(link.receiveBuffer()[3], 0x01);
   EXPECT_TRUE(window.diagnostics.empty());
   ExpectPipesClosed();
 }
@@ -120,8 +131,8 @@ class TransactionFailureTest : public PipeTransportTest,
 
 TEST_P(TransactionFailureTest, ReportsAndClosesBothPipes) {
   const FailureCase& c = GetParam();
-  link.BootloaderFound = true;
-  link.ReceiveBuffer.fill(0xEE);
+  link.AllowExchanges(true);
+  Access::ReceiveBuffer(link).fill(0xEE);
   library.failWriteOpen = c.failWriteOpen;
   library.failReadOpen = c.failReadOpen;
   library.writes.assign(c.writes.begin(), c.writes.end());
@@ -246,16 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 TEST_F(PipeTransportTest, ShortReplyKeepsTheBytesItDidNotDeliver) {
-  link.DeviceFound = true;
-  link.ReceiveBuffer[3] = 0x77;
+  link.AllowExchanges(true);
+  Access::ReceiveBuffer(link)[3] = 0x77;
   library.reads = {ScriptedRead{.bytes = {0x00, 0x11, 0x22}}};
   EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeShort);
-  EXPECT_EQ(link.ReceiveBuffer[2], 0x22);
-  EXPECT_EQ(link.ReceiveBuffer[3], 0x77);
+  EXPECT_EQ(link.receiveBuffer()[2], 0x22);
+  EXPECT_EQ(link.receiveBuffer()[3], 0x77);
 }
 
 TEST_F(PipeTransportTest, NoticeHoldsTheExchangeUntilClosed) {
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   library.writes = {ScriptedWrite{.ok = false, .error = 31}};
   std::size_t callsWhenShown = 0;
   window.onNotice = [&](const std::string&) { callsWhenShown = library.calls.size(); };
@@ -290,60 +301,67 @@ TEST_F(PipeTransportTest, RefusedOpenIsLoggedAndShownOncePerDetection) {
     SCOPED_TRACE(c.name);
     ScriptedLibrary refusing;
     RecordingWindow shown;
-    PipeTransport transport{refusing, shown};
-    transport.DeviceFound = true;
+    Session refusingSession{refusing, shown};
+    PipeTransport& transport = refusingSession.link;
+    // What a new detection forgets, without the detection's own exchange.
+    auto newDetection = [&] {
+      refusingSession.ForgetReportedRefusals();
+      transport.ForgetFailure();
+      return true;
+    };
+    transport.AllowExchanges(true);
     refusing.failWriteOpen = true;
     refusing.failReadOpen = true;
     refusing.openError = c.error;
     EXPECT_EQ(transport.UsbTransaction(1, 4), kExchangeNoPipe);
-    EXPECT_EQ(transport.lastOpenFailure(), c.failure);
+    EXPECT_EQ(transport.lastFailure().open, c.failure);
     transport.UsbTransaction(1, 4);
     EXPECT_EQ(shown.events, (Strings{"log:" + c.logLine, "notice:" + c.notice}));
 
-    EXPECT_TRUE(transport.DetectDevices());
-    EXPECT_EQ(transport.lastOpenFailure(), OpenFailure::None);
+    EXPECT_TRUE(newDetection());
+    EXPECT_EQ(transport.lastFailure().open, OpenFailure::None);
     transport.UsbTransaction(1, 4);
     EXPECT_EQ(shown.log, (Strings{c.logLine, c.logLine}));
     EXPECT_EQ(shown.notices, (Strings{c.notice, c.notice}));
 
     // Only one pipe refused: reported all the same.
-    EXPECT_TRUE(transport.DetectDevices());
+    EXPECT_TRUE(newDetection());
     refusing.failWriteOpen = false;
     transport.UsbTransaction(1, 4);
     EXPECT_EQ(shown.notices.size(), 3u);
-    EXPECT_EQ(transport.lastOpenFailure(), c.failure);
+    EXPECT_EQ(transport.lastFailure().open, c.failure);
 
     // Pipes that open again clear the reason.
     refusing.failReadOpen = false;
     EXPECT_EQ(transport.UsbTransaction(1, 0), kExchangeComplete);
-    EXPECT_EQ(transport.lastOpenFailure(), OpenFailure::None);
+    EXPECT_EQ(transport.lastFailure().open, OpenFailure::None);
     EXPECT_EQ(shown.notices.size(), 3u);
   }
 }
 
 TEST_F(PipeTransportTest, OpensThePipesOfItsInstanceAndKeepsWhyAnOpenFailed) {
-  link.DeviceFound = true;
-  link.instance = 2;
-  EXPECT_EQ(link.lastOpenError(), ERROR_SUCCESS);
+  link.AllowExchanges(true);
+  link.SetInstance(2);
+  EXPECT_EQ(link.lastFailure().code, ERROR_SUCCESS);
   link.UsbTransaction(1, 4);
   EXPECT_EQ(library.calls.at(0), "open:2:vid_04d8&pid_ff0b:\\MCHP_EP1:0:0");
   EXPECT_EQ(library.calls.at(1), "open:2:vid_04d8&pid_ff0b:\\MCHP_EP1:1:0");
-  EXPECT_EQ(link.lastOpenError(), ERROR_SUCCESS);
+  EXPECT_EQ(link.lastFailure().code, ERROR_SUCCESS);
 
   library.failReadOpen = true;
   library.openError = ERROR_BUSY;
   link.UsbTransaction(1, 4);
-  EXPECT_EQ(link.lastOpenError(), ERROR_BUSY);
+  EXPECT_EQ(link.lastFailure().code, ERROR_BUSY);
 }
 
 TEST_F(PipeTransportTest, OtherOpenFailuresStaySilent) {
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   library.failReadOpen = true;
   library.openError = ERROR_FILE_NOT_FOUND;
   link.UsbTransaction(1, 4);
   EXPECT_TRUE(window.log.empty());
   EXPECT_TRUE(window.notices.empty());
-  EXPECT_EQ(link.lastOpenFailure(), OpenFailure::Other);
+  EXPECT_EQ(link.lastFailure().open, OpenFailure::Other);
 }
 
 // After a failed write or read, a run that asked for it stops talking: the later exchanges
@@ -365,8 +383,9 @@ TEST_F(PipeTransportTest, FirstFailedWriteOrReadStopsTheRunThatAskedForIt) {
     SCOPED_TRACE(c.name);
     ScriptedLibrary scripted;
     RecordingWindow shown;
-    PipeTransport transport{scripted, shown};
-    transport.BootloaderFound = true;
+    Session scriptedSession{scripted, shown};
+    PipeTransport& transport = scriptedSession.link;
+    transport.AllowExchanges(true);
     transport.StopAfterFirstFailure(true);
     EXPECT_EQ(transport.UsbTransaction(5, 0), kExchangeComplete);
     EXPECT_FALSE(transport.stopped());
@@ -375,13 +394,13 @@ TEST_F(PipeTransportTest, FirstFailedWriteOrReadStopsTheRunThatAskedForIt) {
     EXPECT_EQ(transport.UsbTransaction(5, 1), kExchangeFailed);
     EXPECT_TRUE(transport.stopped());
     const std::size_t callsAtFailure = scripted.calls.size();
-    transport.ReceiveBuffer.fill(0x5C);
+    Access::ReceiveBuffer(transport).fill(0x5C);
     for (int i = 0; i < 100; ++i) {
       ASSERT_EQ(transport.UsbTransaction(5, 21), kExchangeFailed);
     }
     EXPECT_EQ(scripted.calls.size(), callsAtFailure);
     EXPECT_EQ(shown.notices, c.notices);
-    EXPECT_EQ(transport.ReceiveBuffer[1], 0x5C);
+    EXPECT_EQ(transport.receiveBuffer()[1], 0x5C);
     EXPECT_EQ(scripted.openPipes, 0);
 
     // The run is over: the next exchange goes to the bus again.
@@ -392,7 +411,7 @@ TEST_F(PipeTransportTest, FirstFailedWriteOrReadStopsTheRunThatAskedForIt) {
 }
 
 TEST_F(PipeTransportTest, OnlyAFailedWriteOrReadStopsTheRun) {
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   link.StopAfterFirstFailure(true);
   // A short and an over-long reply are no failure of the write or the read. (The empty
   // reads are the drains that follow each.)
@@ -416,7 +435,7 @@ TEST_F(PipeTransportTest, OnlyAFailedWriteOrReadStopsTheRun) {
 // exchange after a failed or short one first reads and drops what is queued, so that the reply
 // it reads is the one to its own packet.
 TEST_F(PipeTransportTest, DrainsLateRepliesBeforeTheExchangeAfterAFailedOrShortOne) {
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   library.reads = {ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT}};
   EXPECT_EQ(link.UsbTransaction(1, 4), kExchangeFailed);
 
@@ -429,7 +448,7 @@ TEST_F(PipeTransportTest, DrainsLateRepliesBeforeTheExchangeAfterAFailedOrShortO
   EXPECT_EQ(library.calls,
             (Strings{kOpenWrite, kOpenRead, "read:12:64:10", "read:12:64:10", "read:12:64:10",
                      "write:11:5:100", "read:12:6:1000", "close:11", "close:12"}));
-  EXPECT_EQ(link.ReceiveBuffer[5], 0xAB);
+  EXPECT_EQ(link.receiveBuffer()[5], 0xAB);
   // The drain's time-out is expected: no box for it.
   EXPECT_EQ(window.notices, (Strings{"Error Code :121"}));
 
@@ -447,7 +466,7 @@ TEST_F(PipeTransportTest, DrainsLateRepliesBeforeTheExchangeAfterAFailedOrShortO
 
 // A run stopped by a failure leaves the drain to the first exchange that goes to the bus.
 TEST_F(PipeTransportTest, StoppedRunLeavesTheDrainToTheNextExchangeOnTheBus) {
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   link.StopAfterFirstFailure(true);
   library.reads = {ScriptedRead{.ok = false, .error = ERROR_SEM_TIMEOUT}};
   link.UsbTransaction(5, 21);
@@ -467,26 +486,26 @@ TEST_F(PipeTransportTest, EndOfAnOperationReachesTheLibrary) {
 TEST_F(PipeTransportTest, ExchangePacketWithoutOpenPipesMovesNothing) {
   PacketBuffer reply{};
   std::uint32_t length = 4;
-  EXPECT_EQ(link.ExchangePacket(link.SendBuffer, 1, reply, length, 100, 1000), kExchangeNoPipe);
+  EXPECT_EQ(Access::ExchangePacket(link, link.sendBuffer(), 1, reply, length, 100, 1000),
+            kExchangeNoPipe);
   EXPECT_TRUE(library.calls.empty());
 }
 
 TEST_F(PipeTransportTest, ExchangePacketSendsFromItsCopyAndReturnsTheLength) {
-  link.OutPipe = ScriptedLibrary::kWritePipe;
-  link.InPipe = ScriptedLibrary::kReadPipe;
+  Access::SetPipes(link, ScriptedLibrary::kWritePipe, ScriptedLibrary::kReadPipe);
   PacketBuffer packet{};
   packet[0] = 0x05;
   PacketBuffer reply{};
   std::uint32_t length = 4;
   library.reads = {ScriptedRead{.bytes = {1, 2, 3}}};
-  EXPECT_EQ(link.ExchangePacket(packet, 7, reply, length, 33, 44), kExchangeShort);
+  EXPECT_EQ(Access::ExchangePacket(link, packet, 7, reply, length, 33, 44), kExchangeShort);
   EXPECT_EQ(length, 3u);
   EXPECT_EQ(library.written.at(0).size(), 7u);
   EXPECT_EQ(library.calls, (Strings{"write:11:7:33", "read:12:4:44"}));
 }
 
 TEST_F(PipeTransportTest, ReplyLongerThanTheBufferIsARangeFailure) {
-  link.DeviceFound = true;
+  link.AllowExchanges(true);
   EXPECT_THROW(link.UsbTransaction(1, 66), RangeCheckFailure);
   EXPECT_TRUE(library.calls.empty());
 }

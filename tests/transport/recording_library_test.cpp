@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/recording_window.h"
+#include "operations/session.h"
+#include "tests/support/pipe_transport_access.h"
+#include "tests/support/recording_reporter.h"
 #include "tests/support/scripted_library.h"
 #include "transport/command_packets.h"
 #include "transport/exchange_printer.h"
@@ -21,7 +23,7 @@
 namespace vantro {
 namespace {
 
-using testing::RecordingWindow;
+using testing::RecordingReporter;
 using testing::ScriptedLibrary;
 using testing::ScriptedRead;
 using Strings = std::vector<std::string>;
@@ -67,8 +69,10 @@ std::string PrintedLines(const std::vector<TraceRecord>& records) {
 class RecordingTest : public ::testing::Test {
  protected:
   void RunConversation() {
-    link.DetectDevices();
-    link.DeviceFound = true;
+    // What detection asks before its version exchange.
+    link.LibraryVersion();
+    link.CountDevices();
+    link.AllowExchanges(true);
     scripted.reads.push_back(ScriptedRead{true, 0, {0x00, 0x02, 0x04, 0x01}});
     SendReadVersion(link);
     scripted.reads.push_back(ScriptedRead{false, ERROR_GEN_FAILURE, {}});
@@ -82,8 +86,9 @@ class RecordingTest : public ::testing::Test {
   ScriptedLibrary scripted;
   std::shared_ptr<Collector> collector = std::make_shared<Collector>();
   RecordingLibrary recording{scripted, collector, SteppingClock()};
-  RecordingWindow window;
-  PipeTransport link{recording, window};
+  RecordingReporter window;
+  Session linkSession{recording, window};
+  PipeTransport& link = linkSession.link;
 };
 
 TEST_F(RecordingTest, EveryCallIsOneRecordWithItsBytesCodesAndTimes) {
@@ -187,10 +192,13 @@ TEST(TraceFormat, EveryRecordReadsBackAsItWasWritten) {
   auto collector = std::make_shared<Collector>();
   {
     RecordingLibrary recording(scripted, collector, SteppingClock(), "emu-2");
-    RecordingWindow window;
-    PipeTransport link(recording, window);
-    link.DetectDevices();
-    link.DeviceFound = true;
+    RecordingReporter window;
+    Session linkSession(recording, window);
+    PipeTransport& link = linkSession.link;
+    // What detection asks before its version exchange.
+    link.LibraryVersion();
+    link.CountDevices();
+    link.AllowExchanges(true);
     scripted.reads.push_back(ScriptedRead{true, 0, {0x00, 0x02, 0x04, 0x01}});
     SendReadVersion(link);
     scripted.reads.push_back(ScriptedRead{false, ERROR_SEM_TIMEOUT, {}});

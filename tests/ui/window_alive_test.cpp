@@ -64,7 +64,7 @@ TEST_F(WindowTest, HandlesItsEventsAtLeastEvery50MsOfDeviceTimeThroughAWholeRun)
   const Timeline applicationFound = run("Button1");
   const Timeline handOver = run("Button3");
   const Timeline bootloaderFound = run("Button1");
-  ASSERT_TRUE(window->session().link.BootloaderFound);
+  ASSERT_TRUE(window->session().detection.bootloaderFound);
   eventsHandled = [&] {
     current->points.push_back(device.clock().Now());
     // The lines of the upload's start are in the log while it writes.

@@ -188,7 +188,7 @@ TEST_F(UnansweredWindowTest, RefusedOpenIsShownOncePerDetection) {
     ShowWindow();
     EXPECT_EQ(SeenControls(), (std::vector<std::string>{"StatusBar1", "Button1", "Button2"}));
     EXPECT_EQ(LogLines(), LogAfterInitialLines({"", c.logLine}));
-    EXPECT_EQ(window->session().link.lastOpenFailure(),
+    EXPECT_EQ(window->session().link.lastFailure().open,
               c.notice == cases[0].notice ? OpenFailure::AccessDenied : OpenFailure::Busy);
 
     Click("Button1");

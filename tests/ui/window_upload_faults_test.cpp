@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "tests/operations/operations_fixture.h"
+#include "tests/support/window_session.h"
 #include "transport/command_packets.h"
 
 namespace vantro::testing {
@@ -54,7 +54,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 // The image repeats one 16-byte pattern over the whole area, so a reply left over from the
 // read before would match the image at the next address: only the exchange's outcome and the
 // declared count can tell that nothing was verified.
-class UploadFaultTest : public DeviceSessionTest, public ::testing::WithParamInterface<FaultCase> {
+class UploadFaultTest : public WindowSessionTest, public ::testing::WithParamInterface<FaultCase> {
  protected:
   void SetUp() override {
     // Old, unsigned firmware of all zero bits: a lost erase leaves its bits cleared.
@@ -216,7 +216,7 @@ TEST(UploadPropertyTest, SignatureOnlyForFirmwareTheChipHolds) {
   for (int run = 0; run < 200; ++run) {
     const bool small = run % 2 == 1;
     const std::uint32_t end = small ? 0x5FFF : 0x7FFF;
-    DeviceSession t(small ? Chip::Pic18F4455 : Chip::Pic18F4550);
+    WindowSession t(small ? Chip::Pic18F4455 : Chip::Pic18F4550);
     SCOPED_TRACE("run " + std::to_string(run));
 
     // Old firmware, signed or not, then new firmware that fills a random part of the area.

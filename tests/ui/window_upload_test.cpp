@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/runtime_failure.h"
-#include "tests/operations/operations_fixture.h"
 #include "tests/support/upload_log.h"
+#include "tests/support/window_session.h"
 #include "transport/command_packets.h"
 
 namespace vantro::testing {
@@ -58,10 +58,10 @@ void PrintTo(const TargetCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class UploadTargetTest : public DeviceSessionTest,
+class UploadTargetTest : public WindowSessionTest,
                          public ::testing::WithParamInterface<TargetCase> {
  protected:
-  UploadTargetTest() : DeviceSessionTest(GetParam().chip) {}
+  UploadTargetTest() : WindowSessionTest(GetParam().chip) {}
 
   void SetUp() override {
     DetectAndClearRecording();
@@ -135,7 +135,7 @@ TEST_P(UploadTargetTest, LogsEachStepAndTheResult) {
   EXPECT_EQ(session.hexFile.HexFileName, path);
   EXPECT_TRUE(window.notices.empty());
   // Neither the flags nor the controls that detection chose change.
-  EXPECT_TRUE(session.link.BootloaderFound);
+  EXPECT_TRUE(session.detection.bootloaderFound);
   EXPECT_TRUE(window.bootGroupBoxVisible);
 }
 
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, UploadTargetTest,
                                                       kTargetPic18F4455, 0x5FFF, 352, 1408, 8}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-class UploadTest : public DeviceSessionTest {
+class UploadTest : public WindowSessionTest {
  protected:
   void SetUp() override {
     DetectAndClearRecording();
@@ -233,7 +233,7 @@ TEST_F(UploadTest, FileThatCannotBeOpenedSendsNothing) {
 TEST_F(UploadTest, RuntimeFailureOfTheLoadEndsTheRunBeforeTheGauge) {
   const std::string path = WriteTextFile("broken.hex", ":10080000ZZ\r\n");
   window.dialogAnswers.push_back(path);
-  EXPECT_THROW(UploadFirmware(session), RangeCheckFailure);
+  EXPECT_THROW(handlers.UploadFirmware(), RangeCheckFailure);
   EXPECT_TRUE(device.receivedPackets().empty());
   EXPECT_TRUE(window.paints.empty());
   EXPECT_FALSE(window.gaugeVisible);
@@ -241,9 +241,9 @@ TEST_F(UploadTest, RuntimeFailureOfTheLoadEndsTheRunBeforeTheGauge) {
 
 // A chip whose flash ends at 0x5FFF, uploaded as if it were the large one: the reads above its
 // end give 0x00, which differs from the erased 0xFF that the image holds there.
-class WrongTargetTest : public DeviceSessionTest {
+class WrongTargetTest : public WindowSessionTest {
  protected:
-  WrongTargetTest() : DeviceSessionTest(Chip::Pic18F4455) {}
+  WrongTargetTest() : WindowSessionTest(Chip::Pic18F4455) {}
 };
 
 TEST_F(WrongTargetTest, LargeTargetOnTheSmallChipIsAFlashError) {

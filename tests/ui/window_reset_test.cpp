@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/operations/operations_fixture.h"
+#include "tests/support/window_session.h"
 
 namespace vantro::testing {
 namespace {
@@ -15,18 +15,18 @@ using std::chrono::milliseconds;
 const Lines kFinished = {"", " ", "finished"};
 const Bytes kReset = {0xFF};
 
-class ResetTest : public DeviceSessionTest {};
+class ResetTest : public WindowSessionTest {};
 
 TEST_F(ResetTest, SendsOneByteAndClosesTheOperationInTheLog) {
   DetectAndClearRecording();
   window.log.clear();
-  ResetDeviceAndFinish(session);
+  handlers.ResetDevice();
   EXPECT_EQ(device.receivedPackets(), std::vector<Bytes>{kReset});
   EXPECT_EQ(window.log, kFinished);
   EXPECT_TRUE(window.notices.empty());
   // The device restarted; the window still shows what detection found.
   EXPECT_EQ(device.generation(), 1u);
-  EXPECT_TRUE(session.link.BootloaderFound);
+  EXPECT_TRUE(session.detection.bootloaderFound);
   EXPECT_TRUE(window.bootGroupBoxVisible);
 }
 
@@ -35,14 +35,14 @@ TEST_F(ResetTest, LinesAreWrittenAlsoWithoutADevice) {
   DetectAndClearRecording();
   device.Detach();
   window.log.clear();
-  ResetDeviceAndFinish(session);
+  handlers.ResetDevice();
   EXPECT_EQ(window.log, kFinished);
 
   // Not found by detection: nothing is even tried.
-  CheckForUsbKolvat(session);
+  handlers.CheckForUsbKolvat();
   window.log.clear();
   const std::size_t calls = library.libraryCalls();
-  ResetDeviceAndFinish(session);
+  handlers.ResetDevice();
   EXPECT_EQ(window.log, kFinished);
   EXPECT_EQ(library.libraryCalls(), calls);
   EXPECT_TRUE(device.receivedPackets().empty());
@@ -54,18 +54,17 @@ TEST_F(ResetTest, SignedUploadStartsTheApplicationOnReset) {
   firmware.Fill(0x0800, PatternBytes(0x100, 21));
   Upload(WriteHexFile("firmware.hex", firmware));
   ASSERT_TRUE(device.IsSigned());
-  ResetDeviceAndFinish(session);
+  handlers.ResetDevice();
   EXPECT_EQ(device.mode(), DeviceMode::Detached);  // away until re-enumerated
   WaitUntilBackOnBus();
   EXPECT_EQ(device.mode(), DeviceMode::Application);
 }
 
-class HandOverTest : public DeviceSessionTest {
+class HandOverTest : public WindowSessionTest {
  protected:
-  HandOverTest() : DeviceSessionTest(Chip::Pic18F4550, 4, DeviceMode::Application) {
+  HandOverTest() : WindowSessionTest(Chip::Pic18F4550, 4, DeviceMode::Application) {
     // What the window and the device look like when the wait begins.
-    session.sleep = [this](milliseconds duration) {
-      sleeps.push_back(duration);
+    window.onWait = [this](milliseconds duration) {
       packetsAtSleep = device.receivedPackets().size();
       enabledAtSleep = window.button3Enabled;
       device.clock().Wait(duration);
@@ -76,9 +75,9 @@ class HandOverTest : public DeviceSessionTest {
   void ExpectHandOver(const Bytes& activate) {
     window.log.clear();
     window.events.clear();
-    HandOverToBootloader(session);
+    handlers.HandOverToBootloader();
     EXPECT_EQ(device.receivedPackets(), (std::vector<Bytes>{activate, kReset}));
-    EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(2000)});
+    EXPECT_EQ(window.waits, std::vector<milliseconds>{milliseconds(2000)});
     EXPECT_EQ(packetsAtSleep, 2u);
     EXPECT_FALSE(enabledAtSleep);
     EXPECT_EQ(window.events, (Lines{"button3:disabled", "button3:enabled"}));
@@ -100,24 +99,24 @@ TEST_F(HandOverTest, FirstPacketsOfTheRunCarryTwelveZeroBytes) {
   activate[3] = 0xFF;
   ExpectHandOver(activate);
   EXPECT_EQ(device.mode(), DeviceMode::Bootloader);
-  EXPECT_FALSE(session.link.BootloaderFound);  // until the user detects again
+  EXPECT_FALSE(session.detection.bootloaderFound);  // until the user detects again
 }
 
 TEST_F(HandOverTest, AfterAnUploadCarriesTheBytesItsLastPacketsLeft) {
   // Hand over, upload and sign, reset into the application, detect it again.
   DetectAndClearRecording();
-  HandOverToBootloader(session);
-  CheckForUsbKolvat(session);
-  ASSERT_TRUE(session.link.BootloaderFound);
+  handlers.HandOverToBootloader();
+  handlers.CheckForUsbKolvat();
+  ASSERT_TRUE(session.detection.bootloaderFound);
   Firmware firmware;
   firmware.Fill(0x0800, PatternBytes(0x7800, 22));
   Upload(WriteHexFile("firmware.hex", firmware));
   ASSERT_TRUE(device.IsSigned());
-  ResetDeviceAndFinish(session);
+  handlers.ResetDevice();
   WaitUntilBackOnBus();
   DetectAndClearRecording();
   ASSERT_EQ(device.mode(), DeviceMode::Application);
-  sleeps.clear();
+  window.waits.clear();
 
   // Bytes 4 to 6 from the signature packet (upper address byte, two data bytes), 7 to 15
   // from the data of the last write, which covered 0x7FF0..0x7FFF.
@@ -137,22 +136,22 @@ TEST_F(HandOverTest, ResetFollowsAlsoWhenTheHandOverIsNotAnswered) {
   activate[1] = 0x02;
   activate[2] = 0xFE;
   activate[3] = 0xFF;
-  HandOverToBootloader(session);
+  handlers.HandOverToBootloader();
   EXPECT_EQ(device.receivedPackets(), (std::vector<Bytes>{activate, kReset}));
   EXPECT_EQ(window.notices, Lines{"Error Code :121"});
-  EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(2000)});
+  EXPECT_EQ(window.waits, std::vector<milliseconds>{milliseconds(2000)});
   EXPECT_TRUE(window.button3Enabled);
 }
 
 TEST_F(HandOverTest, WithoutADeviceOnlyWaits) {
   device.Detach();
-  CheckForUsbKolvat(session);
+  handlers.CheckForUsbKolvat();
   window.log.clear();
   window.events.clear();
   const std::size_t calls = library.libraryCalls();
-  HandOverToBootloader(session);
+  handlers.HandOverToBootloader();
   EXPECT_EQ(library.libraryCalls(), calls);
-  EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(2000)});
+  EXPECT_EQ(window.waits, std::vector<milliseconds>{milliseconds(2000)});
   EXPECT_FALSE(enabledAtSleep);
   EXPECT_EQ(window.events, (Lines{"button3:disabled", "button3:enabled"}));
   EXPECT_TRUE(window.log.empty());

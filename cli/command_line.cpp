@@ -1,0 +1,134 @@
+#include "cli/command_line.h"
+
+#include "cli/usage_errors.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "cli/file_format.h"
+#include "core/chip.h"
+#include "core/hex_digits.h"
+
+namespace vantro::cli {
+
+std::string HexAddress(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
+std::optional<FlashRange> ParseRange(const std::string& text) {
+  const auto dash = text.find('-');
+  if (dash == std::string::npos)
+    return std::nullopt;
+  auto parse = [](std::string part) -> std::optional<std::uint32_t> {
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+      part = part.substr(2);
+    if (part.size() > 6)
+      return std::nullopt;
+    return ParseHexDigits(part);
+  };
+  const auto first = parse(text.substr(0, dash));
+  const auto last = parse(text.substr(dash + 1));
+  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
+    return std::nullopt;
+  return FlashRange{*first, *last};
+}
+
+int TargetItem(const std::string& name) {
+  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
+}
+
+void AddTargetOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option("--target", line.target,
+                  "the chip's flash size: 4550 or 2550 (to " +
+                      HexAddress(TargetFlashEnd(kTargetPic18F4550)) + "), 4455 or 2455 (to " +
+                      HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                      "), also as 18F4550 or PIC18F4550 in any case; by default the chip "
+                      "check, else the bootloader version")
+      ->type_name("CHIP")
+      ->transform(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto number = TargetNumber(text);
+            if (!number)
+              return "--target takes 4550, 2550, 4455 or 2455 (also as 18F4550 or "
+                     "PIC18F4550), not \"" +
+                     text + "\"";
+            text = *number;
+            return "";
+          },
+          "CHIP"));
+}
+
+void AddWaitOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option("--wait", line.waitSeconds,
+                  "seconds to wait for the device to answer again (default 5, at most a day)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            // NaN and infinity pass a range check; a wait must end.
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > 86400)
+              return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+            return "";
+          },
+          "SECONDS"))
+      ->type_name("SECONDS");
+}
+
+// Raw binary files beside Intel HEX.
+void AddFormatOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option("--format", line.format,
+                  "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
+                  "in .bin is a binary")
+      ->check(CLI::IsMember({"bin", "hex"}));
+}
+
+void AddAddressOption(CLI::App& command, CommandLine& line) {
+  line.addressOptions.push_back(
+      command
+          .add_option("--address", line.address,
+                      "where byte 0 of a binary file goes (default 0x0800); not for a HEX "
+                      "file, whose records carry their addresses")
+          ->type_name("ADDR")
+          ->check(
+              [](const std::string& text) {
+                return ParseFlashAddress(text) ? std::string()
+                                               : std::string("not a flash address 0x0000-0x7FFF");
+              },
+              ""));
+}
+
+bool AddressGiven(const CommandLine& line) {
+  for (const CLI::Option* option : line.addressOptions) {
+    if (option->count() > 0)
+      return true;
+  }
+  return false;
+}
+
+CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
+  CommandRequest request;
+  request.kind = kind;
+  request.file = line.file;
+  if (!line.target.empty())
+    request.target = TargetItem(line.target);
+  request.writeAll = line.writeAll;
+  request.resetAfter = line.reset;
+  if (line.rangeOption != nullptr && line.rangeOption->count() > 0)
+    request.range = ParseRange(line.range);
+  request.wait = std::chrono::milliseconds(static_cast<long long>(line.waitSeconds * 1000));
+  request.binary = IsBinaryFile(line.file, line.format);
+  if (AddressGiven(line) && request.binary)
+    request.address = *ParseFlashAddress(line.address);
+  return request;
+}
+
+}  // namespace vantro::cli

@@ -1,0 +1,33 @@
+// erase: the application area of the target, block by block.
+#include <string>
+
+#include "cli/commands/commands.h"
+#include "cli/exit_status.h"
+#include "core/chip.h"
+#include "operations/flash_area.h"
+#include "operations/operations.h"
+
+namespace vantro::cli {
+
+CLI::App* DefineErase(CLI::App& program, CommandLine& line) {
+  CLI::App* erase = program.add_subcommand("erase", "erase the application area");
+  AddTargetOption(*erase, line);
+  return erase;
+}
+
+Failure RunErase(DeviceRun& run) {
+  if (auto failure = run.Detect(true))
+    return *failure;
+  if (auto failure = run.ChooseTarget())
+    return *failure;
+  const AreaResult result = EraseApplicationArea(run.session(), run.AreaEnd());
+  if (result.interrupted)
+    return run.Fail(kInterrupted, "interrupted");
+  if (!result.complete)
+    return run.Fail(kFailed,
+                    "no complete reply to the erase of the block at " + Hex(*result.failedAddress));
+  run.sink().Result("-- erased " + Hex(kApplicationAreaStart) + "-" + Hex(run.AreaEnd()));
+  return Failure{kDone, "erased"};
+}
+
+}  // namespace vantro::cli

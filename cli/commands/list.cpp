@@ -1,0 +1,48 @@
+// list: one line per attached device, with its place and what answers there; a device that
+// cannot be opened says why.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/commands/commands.h"
+#include "cli/exit_status.h"
+#include "cli/json.h"
+#include "operations/device_places.h"
+
+namespace vantro::cli {
+
+CLI::App* DefineList(CLI::App& program, CommandLine& /*line*/) {
+  return program.add_subcommand("list", "one line per attached device: its place and what answers");
+}
+
+int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock) {
+  const std::vector<std::string> places = AttachedPlaces(backend.library());
+  if (places.empty())
+    return EarlyFailure(sink, "list", kNoDevice, "no device 04D8:FF0B attached");
+  int status = kDone;
+  for (std::size_t instance = 0; instance < places.size(); ++instance) {
+    const auto start = clock();
+    const ProbeAnswer answer = ProbeDevice(backend.library(), static_cast<std::uint32_t>(instance));
+    backend.library().EndOperation();
+    int deviceStatus = kDone;
+    std::string message = answer.Text();
+    if (answer.answer == DeviceAnswer::Refused) {
+      const bool busy = answer.refused == OpenFailure::Busy;
+      deviceStatus = kCannotOpen;
+      message = busy ? "in use by another program" : "no permission";
+      sink.Error(places[instance] + ": " +
+                 (busy ? std::string("the device is in use by another program")
+                       : std::string("no permission to open the device")));
+      if (!busy)
+        sink.Notice(kPermissionHint);
+      status = kCannotOpen;
+    }
+    sink.Result(places[instance] + "  " + message);
+    const double seconds = std::chrono::duration<double>(clock() - start).count();
+    sink.Json(JsonObject(places[instance], "list", deviceStatus, message, seconds,
+                         backend.DeviceTime(places[instance])));
+  }
+  return status;
+}
+
+}  // namespace vantro::cli

@@ -1,0 +1,126 @@
+// The work of one command on one device: everything between the choice of the device and the
+// exit status. It takes the device by its place and writes through one output sink, so that
+// the same run can go on for several devices side by side, each with a sink of its own. The
+// steps that the commands share are here (find the device at its place, load the file, detect,
+// choose the target, check the fit, follow the device after a reset); each command's own run is
+// in cli/commands/.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/backend.h"
+#include "cli/output_sink.h"
+#include "cli/terminal_reporter.h"
+#include "operations/session.h"
+
+namespace vantro::cli {
+
+enum class CommandKind { Detect, Upload, Verify, Read, Erase, Reset, Activate };
+
+struct FlashRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+struct CommandRequest {
+  CommandKind kind = CommandKind::Detect;
+  std::string file;                      // upload and verify: the HEX file; read: the file made
+  std::optional<int> target;             // --target, as an item of the target selection
+  bool writeAll = false;                 // upload --write-all
+  bool resetAfter = false;               // upload --reset
+  std::optional<FlashRange> range;       // read --range
+  bool binary = false;                   // the file is a raw binary, not Intel HEX
+  std::uint32_t address = 0x0800;        // upload and verify of a binary: where byte 0 goes
+  std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
+  // A command that needs the bootloader leaves a device that runs application firmware alone,
+  // without an error (the run over every device).
+  bool skipApplication = false;
+};
+
+struct CommandOutcome {
+  int status = 0;
+  std::string message;   // one line: what came of it
+  bool skipped = false;  // application firmware answered, and the request skips it
+  std::optional<DeviceDuration> deviceTime;
+};
+
+// How a command's run ends: a status and a message; an error message also goes to standard
+// error (Fail).
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// "0x0800": an address as the messages show it.
+std::string Hex(std::uint32_t value);
+
+class DeviceRun {
+ public:
+  DeviceRun(Backend& backend, UsbLibrary& library, const std::string& place,
+            const CommandRequest& request, OutputSink& sink, const std::atomic<bool>* stop);
+
+  // Runs the request's command; the library's operation has ended when this returns.
+  CommandOutcome Run();
+
+  // The steps the commands share; each says how the command ends when it does not go on.
+  Failure Fail(int status, const std::string& message);
+  std::optional<Failure> LoadHexFile();
+  // A raw binary instead (the request says which): its bytes from the address on.
+  std::optional<Failure> LoadBinary();
+  // Where and why the file was refused, as compilers report a line: "FILE:LINE:COL: cause",
+  // at the start of the line so that editors can jump to it.
+  Failure FileFault(const std::string& located);
+  std::optional<Failure> Detect(bool bootloaderNeeded);
+  std::optional<Failure> ChooseTarget();
+  std::optional<Failure> CheckFit(const char* outcome);
+  // The file against the bootloader's device: load, detect, choose the target, check the fit
+  // ("written" for an upload, "compared" for a verification).
+  std::optional<Failure> PrepareFile(const char* outcome);
+  std::optional<Failure> FollowDevice(bool bootloaderNeeded);
+
+  const CommandRequest& request() const { return request_; }
+  const std::string& place() const { return place_; }
+  OutputSink& sink() { return sink_; }
+  Reporter& reporter() { return reporter_; }
+  Session& session() { return *session_; }
+  int target() const { return target_; }
+  std::uint32_t AreaEnd() const;
+  // What detection (or following the device) found, for the message.
+  std::string& detected() { return detected_; }
+
+ private:
+  std::optional<Failure> UseInstance();
+
+  Backend& backend_;
+  UsbLibrary& library_;
+  std::string place_;
+  const CommandRequest& request_;
+  OutputSink& sink_;
+  TerminalReporter reporter_;
+  std::unique_ptr<Session> session_;  // on the heap: it holds the half-megabyte chip image
+  int target_;                        // the target selection's item in force
+  std::string detected_;
+  bool skipped_ = false;  // application firmware, left alone on request
+};
+
+// Runs the command on the device at the place, through the library (the backend's, or one of
+// the session's own). stop, when set, asks the command to stop at its next safe point. The
+// library's operation ends (EndOperation) before this returns.
+CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
+                                const CommandRequest& request, OutputSink& sink,
+                                const std::atomic<bool>* stop);
+
+// The text that asks the user to install the udev rule: the session's own notice, for paths
+// that talk to the device without a session (list).
+inline constexpr const char* kPermissionHint = kNoPermissionNotice;
+
+inline constexpr const char* kEepromWarning =
+    "warning: the bootloader writes neither EEPROM nor configuration data; the file's EEPROM and "
+    "configuration data are not written";
+
+}  // namespace vantro::cli

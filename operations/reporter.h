@@ -1,0 +1,66 @@
+// How an operation reports while it runs: the narrow interface that each front end implements
+// (the window, the terminal, the tests' recording reporter). Besides the messages of the log,
+// the status texts and the notice boxes, an operation reports its progress, asks for a file,
+// waits for the device, and asks whether it is to stop. What came of it is the operation's
+// result (operations.h, flash_area.h, device_places.h), which the front end reads when the
+// operation has returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "transport/pipe_transport.h"
+
+namespace vantro {
+
+// The part of an operation that a progress report belongs to.
+enum class Phase {
+  Write,   // the upload's erase and write of the area, block by block
+  Verify,  // the read-back and comparison
+  Read,    // a range of flash read back into memory
+  Erase,   // the area erased alone
+  Done,    // the transfer has ended: its display goes
+};
+
+struct OpenDialogSettings {
+  std::string filter;
+  std::string title;
+  std::string fileName;
+};
+
+class Reporter : public MessagePort {
+ public:
+  // Where a transfer stands: bytesDone of bytesTotal, and the percentage the operation shows
+  // (the upload's is of the area's end address, as the window's gauge has it).
+  // differenceSeen: a verification has found a difference so far. A phase's first report
+  // comes at its start, with nothing done. Done ends the transfer; of it only differenceSeen
+  // counts: the verification found a difference, or a read or erase did not get its reply.
+  virtual void Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal, int percent,
+                        bool differenceSeen) = 0;
+
+  // Asks for a file to open; the chosen file's full path, or nothing on cancel.
+  virtual std::optional<std::string> ChooseFile(const OpenDialogSettings& settings) = 0;
+
+  // Waits the duration of device time (the hand-over's wait for the restart). The window
+  // handles its events meanwhile.
+  virtual void Wait(std::chrono::milliseconds duration) = 0;
+
+  // Asked between two blocks or two reads: true stops the transfer at that point. Never asked
+  // between a block's erase and its writes, nor before the signature of unverified firmware.
+  virtual bool StopRequested() { return false; }
+
+  // A write or read failed and the device did not go: the box "Error Code :" with the code.
+  // The terminal says more (what the backend knows of it).
+  virtual void TransferFailureNotice(const LinkFailure& failure) {
+    ShowNotice("Error Code :" + std::to_string(failure.code));
+  }
+
+  // A write or read found the device gone. The window shows nothing (as the vendor program
+  // closes the pipes in silence); the terminal may say what the backend knows of it.
+  virtual void DeviceLost(const LinkFailure& /*failure*/) {}
+};
+
+}  // namespace vantro
