@@ -140,10 +140,15 @@ void ProgressDisplay::Start(const std::string& phase, std::uint64_t total) {
   phaseStart_ = now;
 }
 
+// The exchanges still to come at the pace of those done: the running phase's own once it has
+// done some (an upload's writes skip blank blocks, so its pace says little of the read-back),
+// the phases to come at the pace of the whole command so far.
 std::optional<double> ProgressDisplay::SecondsLeft(
     std::chrono::steady_clock::time_point now) const {
   double exchangesDone = 0;
-  double exchangesLeft = 0;
+  double currentDone = 0;
+  double currentLeft = 0;
+  double laterLeft = 0;
   std::uint64_t lastTotal = 0;
   for (std::size_t index = 0; index < plan_.size(); ++index) {
     const Planned& planned = plan_[index];
@@ -151,13 +156,23 @@ std::optional<double> ProgressDisplay::SecondsLeft(
     lastTotal = total;
     const double perExchange = std::max(planned.phase.bytesPerExchange, 1.0);
     const std::uint64_t done = index < current_ ? total : index == current_ ? planned.done : 0;
+    const double left = static_cast<double>(total - std::min(done, total)) / perExchange;
     exchangesDone += static_cast<double>(done) / perExchange;
-    exchangesLeft += static_cast<double>(total - std::min(done, total)) / perExchange;
+    if (index == current_) {
+      currentDone = static_cast<double>(done) / perExchange;
+      currentLeft = left;
+    } else {
+      laterLeft += left;
+    }
   }
   if (exchangesDone <= 0 || !commandStart_)
     return std::nullopt;
   const double elapsed = std::chrono::duration<double>(now - *commandStart_).count();
-  return elapsed / exchangesDone * exchangesLeft;
+  const double phaseElapsed = std::chrono::duration<double>(now - phaseStart_).count();
+  const double pace = elapsed / exchangesDone;
+  const double currentPace =
+      currentDone > 0 && phaseElapsed > 0 ? phaseElapsed / currentDone : pace;
+  return currentPace * currentLeft + pace * laterLeft;
 }
 
 void ProgressDisplay::PutLine(const std::string& phase, std::uint64_t done, std::uint64_t total,

@@ -145,7 +145,8 @@ TEST(ProgressDisplayTest, EachPhaseHasItsPercentageAndTheTimeLeftIsTheCommands) 
   EXPECT_EQ(screen.Redraws().back(),
             "erasing and writing  50 % [###############...............]  15360/30720 bytes  "
             "1.2 s, 3.1 s left");
-  // The read-back starts at 0 % of its own, and the time left goes on from where it was.
+  // The read-back starts at 0 % of its own, and the time left goes on from where it was;
+  // then the read-back's own pace, here slower, gives its time left.
   screen.now += 1200ms;
   display.Report("erasing and writing", 30720, 30720);
   display.Report("verifying", 0, 30720);
@@ -155,7 +156,7 @@ TEST(ProgressDisplayTest, EachPhaseHasItsPercentageAndTheTimeLeftIsTheCommands) 
   screen.now += 200ms;
   display.Report("verifying", 1024, 30720);
   EXPECT_EQ(screen.Redraws().back(),
-            "verifying   3 % [#.............................]  1024/30720 bytes  0.2 s, 2.0 s "
+            "verifying   3 % [#.............................]  1024/30720 bytes  0.2 s, 5.8 s "
             "left");
 }
 
