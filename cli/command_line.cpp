@@ -106,6 +106,15 @@ void AddAddressOption(CLI::App& command, CommandLine& line) {
               ""));
 }
 
+void AddReadSizeOption(CLI::App& command, CommandLine& line) {
+  command
+      .add_option("--read-size", line.readSize,
+                  "bytes per read of the read-back: 59 (the default) when the device answers "
+                  "reads that long completely, else 16; 16 reads as the window does")
+      ->type_name("16|59")
+      ->check(CLI::IsMember({16, 59}));
+}
+
 bool AddressGiven(const CommandLine& line) {
   for (const CLI::Option* option : line.addressOptions) {
     if (option->count() > 0)
@@ -121,6 +130,8 @@ CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {
   if (!line.target.empty())
     request.target = TargetItem(line.target);
   request.writeAll = line.writeAll;
+  request.onlyUsed = line.onlyUsed;
+  request.reads = line.readSize == 16 ? ReadLength::Short : ReadLength::Longest;
   request.resetAfter = line.reset;
   if (line.rangeOption != nullptr && line.rangeOption->count() > 0)
     request.range = ParseRange(line.range);

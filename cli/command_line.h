@@ -23,6 +23,8 @@ struct CommandLine {
   std::string file;
   std::string target;
   bool writeAll = false;
+  bool onlyUsed = false;  // upload --only-used
+  int readSize = 59;      // --read-size: 16 reads as the window does
   bool reset = false;
   std::string range;
   CLI::Option* rangeOption = nullptr;  // read --range, when given
@@ -53,6 +55,8 @@ void AddWaitOption(CLI::App& command, CommandLine& line);
 void AddFormatOption(CLI::App& command, CommandLine& line);
 // --address on the command: where a binary's byte 0 goes.
 void AddAddressOption(CLI::App& command, CommandLine& line);
+// --read-size on the command: the length of the read-back's reads.
+void AddReadSizeOption(CLI::App& command, CommandLine& line);
 // Whether any command's --address was given.
 bool AddressGiven(const CommandLine& line);
 

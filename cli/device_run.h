@@ -16,6 +16,7 @@
 #include "cli/backend.h"
 #include "cli/output_sink.h"
 #include "cli/terminal_reporter.h"
+#include "operations/operations.h"
 #include "operations/session.h"
 
 namespace vantro::cli {
@@ -37,6 +38,10 @@ struct CommandRequest {
   bool binary = false;                   // the file is a raw binary, not Intel HEX
   std::uint32_t address = 0x0800;        // upload and verify of a binary: where byte 0 goes
   std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
+  // upload --only-used: only the blocks that the file sets a byte in
+  bool onlyUsed = false;
+  // --read-size: the read-back's reads (16: as the window reads)
+  ReadLength reads = ReadLength::Longest;
   // A command that needs the bootloader leaves a device that runs application firmware alone,
   // without an error (the run over every device).
   bool skipApplication = false;

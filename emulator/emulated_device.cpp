@@ -251,12 +251,21 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
   const std::uint32_t address = AddressOf(packet);
   switch (command) {
     case kReadFlash: {
-      const std::size_t count = std::min<std::size_t>(length, kMaxReplyData);
+      constexpr std::size_t kShortRead = 16;
+      std::size_t count = std::min<std::size_t>(length, kMaxReplyData);
+      const bool mishandled = count > kShortRead && longReads_ != LongReadReply::Honoured;
+      if (mishandled && longReads_ == LongReadReply::CappedAt16)
+        count = kShortRead;
       std::vector<std::uint8_t> reply(packet.begin(), packet.begin() + kHeaderSize);
       reply[1] = static_cast<std::uint8_t>(count);
       for (std::size_t i = 0; i < count; ++i) {
-        reply.push_back(ReadableByte(address + static_cast<std::uint32_t>(i)));
+        std::uint8_t byte = ReadableByte(address + static_cast<std::uint32_t>(i));
+        if (mishandled && longReads_ == LongReadReply::WrongBeyond16 && i >= kShortRead)
+          byte = static_cast<std::uint8_t>(byte ^ 0x5A);
+        reply.push_back(byte);
       }
+      if (mishandled && longReads_ == LongReadReply::CutShort)
+        reply.resize(kHeaderSize + kShortRead);
       return reply;
     }
     case kWriteFlash: {

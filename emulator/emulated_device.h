@@ -69,6 +69,15 @@ struct Fault {
                          FaultKind kind);
 };
 
+// How the device answers a ReadFlash that asks for more than 16 bytes. Anything but Honoured
+// models a bootloader (or a link) that mishandles long reads.
+enum class LongReadReply {
+  Honoured,       // the bytes asked for, up to 59, declared as such
+  CappedAt16,     // 16 bytes, declared as 16: a bootloader that ignores the length byte
+  CutShort,       // declares the bytes asked for, but the reply ends after the 16th
+  WrongBeyond16,  // declares and delivers them, but the bytes after the 16th are wrong
+};
+
 // What a backend must do with the transfers of one exchange.
 enum class TransferOutcome { Ok, Stall, TimeOut, Gone };
 
@@ -152,6 +161,8 @@ class EmulatedDevice {
   void AddFault(const Fault& fault);
   void ClearFaults();
 
+  void SetLongReadReply(LongReadReply reply) { longReads_ = reply; }
+
   // Every packet received (only the bytes that went out), in order; faulted ones included.
   const std::vector<std::vector<std::uint8_t>>& receivedPackets() const { return received_; }
   void ClearRecording() { received_.clear(); }
@@ -196,6 +207,7 @@ class EmulatedDevice {
   std::vector<Fault> faults_;
   std::vector<std::vector<std::uint8_t>> received_;
   std::array<std::uint8_t, 2> deviceId_{};
+  LongReadReply longReads_ = LongReadReply::Honoured;
 };
 
 }  // namespace vantro

@@ -34,8 +34,10 @@ BinaryLoad LoadBinaryBytes(const std::vector<std::uint8_t>& bytes, std::uint32_t
   BinaryLoad load;
   if ((load.error = TooLong(bytes.size(), address)))
     return load;
-  for (std::size_t i = 0; i < bytes.size(); ++i)
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     image.Flash[address + i] = bytes[i];
+    MarkFlashBlockUsed(image, static_cast<std::uint32_t>(address + i));
+  }
   load.size = static_cast<std::uint32_t>(bytes.size());
   return load;
 }

@@ -12,6 +12,25 @@ void EraseTPIC(TPIC& image) {
   std::memset(image.Eeprom.data(), 0xFF, sizeof(image.Eeprom));
   std::memset(image.Id.data(), 0xFF, sizeof(image.Id));
   std::memset(image.Config.data(), 0xFF, sizeof(image.Config));
+  image.usedBlocks.reset();
+}
+
+void MarkFlashBlockUsed(TPIC& image, std::uint32_t address) {
+  if (address <= kFlashLast)
+    image.usedBlocks.set(address / kFlashBlockSize);
+}
+
+bool FlashBlockUsed(const TPIC& image, std::uint32_t address) {
+  return address <= kFlashLast && image.usedBlocks.test(address / kFlashBlockSize);
+}
+
+std::size_t UsedBlockCount(const TPIC& image, std::uint32_t first, std::uint32_t last) {
+  std::size_t count = 0;
+  for (std::uint64_t block = (std::uint64_t{first} + kFlashBlockSize - 1) / kFlashBlockSize;
+       block < kFlashBlocks && block * kFlashBlockSize <= last; ++block) {
+    count += image.usedBlocks.test(static_cast<std::size_t>(block)) ? 1 : 0;
+  }
+  return count;
 }
 
 MappedCell MapAddress(std::uint32_t address) {
@@ -33,6 +52,7 @@ bool StoreByte(TPIC& image, std::uint32_t address, std::uint8_t value) {
   switch (cell.field) {
     case ImageField::Flash:
       image.Flash[cell.index] = value;
+      MarkFlashBlockUsed(image, cell.index);
       return true;
     case ImageField::Id:
       image.Id[cell.index] = value;

@@ -7,6 +7,7 @@
 #include "image/memory_image.h"
 
 #include "operations/operations.h"
+#include "operations/read_back.h"
 #include "transport/command_packets.h"
 
 namespace vantro {
@@ -45,7 +46,7 @@ ChipCheck CheckChip(Session& session) {
 }
 
 AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t last,
-                          std::vector<std::uint8_t>& bytes) {
+                          std::vector<std::uint8_t>& bytes, ReadLength reads) {
   Reporter& reporter = session.reporter;
   AreaResult result;
   session.StartWatching();
@@ -53,23 +54,16 @@ AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t l
   const std::uint64_t total = std::uint64_t{last} - first + 1;
   bytes.reserve(total);
   reporter.Progress(Phase::Read, 0, static_cast<std::uint32_t>(total), 0, false);
-  for (std::uint64_t address = first; address <= last; address += kFlashChunkSize) {
-    if (session.StopRequested()) {
-      result.interrupted = true;
-      break;
-    }
-    ShowAreaProgress(reporter, Phase::Read, address - first, total);
-    const auto length =
-        static_cast<std::uint8_t>(std::min<std::uint64_t>(kFlashChunkSize, last + 1 - address));
-    const auto at = static_cast<std::uint32_t>(address);
-    const std::int32_t code = SendReadFlash(session.link, at, length);
-    const PacketBuffer& reply = session.link.receiveBuffer();
-    if (code != kExchangeComplete || reply[reply::kReadCount] != length) {
-      result.failedAddress = at;
-      break;
-    }
-    bytes.insert(bytes.end(), reply.begin() + reply::kData, reply.begin() + reply::kData + length);
-  }
+  std::uint8_t length = SessionReadLength(session.link, reads, session.readLength);
+  const RangeRead read =
+      ReadFlashBytes(session.link, first, last, length, bytes, [&](std::uint32_t address) {
+        if (session.StopRequested())
+          return false;
+        ShowAreaProgress(reporter, Phase::Read, address - first, total);
+        return true;
+      });
+  result.interrupted = read.interrupted;
+  result.failedAddress = read.failedAddress;
   EndAreaTransfer(reporter, total, result.failedAddress.has_value());
   result.failure = session.firstFailure();
   result.complete = !result.interrupted && !result.failedAddress;

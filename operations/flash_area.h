@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/chip.h"
+#include "operations/operations.h"
 #include "operations/session.h"
 
 namespace vantro {
@@ -40,10 +41,12 @@ struct AreaResult {
 };
 
 // Reads flash from first to last (inclusive) in reads of 16 bytes (fewer for the last) into
-// bytes. Only a whole reply declaring the bytes asked for counts: the read stops at the first
-// one that does not. Progress is reported in phase Read.
+// bytes, or with ReadLength::Longest in the longest reads the device answers completely (a long
+// read that does not is read again in 16-byte reads). Only a whole reply declaring the bytes
+// asked for counts: the read stops at the first 16-byte read that does not. Progress is
+// reported in phase Read.
 AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t last,
-                          std::vector<std::uint8_t>& bytes);
+                          std::vector<std::uint8_t>& bytes, ReadLength reads = ReadLength::Short);
 
 // Erases every 64-byte block of [kApplicationAreaStart, end]; every reply must arrive whole,
 // and the erase stops at the first block whose reply does not. Progress is reported in phase

@@ -19,12 +19,28 @@ namespace vantro {
 // session.detection (DeviceFound and BootloaderFound with it); logs the bootloader's version.
 const DetectionResult& CheckForUsbKolvat(Session& session);
 
-// How the image reaches the chip. The window writes every block; the terminal may leave out
-// the writes of a block that the image holds only as 0xFF (its erase already left it so), which
-// saves most of the device time of a small program. Every block is erased and the whole area
-// verified either way.
+// Which reads a read-back uses.
+enum class ReadLength {
+  Short,    // 16 bytes, as the window reads
+  Longest,  // 59 bytes when the device answers them completely (one probe per session), else 16
+};
+
+// How the image reaches the chip. The window writes every block and reads 16 bytes at a time;
+// the terminal may leave out the writes of a block that the image holds only as 0xFF (its erase
+// already left it so), which saves most of the device time of a small program, and read back in
+// longer reads. Every block is erased and the whole area verified, unless only the used blocks
+// are asked for: then only the blocks that the file set a byte in (0xFF included) are erased,
+// written and verified, and every other block keeps what it held.
 struct FlashOptions {
   bool writeBlankBlocks = true;
+  ReadLength reads = ReadLength::Short;
+  bool onlyUsedBlocks = false;
+};
+
+// How a verification reads (only the used blocks: those of the image, see FlashOptions).
+struct VerifyOptions {
+  ReadLength reads = ReadLength::Short;
+  bool onlyUsedBlocks = false;
 };
 
 // What a verification found: the bytes not verified (differing, or in a read whose reply did
@@ -78,6 +94,9 @@ struct FlashResult {
   bool signatureUnconfirmed = false;  // verified, but the signature's reply did not arrive whole
   std::size_t blocksWritten = 0;
   LinkFailure failure;  // the first failure on the link, if any
+  // The blocks of the area that the file sets a byte in: with only the used blocks asked for,
+  // all that were erased, written and verified.
+  std::size_t usedBlocks = 0;
 };
 
 struct UploadResult {
@@ -123,7 +142,8 @@ FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& o
 FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& options = {});
 
 // Reads the area [kApplicationAreaStart, end] back and compares it with the image.
-VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end);
+VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end,
+                               const VerifyOptions& options = {});
 
 // What a single exchange of a reset or a hand-over came to.
 struct ResetResult {

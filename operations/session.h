@@ -61,6 +61,8 @@ class Session : private LinkObserver {
   DetectionResult detection;  // DeviceFound and BootloaderFound among what it found
   HexFileState hexFile;       // HexFileName, FileLoaded and the reader's marks
   TPIC PicImage{};            // all cells 0 until the first load
+  // The length of the terminal's read-back reads, once a probe has decided it for this device.
+  std::optional<std::uint8_t> readLength;
 
   bool StopRequested() { return reporter.StopRequested(); }
 

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/chip.h"
 #include "core/runtime_failure.h"
@@ -12,6 +15,7 @@
 #include "image/hex_reader.h"
 #include "image/image_fit.h"
 #include "operations/operations.h"
+#include "operations/read_back.h"
 #include "transport/command_packets.h"
 
 namespace vantro {
@@ -67,6 +71,10 @@ bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& opti
   while (address < end) {
     if (session.StopRequested())
       return false;
+    if (options.onlyUsedBlocks && !FlashBlockUsed(session.PicImage, address)) {
+      address += kEraseBlockSize;  // keeps what it holds
+      continue;
+    }
     ShowProgress(session.reporter, Phase::Write, address, end, false);
     SendEraseFlash(session.link, address);
     if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
@@ -105,8 +113,52 @@ std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& repl
   return differences;
 }
 
+// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end], each as
+// its first and last address.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> UsedRuns(const TPIC& image,
+                                                              std::uint32_t end) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
+    if (!FlashBlockUsed(image, block))
+      continue;
+    const std::uint32_t last = std::min(block + kEraseBlockSize - 1, end);
+    if (!runs.empty() && runs.back().second + 1 == block)
+      runs.back().second = last;
+    else
+      runs.emplace_back(block, last);
+  }
+  return runs;
+}
+
+// The terminal's read-back: reads as long as the device answers completely, and only the used
+// blocks when asked.
+VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const VerifyOptions& options) {
+  Reporter& reporter = session.reporter;
+  VerifyReport report;
+  StartPhase(reporter, Phase::Verify, end);
+  std::uint8_t length = SessionReadLength(session.link, options.reads, session.readLength);
+  const ReadStep step = [&](std::uint32_t address) {
+    if (session.StopRequested())
+      return false;
+    ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
+    return true;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges{{kApplicationAreaStart, end}};
+  if (options.onlyUsedBlocks)
+    ranges = UsedRuns(session.PicImage, end);
+  for (const auto& [first, last] : ranges) {
+    if (!CompareFlashRange(session.link, session.PicImage, first, last, length, report, step)) {
+      report.interrupted = true;
+      break;
+    }
+  }
+  return report;
+}
+
 // Reads the area back and compares it with the image.
-VerifyReport Verify(Session& session, std::uint32_t end) {
+VerifyReport Verify(Session& session, std::uint32_t end, const VerifyOptions& options) {
+  if (options.reads != ReadLength::Short || options.onlyUsedBlocks)
+    return VerifyInLongReads(session, end, options);
   Reporter& reporter = session.reporter;
   VerifyReport report;
   StartPhase(reporter, Phase::Verify, end);
@@ -268,6 +320,7 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
   reporter.AppendLogLine("start to flash the control PIC");
 
   const std::uint32_t end = ApplicationAreaEnd(target);
+  result.usedBlocks = UsedBlockCount(session.PicImage, kApplicationAreaStart, end);
   StartPhase(reporter, Phase::Write, end);
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
   if (!EraseAndWrite(session, end, options, result.blocksWritten)) {
@@ -281,7 +334,7 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
   reporter.AppendLogLine("");
   reporter.AppendLogLine("check for correctnes");
   result.phase = UploadPhase::Verified;
-  result.verify = Verify(session, end);
+  result.verify = Verify(session, end, VerifyOptions{options.reads, options.onlyUsedBlocks});
   EndTransfer(reporter, end, result.verify.errorCount != 0);
   result.verify.failure = session.firstFailure();
   if (result.verify.interrupted) {
@@ -309,10 +362,10 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
   return result;
 }
 
-VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end) {
+VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end, const VerifyOptions& options) {
   session.StartWatching();
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
-  VerifyReport report = Verify(session, end);
+  VerifyReport report = Verify(session, end, options);
   EndTransfer(session.reporter, end, report.errorCount != 0);
   report.failure = session.firstFailure();
   return report;

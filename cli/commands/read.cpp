@@ -42,6 +42,7 @@ CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
                              },
                              "FIRST-LAST");
   AddTargetOption(*read, line);
+  AddReadSizeOption(*read, line);
   return read;
 }
 
@@ -62,7 +63,8 @@ Failure RunRead(DeviceRun& run) {
     return run.Fail(kUsage,
                     "the range ends beyond the flash of the target (" + Hex(run.AreaEnd()) + ")");
   std::vector<std::uint8_t> bytes;
-  const AreaResult result = ReadFlashRange(run.session(), range.first, range.last, bytes);
+  const AreaResult result =
+      ReadFlashRange(run.session(), range.first, range.last, bytes, run.request().reads);
   if (result.interrupted)
     return run.Fail(kInterrupted, "interrupted; no file written");
   if (!result.complete) {

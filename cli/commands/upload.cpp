@@ -17,17 +17,26 @@ CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
   AddFormatOption(*upload, line);
   AddAddressOption(*upload, line);
   upload->add_flag("--reset", line.reset, "send ResetDevice after a clean verify");
-  upload->add_flag("--write-all", line.writeAll,
-                   "send the writes of every block, also of blocks the file leaves blank, as "
-                   "the window does");
+  CLI::Option* writeAll =
+      upload->add_flag("--write-all", line.writeAll,
+                       "send the writes of every block, also of blocks the file leaves blank, as "
+                       "the window does");
+  upload
+      ->add_flag("--only-used", line.onlyUsed,
+                 "erase, write and verify only the 64-byte blocks that the file sets a byte in "
+                 "(0xFF included); the rest of the application area is left as it is, holding "
+                 "whatever it held before (old firmware too)")
+      ->excludes(writeAll);
+  AddReadSizeOption(*upload, line);
   return upload;
 }
 
 Failure RunUpload(DeviceRun& run) {
   if (auto failure = run.PrepareFile("written"))
     return *failure;
-  const FlashResult result =
-      FlashLoadedImage(run.session(), run.target(), FlashOptions{run.request().writeAll});
+  const CommandRequest& request = run.request();
+  const FlashResult result = FlashLoadedImage(
+      run.session(), run.target(), FlashOptions{request.writeAll, request.reads, request.onlyUsed});
   if (result.interrupted)
     return run.Fail(kInterrupted, "interrupted; the firmware is not signed");
   if (result.signatureUnconfirmed) {
@@ -49,6 +58,13 @@ Failure RunUpload(DeviceRun& run) {
     ResetDeviceAndFinish(run.session());
     if (auto failure = run.FollowDevice(false))
       run.sink().Warning("warning: " + failure->message);
+  }
+  if (request.onlyUsed) {
+    // The rest of the application area was neither erased nor compared.
+    const std::string closing =
+        "OK: only " + std::to_string(result.usedBlocks) + " blocks written and verified";
+    run.sink().Result(closing);
+    return Failure{kDone, closing};
   }
   return Failure{kDone, "OK"};
 }

@@ -15,6 +15,7 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
   AddTargetOption(*verify, line);
   AddFormatOption(*verify, line);
   AddAddressOption(*verify, line);
+  AddReadSizeOption(*verify, line);
   return verify;
 }
 
@@ -23,7 +24,8 @@ Failure RunVerify(DeviceRun& run) {
     return *failure;
   run.reporter().AppendLogLine("");
   run.reporter().AppendLogLine("check for correctnes");
-  const VerifyReport report = VerifyLoadedImage(run.session(), run.AreaEnd());
+  const VerifyReport report =
+      VerifyLoadedImage(run.session(), run.AreaEnd(), VerifyOptions{run.request().reads});
   if (report.interrupted)
     return run.Fail(kInterrupted, "interrupted");
   const std::string area = Hex(kApplicationAreaStart) + "-" + Hex(run.AreaEnd());

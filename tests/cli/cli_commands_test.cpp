@@ -153,12 +153,16 @@ TEST_F(CliTest, UploadPrintsTheWindowsLogAndTheChipHoldsTheImage) {
   // Every block erased and the whole area read back; writes only where the image holds data.
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 480u);
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), (0x300u / 64 + 1) * 4);
-  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1920u + 1);  // and the chip check
+  // The chip check, the probe of long reads (one of 59 bytes, the same bytes in four) and the
+  // area in 521 reads of 59 bytes (the last of 40).
+  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1u + 5 + 521);
   EXPECT_EQ(PacketsWithCommand(device, kSignFirmware).size(), 1u);
 
+  // As the window does: every write, every read of 16 bytes.
   device.ClearRecording();
-  ASSERT_EQ(Run({"upload", "--write-all", file}).status, 0);
+  ASSERT_EQ(Run({"upload", "--write-all", "--read-size", "16", file}).status, 0);
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), 1920u);
+  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1920u + 1);
 }
 
 TEST_F(CliTest, UploadWarnsOfEepromAndConfigurationDataAndResetsWhenAsked) {
@@ -225,7 +229,9 @@ TEST_F(CliTest, ReadOfARangeAndAFailedReadLeavesNoFile) {
   shortReply.length = 10;
   device.AddFault(shortReply);
   const std::string failed = PathOf("failed.hex");
-  const CliResult result = Run({"read", failed});
+  // In 16-byte reads, so that the faulted read is one of them (a long read that fails is read
+  // again in 16-byte reads: the read-back tests).
+  const CliResult result = Run({"read", failed, "--read-size", "16"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.ErrLines(),
             Lines{"vantro-cli: emu-1: no complete reply to the read at 0x2000; no file written"});

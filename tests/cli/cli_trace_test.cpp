@@ -126,8 +126,9 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
     EXPECT_EQ(line.substr(bar, 4), "\r\x1b[K") << line;
     EXPECT_EQ(line.find_first_not_of("0123456789.", bar + 4), at) << line;
   }
-  // The version query and the chip check, 480 erases, 4 writes, 1920 reads, the signature.
-  EXPECT_EQ(exchanges, 2407u);
+  // The version query and the chip check, 480 erases, 4 writes, the probe of long reads (5
+  // reads), 521 reads of 59 bytes, the signature.
+  EXPECT_EQ(exchanges, 2u + 480 + 4 + 5 + 521 + 1);
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 
@@ -175,6 +176,9 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
     int status;
     const char* outLine;  // a line of standard output, or of standard error when errLine
     bool errLine;
+    // A trace of a real kernel is never recorded anew: one recorded while the terminal read
+    // back 16 bytes at a time replays with those reads.
+    bool shortReads = false;
   } cases[] = {
       {"detect-4550.jsonl", 0, "-- chip: PIC18F4550", false},
       {"upload-blink-demo.jsonl", 0, "OK", false},
@@ -184,12 +188,17 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
       {"activate-late-reply.jsonl", 0, "Error Code :121", true},
       {"read-short-reply.jsonl", 1,
        "vantro-cli: emu-1: no complete reply to the read at 0x0900; no file written", true},
-      {"guest-upload-blink-demo.jsonl", 0, "OK", false},
+      {"guest-upload-blink-demo.jsonl", 0, "OK", false, true},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.trace);
     const Trace trace = LoadTrace(each.trace);
-    const Replayed replayed = Replay(trace, RecordedArguments(trace));
+    std::vector<std::string> arguments = RecordedArguments(trace);
+    if (each.shortReads) {
+      arguments.push_back("--read-size");
+      arguments.push_back("16");
+    }
+    const Replayed replayed = Replay(trace, arguments);
     EXPECT_EQ(replayed.difference, std::nullopt);
     EXPECT_EQ(replayed.callsLeft, 0u);
     EXPECT_EQ(replayed.result.status, each.status) << replayed.result.err;

@@ -197,6 +197,42 @@ TEST_F(EmulatedDeviceTest, TheLongestReadIsFiftyNineBytes) {
   EXPECT_EQ(device.receivedPackets().size(), sent);
 }
 
+// Each way of mishandling a long read, against a 59-byte and a 16-byte read of the same flash:
+// the 16-byte read is never touched.
+TEST_F(EmulatedDeviceTest, LongReadRepliesMishandleOnlyReadsOfMoreThanSixteenBytes) {
+  Bytes flash(59);
+  std::iota(flash.begin(), flash.end(), std::uint8_t{0x40});
+  device.ProgramFlash(0x0800, flash);
+  struct Case {
+    LongReadReply reply;
+    std::int32_t code;       // of the 59-byte read
+    std::uint8_t count;      // declared
+    std::size_t rightBytes;  // leading data bytes that equal flash
+  };
+  const Case cases[] = {
+      {LongReadReply::Honoured, kExchangeComplete, 59, 59},
+      {LongReadReply::CappedAt16, kExchangeShort, 16, 16},
+      {LongReadReply::CutShort, kExchangeShort, 59, 16},
+      {LongReadReply::WrongBeyond16, kExchangeComplete, 59, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reply));
+    device.SetLongReadReply(c.reply);
+    PipeTransportTestAccess::ReceiveBuffer(link).fill(0);
+    EXPECT_EQ(SendReadFlash(link, 0x0800, 59), c.code);
+    EXPECT_EQ(link.receiveBuffer()[reply::kReadCount], c.count);
+    const auto data = link.receiveBuffer().begin() + reply::kData;
+    EXPECT_EQ(Bytes(data, data + static_cast<std::ptrdiff_t>(c.rightBytes)),
+              Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(c.rightBytes)));
+    if (c.rightBytes < 59) {
+      EXPECT_NE(Bytes(data + 16, data + 59), Bytes(flash.begin() + 16, flash.end()));
+    }
+    Chunk second{};
+    std::copy_n(flash.begin() + 16, second.size(), second.begin());
+    EXPECT_EQ(ReadChunk(0x0810), second);
+  }
+}
+
 TEST(EmulatedDeviceClockTest, KeepsItsOwnClockUnlessOneIsHandedIn) {
   EmulatedDevice device;
   device.clock().Wait(std::chrono::milliseconds(5));

@@ -224,8 +224,9 @@ TEST(TraceTiming, AnEmulatedUploadInDeviceTimeTakesWhatTheModelChargesAndSlowerT
     EXPECT_DOUBLE_EQ(timing.ratio, 1.0) << timing.command;
     EXPECT_EQ(timing.measuredMean, timing.modelMean) << timing.command;
   }
+  // ReadFlash: the chip check, the probe of long reads (5) and 521 reads of 59 bytes.
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::size_t>>{{"ReadVersion", 3},
-                                                                      {"ReadFlash", 1921},
+                                                                      {"ReadFlash", 527},
                                                                       {"WriteFlash", 32},
                                                                       {"EraseFlash", 480},
                                                                       {"SignFirmware", 1},

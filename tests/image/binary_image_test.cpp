@@ -23,6 +23,7 @@ TEST(BinaryImageTest, PlacesByteZeroAtTheAddressAndLeavesEverythingElseErased) {
   auto image = std::make_unique<TPIC>();
   image->Flash.fill(0);  // what an earlier load left
   image->Eeprom.fill(0);
+  image->usedBlocks.set();
   const std::vector<std::uint8_t> bytes = Pattern(0, 100);
   const BinaryLoad load = LoadBinaryBytes(bytes, 0x1234, *image);
   ASSERT_FALSE(load.error) << *load.error;
@@ -30,6 +31,25 @@ TEST(BinaryImageTest, PlacesByteZeroAtTheAddressAndLeavesEverythingElseErased) {
   std::map<std::uint32_t, std::uint32_t> expected;
   testing::ExpectBytes(expected, 0x1234, bytes);
   EXPECT_EQ(FilledCells(*image), expected);
+  // 0x1234..0x1297: the blocks from 0x1200, 0x1240 and 0x1280 are the file's, however much
+  // of each it fills.
+  EXPECT_EQ(image->usedBlocks, testing::BlocksOfFilledFlash(*image));
+  EXPECT_EQ(UsedBlockCount(*image, 0, kFlashLast), 3u);
+  EXPECT_TRUE(FlashBlockUsed(*image, 0x1200));
+  EXPECT_FALSE(FlashBlockUsed(*image, 0x12C0));
+}
+
+TEST(BinaryImageTest, AnEmptyFileUsesNoBlockAndAStampMarksItsBlock) {
+  auto image = std::make_unique<TPIC>();
+  ASSERT_FALSE(LoadBinaryBytes({}, 0x0800, *image).error);
+  EXPECT_EQ(UsedBlockCount(*image, 0, kFlashLast), 0u);
+  MarkFlashBlockUsed(*image, 0x0FFF);
+  MarkFlashBlockUsed(*image, kFlashLast + 1);  // beyond flash: nothing
+  EXPECT_EQ(UsedBlockCount(*image, 0, kFlashLast), 1u);
+  EXPECT_TRUE(FlashBlockUsed(*image, 0x0FC0));
+  // Counted by where the block starts.
+  EXPECT_EQ(UsedBlockCount(*image, 0x0FC1, kFlashLast), 0u);
+  EXPECT_EQ(UsedBlockCount(*image, 0x0800, 0x0FC0), 1u);
 }
 
 TEST(BinaryImageTest, FileRoundTripsThroughTheImageAtAnyAddress) {

@@ -62,6 +62,7 @@ std::unique_ptr<TPIC> ZeroedImage() {
   image->Eeprom.fill(0);
   image->Id.fill(0);
   image->Config.fill(0);
+  image->usedBlocks.set();
   return image;
 }
 
@@ -278,6 +279,8 @@ TEST_P(LoadsNormally, FromAFileAndFromMemory) {
 
   EXPECT_EQ(window.log, c.log);
   EXPECT_EQ(FilledCells(*image), c.cells);
+  // Every block the file set a byte in is used, 0xFF included, and no other.
+  EXPECT_EQ(image->usedBlocks, testing::BlocksOfFilledFlash(*image));
   EXPECT_TRUE(state.FileLoaded);
   EXPECT_EQ(window.status[kLoadErrorPanel], "");
   EXPECT_EQ(window.events.back(), "status1:");
@@ -291,6 +294,7 @@ TEST_P(LoadsNormally, FromAFileAndFromMemory) {
   LoadHexText(text, memoryState, *memoryImage, memoryWindow);
   EXPECT_EQ(memoryWindow.events, window.events);
   EXPECT_EQ(FilledCells(*memoryImage), c.cells);
+  EXPECT_EQ(memoryImage->usedBlocks, image->usedBlocks);
   EXPECT_TRUE(memoryState.FileLoaded);
   EXPECT_EQ(memoryState.HighestFlashAddress, state.HighestFlashAddress);
   EXPECT_EQ(memoryState.HighestEepromAddress, state.HighestEepromAddress);

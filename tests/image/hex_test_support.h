@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,16 @@ inline int DescriptorsOpenOn(const std::string& file) {
 // Every cell that is not erased, keyed by its absolute address (cells beyond the address
 // map are keyed as if the map went on: EEPROM cell 1024 as 0xF00400, Config cell 14 as
 // 0x30000E).
+// The flash blocks that hold a filled cell: what the image's used-block record must say.
+inline std::bitset<kFlashBlocks> BlocksOfFilledFlash(const TPIC& image) {
+  std::bitset<kFlashBlocks> blocks;
+  for (std::uint32_t i = 0; i < image.Flash.size(); ++i) {
+    if (image.Flash[i] != kErasedFlashCell)
+      blocks.set(i / kFlashBlockSize);
+  }
+  return blocks;
+}
+
 inline std::map<std::uint32_t, std::uint32_t> FilledCells(const TPIC& image) {
   std::map<std::uint32_t, std::uint32_t> cells;
   for (std::uint32_t i = 0; i < image.Flash.size(); ++i) {

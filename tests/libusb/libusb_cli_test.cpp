@@ -88,7 +88,8 @@ TEST_F(LibusbCliTest, AStalledReadAndADeviceThatLeavesAreToldWithLibusbsErrorNam
       auto lock = rig.bus.Lock();
       rig.device.AddFault(Fault::OnCommand(0x01, 0x2000, FaultKind::StallRead));
     }
-    const CliResult stalled = RunOnRig(rig, {"upload", file});
+    // In 16-byte reads, so that one of them is the read at 0x2000.
+    const CliResult stalled = RunOnRig(rig, {"upload", file, "--read-size", "16"});
     EXPECT_EQ(stalled.status, 1);
     EXPECT_EQ(stalled.ErrLines(),
               (Lines{"Error Code :31 (the device stalled endpoint 0x81 on a read; "

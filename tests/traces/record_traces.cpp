@@ -78,7 +78,7 @@ int main() {
              Fault::OnCommand(kActivateBootloader, std::nullopt, FaultKind::TimeOutRead));
        }},
       {"read-short-reply",
-       {"read", "--range", "0x0900-0x093F", "read.hex"},
+       {"read", "--range", "0x0900-0x093F", "--read-size", "16", "read.hex"},
        [](EmulatedDevice& device) {
          Fault fault = Fault::OnCommand(kReadFlash, 0x0900, FaultKind::ShortReply);
          fault.length = 9;
