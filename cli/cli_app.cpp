@@ -21,8 +21,11 @@
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
 #include "cli/file_format.h"
+#include "cli/help_formatter.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "cli/progress_display.h"
+#include "cli/usage_errors.h"
 #include "core/version.h"
 #include "operations/board_log.h"
 #include "operations/device_places.h"
@@ -43,37 +46,43 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter = R"(Exit status:
   0    done
-  1    the operation failed: verify found differences, a transfer failed, the chip check
-       refused the target
+  1    the operation failed: verify found differences, a transfer failed, the
+       chip check refused the target
   2    usage error (also: two or more devices attached and no --device)
   3    no device, an unknown place, or no bootloader where one is needed
-  4    the HEX file was refused: missing, unreadable, not a regular file, it did not load,
-       or it does not fit the chip's application area (data beyond its end, or none in it)
-  5    the device cannot be opened: no permission (install the udev rule) or in use by
-       another program
-  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at a safe
-       point; nothing unverified is signed. An upload stopped there leaves the area erased
-       and unsigned; the device stays in its bootloader.
-Output that can no longer be written (a closed pipe, a full disk) stops the command at the
-next safe point in the same way, with status 1.
-With --all: 0 when every device worked on succeeded, else the highest status among them (3
-when no device answers with its bootloader for upload, verify, read or erase).
-With watch: Ctrl+C, SIGTERM and SIGHUP end the station once every board has reached a safe
-point; 0 when every board succeeded, else the highest status among them (a board stopped by
-the signal counts 130, 143 or 129; 1 when no serial number is left).
+  4    the HEX file was refused: missing, unreadable, not a regular file, it did
+       not load, or it does not fit the chip's application area (data beyond its
+       end, or none in it)
+  5    the device cannot be opened: no permission (install the udev rule) or in
+       use by another program
+  130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at
+       a safe point; nothing unverified is signed. An upload stopped there
+       leaves the area erased and unsigned; the device stays in its bootloader.
+Output that can no longer be written (a closed pipe, a full disk) stops the
+command at the next safe point in the same way, with status 1.
+With --all: 0 when every device worked on succeeded, else the highest status
+among them (3 when no device answers with its bootloader for upload, verify,
+read or erase).
+With watch: Ctrl+C, SIGTERM and SIGHUP end the station once every board has
+reached a safe point; 0 when every board succeeded, else the highest status
+among them (a board stopped by the signal counts 130, 143 or 129; 1 when no
+serial number is left).
 
-Log lines go to standard output, exactly as the window writes them; notices, warnings and
-errors go to standard error, and so does the progress bar when standard error is a terminal.
+Log lines go to standard output, exactly as the window writes them; notices,
+warnings and errors go to standard error, and so does the progress bar when
+standard error is a terminal.
 
 Examples:
   vantro-cli list
   vantro-cli upload firmware.hex --reset
-  vantro-cli --device 1-4.2 upload firmware.hex
+  vantro-cli -d 1-4.2 upload firmware.hex
   vantro-cli --all upload firmware.hex
   vantro-cli --log boards.jsonl watch upload firmware.hex --serial 0x7FF0:1000 \
              --serial-file serial.txt --retry 1
   vantro-cli read backup.hex
-  vantro-cli --emulated=4455 upload firmware.hex)";
+  vantro-cli read backup.bin
+  vantro-cli --emulated=4455 upload firmware.hex
+  vantro-cli --emulated --emulated-state chips --real-time upload firmware.hex)";
 
 // The HEX file must be a regular file that this user may read; the reader says the rest.
 std::optional<std::string> RefuseInputFile(const std::string& path) {
@@ -109,6 +118,7 @@ std::string DeviceTimeText(DeviceDuration deviceTime) {
 struct DeviceResult {
   CommandOutcome outcome;
   double seconds = 0;
+  std::vector<std::string> warnings;
 };
 
 // The summary line of a device: "PLACE: ok (8.3 s)", "PLACE: failed, status N: MESSAGE",
@@ -153,7 +163,10 @@ class Program {
   CLI::Option* deviceOption_ = nullptr;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
   CLI::App* watch_ = nullptr;
+  CLI::App* help_ = nullptr;
+  std::string helpTopic_;
   std::vector<std::string> commandLine_;
+  ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
   std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
@@ -185,27 +198,30 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
 }
 
 void Program::Define() {
-  app_.set_version_flag("--version", VersionText());
+  app_.formatter(std::make_shared<HelpFormatter>());
+  app_.set_version_flag("-V,--version", VersionText());
   app_.footer(kFooter);
   app_.require_subcommand(1, 1);
   // The common options may stand before or after the command.
   app_.fallthrough();
   deviceOption_ =
-      app_.add_option("--device", options_.device,
+      app_.add_option("-d,--device", options_.device,
                       "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
-                      "when more than one device is attached")
+                      "when more than one device is attached; not with --all")
           ->type_name("PLACE");
   app_.add_flag("--all", options_.all,
                 "the command on every attached device at once, each in a session and on a "
                 "thread of its own; every line starts with [PLACE], and a summary line per "
                 "device follows at the end. upload, verify, read and erase skip a device that "
                 "runs application firmware; read writes one file per device, the place before "
-                "the extension (backup.hex -> backup-1-4.2.hex); no progress bar")
+                "the extension (backup.hex -> backup-1-4.2.hex); progress as lines; not with "
+                "--device")
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
-                "message, seconds, device_seconds) instead of log lines");
-  app_.add_flag("--quiet", options_.quiet,
+                "result, message, warnings, seconds, device_seconds) instead of log lines; "
+                "also for a usage error");
+  app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
   app_.add_flag("-v,--verbose", options_.verbose,
                 "one line per USB exchange on standard error: time since start, command, "
@@ -248,10 +264,25 @@ void Program::Define() {
                   "synced after each board")
       ->type_name("FILE");
 
+  app_.add_option("--progress", options_.progress,
+                  "auto (the default): a bar on a terminal, with --all a line per device and "
+                  "10 %, nothing when standard error is no terminal; bar; lines: a line per "
+                  "phase and 10 % on standard error, for a log (with --json a JSON object per "
+                  "line); none")
+      ->type_name("WHEN")
+      ->check(CLI::IsMember({"auto", "bar", "lines", "none"}));
+
+  help_ = app_.add_subcommand("help", "this help, or with a command's name that command's");
+  help_->add_option("COMMAND", helpTopic_, "the command to explain");
   DefineList(app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
+  // The commands under their own heading; their help points to the program's for the rest.
+  for (CLI::App* command : app_.get_subcommands({})) {
+    command->group("Commands");
+    command->footer("The options of every command and the exit status: vantro-cli --help.");
+  }
 }
 
 int Program::Run(int argc, const char* const* argv) {
@@ -272,31 +303,90 @@ int Program::Run(int argc, const char* const* argv) {
 int Program::ParseAndExecute(int argc, const char* const* argv) {
   Define();
   commandLine_.assign(argv, argv + argc);
+  // --json holds wherever it stands, also when the rest of the line cannot be parsed.
+  const bool json = std::find(commandLine_.begin() + (argc > 0 ? 1 : 0), commandLine_.end(),
+                              std::string("--json")) != commandLine_.end();
+  if (argc <= 1) {
+    // No command: what the program takes, as a usage error.
+    const std::string help = app_.help();
+    std::fwrite(help.data(), 1, help.size(), environment_.err);
+    std::fflush(environment_.err);
+    return kUsage;
+  }
   try {
     app_.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
-    const int code = app_.exit(error, out, err);
+    const std::optional<std::string> described = DescribeUsageError(app_, error);
+    const int code =
+        described ? static_cast<int>(CLI::ExitCodes::ExtrasError) : app_.exit(error, out, err);
+    // --help and --version end well; every parse error is a usage error.
+    if (code != 0) {
+      std::string message = described ? *described : std::string(error.what());
+      if (json) {
+        SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+        const std::string line =
+            "vantro-cli: " + message + (described ? "" : " See vantro-cli --help.");
+        streams.PutErr(line);
+        const std::vector<CLI::App*> parsed = app_.get_subcommands();
+        streams.PutOut(JsonObject(std::nullopt, parsed.empty() ? "" : parsed.back()->get_name(),
+                                  kUsage, message, 0.0, std::nullopt, std::string("failed")));
+        return kUsage;
+      }
+      if (described)
+        err.str("vantro-cli: " + *described + "\n");
+    }
     const std::string outText = out.str();
     const std::string errText = err.str();
     std::fwrite(outText.data(), 1, outText.size(), environment_.out);
     std::fwrite(errText.data(), 1, errText.size(), environment_.err);
     std::fflush(environment_.out);
     std::fflush(environment_.err);
-    // --help and --version end well; every parse error is a usage error.
     return code == 0 ? kDone : kUsage;
   }
   std::string command;
   for (const CLI::App* subcommand : app_.get_subcommands())
     command = subcommand->get_name();
+  if (command == "help") {
+    const CLI::App* topic = &app_;
+    if (!helpTopic_.empty()) {
+      try {
+        topic = app_.get_subcommand(helpTopic_);
+      } catch (const CLI::OptionNotFound&) {
+        std::vector<std::string> names;
+        for (const CLI::App* each : app_.get_subcommands({}))
+          names.push_back(each->get_name());
+        const auto closest = ClosestName(helpTopic_, names);
+        const std::string line = "vantro-cli: unknown command '" + helpTopic_ + "'" +
+                                 (closest ? "; did you mean '" + *closest + "'?" : ".") +
+                                 " See vantro-cli --help.\n";
+        std::fwrite(line.data(), 1, line.size(), environment_.err);
+        std::fflush(environment_.err);
+        return kUsage;
+      }
+    }
+    // CLI::App::help would give the help of the command parsed: help's own.
+    const std::string help = app_.get_formatter()->make_help(
+        topic, topic == &app_ ? "vantro-cli" : "vantro-cli " + helpTopic_,
+        CLI::AppFormatMode::Normal);
+    std::fwrite(help.data(), 1, help.size(), environment_.out);
+    std::fflush(environment_.out);
+    return kDone;
+  }
   return Execute(command);
 }
 
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
   SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
-  OutputSink sink(streams, modes, std::nullopt, environment_.errIsTerminal, environment_.clock);
+  const ProgressChoice progress = ChooseProgressForm(options_.progress, environment_.errIsTerminal,
+                                                     options_.all, options_.json, options_.quiet);
+  progress_ = progress.form;
+  OutputSink sink(streams, modes, std::nullopt, options_.all ? ProgressForm::None : progress.form,
+                  environment_.clock, environment_.terminalWidth);
+  if (progress.error)
+    return EarlyFailure(sink, command, kUsage, *progress.error);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -386,8 +476,8 @@ int Program::Execute(const std::string& command) {
     if (options_.verbose) {
       recording.verbose = environment_.err;
       recording.beforeLine = [&sink] {
-        if (ProgressBar* bar = sink.progress())
-          bar->Clear();
+        if (ProgressDisplay* display = sink.progress())
+          display->Clear();
       };
     }
     recording.traceFile = options_.trace;
@@ -450,10 +540,11 @@ int Program::Execute(const std::string& command) {
   const CommandOutcome outcome =
       RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-  if (emulated && outcome.deviceTime)
-    sink.Warning(DeviceTimeText(*outcome.deviceTime));
-  const std::string object =
-      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime);
+  // Device time passes only with packets: a command refused before any says nothing of it.
+  if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
+    sink.Remark(DeviceTimeText(*outcome.deviceTime));
+  const std::string object = JsonObject(place, command, outcome.status, outcome.message, seconds,
+                                        outcome.deviceTime, std::nullopt, sink.warnings());
   sink.Json(object);
   if (const auto error = LogBoard(object, request, outcome)) {
     sink.Error(*error);
@@ -480,7 +571,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
   for (std::size_t index = 0; index < places.size(); ++index) {
     threads.emplace_back([&, index] {
       const std::string& place = places[index];
-      OutputSink deviceSink(streams, modes, place);
+      OutputSink deviceSink(streams, modes, place, progress_, environment_.clock);
       CommandRequest own = shared;
       if (kind == CommandKind::Read)
         own.file = FileForPlace(request.file, place);
@@ -495,8 +586,10 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
         result.outcome = CommandOutcome{kFailed, failure.what(), false, std::nullopt};
       }
       result.seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-      if (emulated && result.outcome.deviceTime && !result.outcome.skipped)
-        deviceSink.Warning(DeviceTimeText(*result.outcome.deviceTime));
+      if (emulated && result.outcome.deviceTime && result.outcome.deviceTime->count() > 0 &&
+          !result.outcome.skipped)
+        deviceSink.Remark(DeviceTimeText(*result.outcome.deviceTime));
+      result.warnings = deviceSink.warnings();
     });
   }
   for (std::thread& thread : threads)
@@ -518,7 +611,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
     const std::string object =
         JsonObject(places[index], command, result.outcome.status, result.outcome.message,
-                   result.seconds, result.outcome.deviceTime, std::string(what));
+                   result.seconds, result.outcome.deviceTime, std::string(what), result.warnings);
     sink.Json(object);
     CommandRequest own = shared;
     if (kind == CommandKind::Read)

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/backend.h"
-#include "cli/progress_bar.h"
+#include "cli/progress_display.h"
 
 namespace vantro::cli {
 
@@ -31,7 +31,10 @@ struct CliEnvironment {
   // hand in devices of their own.
   std::function<std::unique_ptr<Backend>(const std::optional<EmulatedChoice>& emulated)>
       openBackend;
-  ProgressBar::Clock clock = std::chrono::steady_clock::now;
+  ProgressDisplay::Clock clock = std::chrono::steady_clock::now;
+  // The width of the terminal on standard error, read at every redraw of the progress bar;
+  // by default TIOCGWINSZ, else COLUMNS.
+  std::function<std::size_t()> terminalWidth;
 };
 
 // The backend by the options: libusb, or the emulated device.

@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include "cli/usage_errors.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +43,25 @@ int TargetItem(const std::string& name) {
 }
 
 void AddTargetOption(CLI::App& command, CommandLine& line) {
-  const std::vector<std::string> targets = {"4550", "2550", "4455", "2455"};
   command
       .add_option("--target", line.target,
                   "the chip's flash size: 4550 or 2550 (to " +
                       HexAddress(TargetFlashEnd(kTargetPic18F4550)) + "), 4455 or 2455 (to " +
                       HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
-                      "); by default the chip check, else the bootloader version")
-      ->check(CLI::IsMember(targets));
+                      "), also as 18F4550 or PIC18F4550 in any case; by default the chip "
+                      "check, else the bootloader version")
+      ->type_name("CHIP")
+      ->transform(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto number = TargetNumber(text);
+            if (!number)
+              return "--target takes 4550, 2550, 4455 or 2455 (also as 18F4550 or "
+                     "PIC18F4550), not \"" +
+                     text + "\"";
+            text = *number;
+            return "";
+          },
+          "CHIP"));
 }
 
 void AddWaitOption(CLI::App& command, CommandLine& line) {

@@ -46,6 +46,7 @@ struct CommandLine {
   std::size_t count = 0;
   bool bell = false;
   std::vector<std::pair<CLI::App*, CommandKind>> watchCommands;
+  std::string progress = "auto";  // --progress: auto, bar, lines or none
 };
 
 // "0x7FFF": a flash address as the help names it.

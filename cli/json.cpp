@@ -7,14 +7,18 @@ namespace vantro::cli {
 std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
                        int status, const std::string& message, double seconds,
                        const std::optional<DeviceDuration>& deviceTime,
-                       const std::optional<std::string>& result) {
+                       const std::optional<std::string>& result,
+                       const std::vector<std::string>& warnings) {
   char number[32];
   std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
   object += ",\"command\":" + JsonString(command);
   object += ",\"status\":" + std::to_string(status);
-  if (result)
-    object += ",\"result\":" + JsonString(*result);
+  object += ",\"result\":" + JsonString(result.value_or(status == 0 ? "ok" : "failed"));
   object += ",\"message\":" + JsonString(message);
+  object += ",\"warnings\":[";
+  for (std::size_t i = 0; i < warnings.size(); ++i)
+    object += (i == 0 ? "" : ",") + JsonString(warnings[i]);
+  object += "]";
   std::snprintf(number, sizeof number, "%.6f", seconds);
   object += ",\"seconds\":" + std::string(number);
   if (deviceTime) {
@@ -28,7 +32,8 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
 int EarlyFailure(OutputSink& sink, const std::string& command, int status,
                  const std::string& message) {
   sink.Error(message);
-  sink.Json(JsonObject(std::nullopt, command, status, message, 0.0, std::nullopt));
+  sink.Json(JsonObject(std::nullopt, command, status, message, 0.0, std::nullopt, std::nullopt,
+                       sink.warnings()));
   return status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/output_sink.h"
 #include "core/device_clock.h"
@@ -14,12 +15,14 @@ namespace vantro::cli {
 // Strings as every program of the project writes them (core/json_text.h).
 using ::vantro::JsonString;
 
-// The object of one device: place (null before a device was chosen), command, status, with
-// --all the result ("ok", "failed" or "skipped"), message, seconds and device_seconds.
+// The object of one device: place (null before a device was chosen), command, status, result
+// ("ok", "failed", or with --all "skipped"; by default by the status), message, warnings (an
+// array of the warnings' texts), seconds and device_seconds.
 std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
                        int status, const std::string& message, double seconds,
                        const std::optional<DeviceDuration>& deviceTime,
-                       const std::optional<std::string>& result = std::nullopt);
+                       const std::optional<std::string>& result = std::nullopt,
+                       const std::vector<std::string>& warnings = {});
 
 // An error before a device was chosen: on standard error, and as an object with JSON; the
 // status.

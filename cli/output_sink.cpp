@@ -1,11 +1,22 @@
 #include "cli/output_sink.h"
 
+#include <cstdio>
+
+#include "cli/json.h"
+
 namespace vantro::cli {
 
 bool WriteLine(std::FILE* stream, const std::string& line) {
   const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
                        std::fputc('\n', stream) != EOF;
   return std::fflush(stream) == 0 && written;
+}
+
+void SharedStreams::WriteErr(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  const bool written = std::fwrite(text.data(), 1, text.size(), err_) == text.size();
+  if ((std::fflush(err_) != 0 || !written) && failure_ != nullptr)
+    failure_->Note();
 }
 
 void SharedStreams::Put(std::FILE* stream, const std::string& line) {
@@ -15,28 +26,49 @@ void SharedStreams::Put(std::FILE* stream, const std::string& line) {
 }
 
 OutputSink::OutputSink(SharedStreams& streams, OutputModes modes, std::optional<std::string> place,
-                       bool errIsTerminal, ProgressBar::Clock clock)
+                       ProgressForm progress, ProgressDisplay::Clock clock,
+                       std::function<std::size_t()> width)
     : streams_(streams), modes_(modes), place_(std::move(place)) {
   if (place_)
     prefix_ = "[" + *place_ + "] ";
-  else if (errIsTerminal && !modes.quiet)
-    bar_ = std::make_unique<ProgressBar>(streams.err(), std::move(clock));
+  // The bars of several devices cannot share one terminal line.
+  if (progress == ProgressForm::None || (place_ && progress == ProgressForm::Bar))
+    return;
+  if (!width) {
+    std::FILE* err = streams.err();
+    width = [err] { return TerminalWidth(fileno(err)); };
+  }
+  ProgressDisplay::Output output;
+  output.write = [this](const std::string& text) { streams_.WriteErr(text); };
+  output.line = [this, json = progress == ProgressForm::JsonLines](const std::string& line) {
+    // A JSON line names the device inside the object, where a reader finds it.
+    if (json && place_)
+      streams_.PutErr("{\"place\":" + JsonString(*place_) + "," + line.substr(1));
+    else
+      PutErr(line);
+  };
+  output.width = std::move(width);
+  display_ = std::make_unique<ProgressDisplay>(progress, std::move(output), std::move(clock));
 }
 
 // The bar shares the terminal: it makes room, and the next update draws it again.
 void OutputSink::PutOut(const std::string& line) {
-  if (bar_)
-    bar_->Clear();
+  if (display_)
+    display_->Clear();
   streams_.PutOut(prefix_ + line);
 }
 
 void OutputSink::PutErr(const std::string& line) {
-  if (bar_)
-    bar_->Clear();
+  if (display_)
+    display_->Clear();
   streams_.PutErr(prefix_ + line);
 }
 
 void OutputSink::LogLine(const std::string& line) {
+  const bool spacesOnly = !line.empty() && line.find_first_not_of(' ') == std::string::npos;
+  if (spacesOnly || (line.empty() && !logStarted_))
+    return;
+  logStarted_ = true;
   if (!modes_.quiet && !modes_.json)
     PutOut(line);
 }
@@ -51,6 +83,12 @@ void OutputSink::Notice(const std::string& text) {
 }
 
 void OutputSink::Warning(const std::string& text) {
+  warnings_.push_back(text);
+  if (!modes_.quiet)
+    PutErr(text);
+}
+
+void OutputSink::Remark(const std::string& text) {
   if (!modes_.quiet)
     PutErr(text);
 }

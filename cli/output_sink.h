@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "cli/progress_bar.h"
+#include "cli/progress_display.h"
 
 namespace vantro::cli {
 
@@ -44,6 +46,8 @@ class SharedStreams {
       : out_(out), err_(err), failure_(failure) {}
   void PutOut(const std::string& line) { Put(out_, line); }
   void PutErr(const std::string& line) { Put(err_, line); }
+  // Text as it is on standard error, without a line end: the progress bar's redraw.
+  void WriteErr(const std::string& text);
   std::FILE* err() const { return err_; }
 
  private:
@@ -61,26 +65,38 @@ class OutputSink {
   // once: "[PLACE] " before every line, no progress bar (the bars of several devices cannot
   // share one terminal line) and no JSON objects (the run writes one per device when all
   // have ended).
+  // progress: the form of the progress display (a bar only without a place); width: the
+  // terminal's width at each redraw of the bar.
   OutputSink(SharedStreams& streams, OutputModes modes,
-             std::optional<std::string> place = std::nullopt, bool errIsTerminal = false,
-             ProgressBar::Clock clock = std::chrono::steady_clock::now);
+             std::optional<std::string> place = std::nullopt,
+             ProgressForm progress = ProgressForm::None,
+             ProgressDisplay::Clock clock = std::chrono::steady_clock::now,
+             std::function<std::size_t()> width = {});
 
-  // A line of the operation log, exactly as the window shows it.
+  // A line of the operation log as the window shows it, but for its leading empty line and
+  // lines of spaces only, which a terminal does without.
   void LogLine(const std::string& line);
   // A line that the command adds of its own ("-- chip: PIC18F4550", a place in a list).
   void Result(const std::string& line);
   // A notice box's text, a warning, the program's own error: a line on standard error.
   void Notice(const std::string& text);
   void Warning(const std::string& text);
+  // A word for a person at the terminal (the device time): on standard error unless quiet,
+  // and no warning.
+  void Remark(const std::string& text);
   void Error(const std::string& text);
   // The program's error about the device at the place: "PLACE: TEXT", unless the sink names
   // the place in every line already.
   void DeviceError(const std::string& place, const std::string& text);
   // A JSON object, one line, when JSON output was asked for.
   void Json(const std::string& object);
-  // The progress bar, or nothing when standard error is no terminal (or output is quiet).
-  ProgressBar* progress() { return bar_.get(); }
+  // The progress display, or nothing when the progress is not shown.
+  ProgressDisplay* progress() { return display_.get(); }
+  // The warnings so far, as the JSON object carries them.
+  const std::vector<std::string>& warnings() const { return warnings_; }
   const OutputModes& modes() const { return modes_; }
+  // The sink of one of several devices worked on at once.
+  bool placed() const { return place_.has_value(); }
 
  private:
   void PutOut(const std::string& line);
@@ -90,7 +106,9 @@ class OutputSink {
   OutputModes modes_;
   std::optional<std::string> place_;
   std::string prefix_;
-  std::unique_ptr<ProgressBar> bar_;
+  std::unique_ptr<ProgressDisplay> display_;
+  std::vector<std::string> warnings_;
+  bool logStarted_ = false;
 };
 
 }  // namespace vantro::cli

@@ -24,26 +24,39 @@ void TerminalReporter::DeviceLost(const LinkFailure& failure) {
     sink_.Notice("the device has gone: " + DescribeFailure(failure));
 }
 
-// One bar from the first phase of a transfer to its end; a phase's first report is its start.
+// The phases as the terminal names them.
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Write:
+      return "erasing and writing";
+    case Phase::Verify:
+      return "verifying";
+    case Phase::Read:
+      return "reading";
+    case Phase::Erase:
+      return "erasing";
+    case Phase::Done:
+      break;
+  }
+  return "";
+}
+
+void TerminalReporter::Announce(std::vector<PlannedPhase> phases) {
+  if (ProgressDisplay* display = sink_.progress())
+    display->Announce(std::move(phases));
+}
+
 void TerminalReporter::Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal,
-                                int /*percent*/, bool /*differenceSeen*/) {
-  ProgressBar* bar = sink_.progress();
-  if (phase == Phase::Done) {
-    if (bar != nullptr && running_)
-      bar->Finish();
-    running_ = false;
-    phase_ = Phase::Done;
+                                int /*percent*/, bool differenceSeen) {
+  ProgressDisplay* display = sink_.progress();
+  if (display == nullptr)
     return;
-  }
-  if (phase != phase_) {
-    phase_ = phase;
-    if (bar != nullptr && !running_)
-      bar->Start();
-    running_ = true;
-    return;
-  }
-  if (bar != nullptr)
-    bar->Update(bytesDone, bytesTotal);
+  // A transfer that was not stopped went to its end; a read or erase without its reply did not.
+  if (phase == Phase::Done)
+    display->Finish(!StopRequested() && (!differenceSeen || verifying_));
+  else
+    display->Report(PhaseName(phase), bytesDone, bytesTotal);
+  verifying_ = phase == Phase::Verify;
 }
 
 }  // namespace vantro::cli

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/output_sink.h"
 #include "operations/reporter.h"
@@ -34,13 +35,14 @@ class TerminalReporter : public Reporter {
   bool StopRequested() override { return stop_ != nullptr && stop_->load(); }
 
   OutputSink& sink() { return sink_; }
+  // The command's phases, announced at its start, so that the time left is the command's.
+  void Announce(std::vector<PlannedPhase> phases);
 
  private:
   OutputSink& sink_;
   std::function<void(std::chrono::milliseconds)> wait_;
   const std::atomic<bool>* stop_;
-  Phase phase_ = Phase::Done;
-  bool running_ = false;
+  bool verifying_ = false;  // the transfer's last phase was a verification
 };
 
 }  // namespace vantro::cli

@@ -14,13 +14,13 @@
 #include "cli/command_line.h"
 #include "cli/device_run.h"
 #include "cli/output_sink.h"
-#include "cli/progress_bar.h"
+#include "cli/progress_display.h"
 
 namespace vantro::cli {
 
 // list: one line per attached device, with its place and what answers there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
-int RunList(Backend& backend, OutputSink& sink, const ProgressBar::Clock& clock);
+int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);
 
 CLI::App* DefineDetect(CLI::App& program, CommandLine& line);
 Failure RunDetect(DeviceRun& run);
@@ -52,7 +52,7 @@ struct WatchRun {
   bool activate = false;
   bool bell = false;
   std::FILE* bellStream = stderr;
-  ProgressBar::Clock clock;
+  ProgressDisplay::Clock clock;
   // The status of a board stopped at its safe point: 130, 143 or 129 by the signal.
   std::function<int()> interruptStatus;
   // Appends the board's record to the log, if one is kept; the error text when that fails.

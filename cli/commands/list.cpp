@@ -15,7 +15,7 @@ CLI::App* DefineList(CLI::App& program, CommandLine& /*line*/) {
   return program.add_subcommand("list", "one line per attached device: its place and what answers");
 }
 
-int RunList(Backend& backend, OutputSink& sink, const ProgressBar::Clock& clock) {
+int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock) {
   const std::vector<std::string> places = AttachedPlaces(backend.library());
   if (places.empty())
     return EarlyFailure(sink, "list", kNoDevice, "no device 04D8:FF0B attached");

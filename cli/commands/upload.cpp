@@ -92,6 +92,10 @@ Failure RunUpload(DeviceRun& run) {
     run.sink().Warning("attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) +
                        " failed (" + message + "); flashing again from the start");
   }
+  const OutputModes& modes = run.sink().modes();
+  // Not per device with --all, where the summary follows.
+  if (!request.resetAfter && !modes.quiet && !modes.json && !run.sink().placed())
+    run.sink().Remark("hint: vantro-cli reset (or upload --reset) starts the new firmware");
   if (request.resetAfter) {
     ResetDeviceAndFinish(run.session());
     if (auto failure = run.FollowDevice(false))

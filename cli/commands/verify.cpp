@@ -60,6 +60,9 @@ Failure RunVerify(DeviceRun& run) {
     first.append(" ").append(Hex(address));
   const std::string message = std::to_string(report.errorCount) + " bytes differ, first at" + first;
   run.sink().Result("-- " + area + ": " + message);
+  // The result line goes with the log; the count of differences is said all the same.
+  if (run.sink().modes().quiet)
+    run.sink().Error(message);
   return Failure{kFailed, message};
 }
 

@@ -164,8 +164,9 @@ int RunWatch(const WatchRun& run) {
       result.stopStation = true;
       result.stationStatus = kFailed;
     }
-    const std::string object = JsonObject(board.place, command, outcome.status, outcome.message,
-                                          seconds, outcome.deviceTime, std::string(what));
+    const std::string object =
+        JsonObject(board.place, command, outcome.status, outcome.message, seconds,
+                   outcome.deviceTime, std::string(what), sink.warnings());
     run.sink.Json(object);
     if (const auto error = run.Log(object, own, outcome)) {
       sink.Error(*error);

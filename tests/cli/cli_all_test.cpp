@@ -118,12 +118,8 @@ TEST_F(AllDevicesTest, UploadFlashesEveryBootloaderDeviceAtOnceAndLeavesTheAppli
   EXPECT_EQ(summary, (Lines{"emu-1: ok (8.3 s)", "emu-2: ok (8.3 s)",
                             "emu-3: skipped, application firmware"}));
   // Each device's lines are whole and in order: the log of an upload on that device alone.
-  const Lines load = {"",
-                      "HEX-file-name : app.hex",
-                      "-- HEX-file loaded",
-                      "-- 17 k FLASH needed",
-                      "-- 0 Byte EEPROM needed",
-                      ""};
+  const Lines load = {"HEX-file-name : app.hex", "-- HEX-file loaded", "-- 17 k FLASH needed",
+                      "-- 0 Byte EEPROM needed", ""};
   Lines expectedFirst = load;
   expectedFirst.insert(expectedFirst.end(), {"-- Bootloader, V. 4", "-- chip: PIC18F4550"});
   expectedFirst.insert(expectedFirst.end(), kUploadTail.begin(), kUploadTail.end());
@@ -258,8 +254,9 @@ TEST_F(AllDevicesTest, JsonGivesOneObjectPerDeviceWithItsResult) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::optional<JsonObject> object = ParseFlatJsonObject(lines[i]);
     ASSERT_TRUE(object) << lines[i];
-    EXPECT_EQ(object->keys, (std::vector<std::string>{"place", "command", "status", "result",
-                                                      "message", "seconds", "device_seconds"}));
+    EXPECT_EQ(object->keys,
+              (std::vector<std::string>{"place", "command", "status", "result", "message",
+                                        "warnings", "seconds", "device_seconds"}));
     EXPECT_EQ(object->values.at("place"), expected[i].place);
     EXPECT_EQ(object->values.at("command"), "upload");
     EXPECT_EQ(object->values.at("status"), "0");

@@ -101,8 +101,9 @@ TEST_F(ThreeDeviceTest, JsonGivesOneObjectPerDeviceWithTheAgreedKeys) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::optional<JsonObject> object = ParseFlatJsonObject(lines[i]);
     ASSERT_TRUE(object) << lines[i];
-    EXPECT_EQ(object->keys, (std::vector<std::string>{"place", "command", "status", "message",
-                                                      "seconds", "device_seconds"}));
+    EXPECT_EQ(object->keys,
+              (std::vector<std::string>{"place", "command", "status", "result", "message",
+                                        "warnings", "seconds", "device_seconds"}));
     EXPECT_EQ(object->values.at("place"), places[i]);
     EXPECT_EQ(object->values.at("command"), "list");
     EXPECT_EQ(object->values.at("status"), "0");
@@ -136,8 +137,8 @@ TEST_F(CliTest, UploadPrintsTheWindowsLogAndTheChipHoldsTheImage) {
 
   const CliResult result = Run({"upload", file});
   ASSERT_EQ(result.status, 0) << result.err;
-  Lines expected = {"",
-                    "HEX-file-name : app.hex",
+  // The terminal drops the log's leading empty line.
+  Lines expected = {"HEX-file-name : app.hex",
                     "-- HEX-file loaded",
                     "-- 17 k FLASH needed",
                     "-- 0 Byte EEPROM needed",
@@ -146,7 +147,7 @@ TEST_F(CliTest, UploadPrintsTheWindowsLogAndTheChipHoldsTheImage) {
                     "-- chip: PIC18F4550"};
   expected.insert(expected.end(), kUploadTail.begin(), kUploadTail.end());
   EXPECT_EQ(result.OutLines(), expected);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "hint: vantro-cli reset (or upload --reset) starts the new firmware\n");
   EXPECT_TRUE(AreaEquals(device, firmware, 0x7FFF));
   EXPECT_TRUE(device.IsSigned());
   // Every block erased and the whole area read back; writes only where the image holds data.
@@ -179,7 +180,9 @@ TEST_F(CliTest, UploadWarnsOfEepromAndConfigurationDataAndResetsWhenAsked) {
   // Reset after the clean verify: the signed firmware runs, found again at the same place.
   EXPECT_EQ(device.mode(), DeviceMode::Application);
   const Lines out = result.OutLines();
-  EXPECT_EQ(Lines(out.end() - 3, out.end()), (Lines{"", " ", "finished"}));
+  // The reset's line of one space is dropped; no hint, the firmware runs.
+  EXPECT_EQ(Lines(out.end() - 3, out.end()),
+            (Lines{"then press the \"RESET\" button", "", "finished"}));
 }
 
 TEST_F(CliTest, ReadThenUploadOfTheReadFileRoundTrips) {
@@ -399,13 +402,16 @@ TEST_F(CliTest, WithoutACompleteChipAnswerTheVersionRuleDecides) {
   const Lines expected{"Error Code :121",
                        "warning: the chip did not answer the chip check; taking the PIC18F2455 / "
                        "4455 area (0x0800 to 0x5FFF) from the bootloader version; give --target "
-                       "to choose"};
+                       "to choose",
+                       "hint: vantro-cli reset (or upload --reset) starts the new firmware"};
   EXPECT_EQ(result.ErrLines(), expected);
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 352u);  // version 5: 0x5FFF
+  // The same but for the hint, which is for a person at the terminal.
+  const Lines withoutHint(expected.begin(), expected.end() - 1);
   for (const char* mode : {"--quiet", "--json"}) {
     SCOPED_TRACE(mode);
     device.AddFault(Fault::OnCommand(kReadFlash, 0x3FFFFE, FaultKind::NoReply));
-    EXPECT_EQ(Run({mode, "upload", file}).ErrLines(), expected);
+    EXPECT_EQ(Run({mode, "upload", file}).ErrLines(), withoutHint);
   }
 }
 
@@ -592,8 +598,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"Missing", "<none>", false, {}, 4, "vantro-cli: "},
         BadInputCase{"Unreadable", "x", true, {}, 4, "vantro-cli: cannot read "},
         BadInputCase{"Directory", "/", false, {}, 4, "vantro-cli: "},
-        BadInputCase{
-            "UnknownOption", ":00000001FF\n", false, {"--frobnicate"}, 2, "Run with --help"},
+        BadInputCase{"UnknownOption",
+                     ":00000001FF\n",
+                     false,
+                     {"--frobnicate"},
+                     2,
+                     "vantro-cli: unknown option '--frobnicate'. See vantro-cli help upload."},
         BadInputCase{
             "UnknownTarget", ":00000001FF\n", false, {"--target", "4620"}, 2, "Run with --help"},
         BadInputCase{"EmulatedValue",

@@ -77,8 +77,9 @@ TEST_F(CliFitTest, UploadWarnsOfBytesBelowTheAreaThatAreNotWritten) {
   const CliResult result = Run({"upload", WriteFile("both.hex", both.text)});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.ErrLines(),
-            Lines{"warning: the file sets 4 bytes below 0x0800 (the bootloader's area); they "
-                  "are not written"});
+            (Lines{"warning: the file sets 4 bytes below 0x0800 (the bootloader's area); they "
+                   "are not written",
+                   "hint: vantro-cli reset (or upload --reset) starts the new firmware"}));
 }
 
 // Verification refuses data beyond the end, but compares a file without application data

@@ -87,7 +87,8 @@ std::unique_ptr<cli::Backend> BorrowDevices(std::vector<EmulatedDevice*> devices
 
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
-                     std::atomic<bool>* stop, bool errIsTerminal, cli::ProgressBar::Clock clock) {
+                     std::atomic<bool>* stop, bool errIsTerminal, cli::ProgressDisplay::Clock clock,
+                     std::size_t terminalWidth) {
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
@@ -102,6 +103,8 @@ CliResult RunCliWith(const std::vector<std::string>& arguments,
   environment.stop = stop;
   if (clock)
     environment.clock = std::move(clock);
+  if (terminalWidth != 0)
+    environment.terminalWidth = [terminalWidth] { return terminalWidth; };
   environment.openBackend = [&](const std::optional<cli::EmulatedChoice>& emulated) {
     // --emulated stands for its own device, as in the program.
     return emulated ? cli::MakeEmulatedBackend(*emulated) : makeBackend();
@@ -164,7 +167,7 @@ CliResult CliBusTest::Run(const std::vector<std::string>& arguments) {
         std::unique_ptr<cli::Backend> backend = BorrowDevices(std::move(borrowed));
         return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
       },
-      stop, false, clock);
+      stop, errIsTerminal, clock, terminalWidth);
 }
 
 std::string CliBusTest::WriteFile(const std::string& name, const std::string& text) {
@@ -251,6 +254,23 @@ std::optional<JsonObject> ParseFlatJsonObject(const std::string& text) {
         return std::nullopt;
       object.values[*key] = *value;
       object.isString[*key] = true;
+    } else if (i < text.size() && text[i] == '[') {
+      // An array of strings, kept as its raw text.
+      const std::size_t start = i++;
+      for (skipBlanks(); i < text.size() && text[i] != ']';) {
+        if (!readString())
+          return std::nullopt;
+        skipBlanks();
+        if (i < text.size() && text[i] == ',') {
+          ++i;
+          skipBlanks();
+        }
+      }
+      if (i >= text.size())
+        return std::nullopt;
+      ++i;
+      object.values[*key] = text.substr(start, i - start);
+      object.isString[*key] = false;
     } else {
       const std::size_t start = i;
       while (i < text.size() && text[i] != ',' && text[i] != '}')

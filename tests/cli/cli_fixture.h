@@ -51,7 +51,7 @@ struct CliResult {
 CliResult RunCliWith(const std::vector<std::string>& arguments,
                      const std::function<std::unique_ptr<cli::Backend>()>& makeBackend,
                      std::atomic<bool>* stop = nullptr, bool errIsTerminal = false,
-                     cli::ProgressBar::Clock clock = {});
+                     cli::ProgressDisplay::Clock clock = {}, std::size_t terminalWidth = 0);
 
 // Each thread's own clock, which advances 8.3 s at every reading: what a device's run takes in
 // the summary line of a run over all devices.
@@ -150,7 +150,10 @@ class CliBusTest : public ::testing::Test {
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   std::filesystem::path directory;
   std::atomic<bool>* stop = nullptr;
-  cli::ProgressBar::Clock clock;
+  cli::ProgressDisplay::Clock clock;
+  // Standard error as a terminal of this width (when not 0).
+  bool errIsTerminal = false;
+  std::size_t terminalWidth = 0;
   // Wraps the backend of each run (to disturb it), when set.
   std::function<std::unique_ptr<cli::Backend>(std::unique_ptr<cli::Backend>)> wrapBackend;
 };
@@ -179,7 +182,7 @@ struct Replayed {
 Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments);
 
 // A flat JSON object: its keys in order and the raw text of each value (strings unquoted and
-// unescaped). Nothing when the text is no such object.
+// unescaped, an array of strings as its raw text). Nothing when the text is no such object.
 struct JsonObject {
   std::vector<std::string> keys;
   std::map<std::string, std::string> values;

@@ -75,8 +75,8 @@ TEST_F(CliProgramTest, EveryParseErrorIsAUsageError) {
   for (const char* arguments : {"", "frobnicate", "upload", "--device", "read x --range 12"}) {
     const ProgramRun run = RunProgram(arguments);
     EXPECT_EQ(run.status, 2) << arguments;
-    EXPECT_NE(run.err.find("Run with --help for more information."), std::string::npos)
-        << arguments;
+    // The help itself, or the mistake with where to find the help.
+    EXPECT_NE(run.err.find("help"), std::string::npos) << arguments;
   }
 }
 
