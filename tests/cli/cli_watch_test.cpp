@@ -273,7 +273,9 @@ TEST_F(WatchTest, PastTheLastSerialNumberTheStationStopsWithStatusOne) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(Erases(*Boards("emu-2")[0]), 0u);
-  EXPECT_EQ(Erases(*Boards("emu-3")[0]), 0u) << "none is flashed after it";
+  // The station may have ended before the third board arrived; if it came, it was not flashed.
+  for (const auto* board : Boards("emu-3"))
+    EXPECT_EQ(Erases(*board), 0u) << "none is flashed after it";
 }
 
 TEST_F(WatchTest, DeviceKeepsTheStationToOnePlace) {
@@ -354,24 +356,28 @@ TEST_F(WatchTest, UsageErrors) {
 
 TEST_F(WatchTest, TheSerialFileCarriesTheNumbersAcrossStations) {
   const std::string serials = PathOf("serial.txt");
+  // One board at each of two places, one station after the other, each kept to its place, so
+  // that the second station never meets a board that the first one's operator is swapping.
   bench.PlugAt(0, 1s);
-  bench.SwapBoardsAfterWork(0s, 2s, BenchBoard{});
-  for (int run = 0; run < 2; ++run) {
+  bench.PlugAt(1, 1s);
+  for (const char* place : {"emu-1", "emu-2"}) {
     stopFlag = false;
-    const CliResult result = Watch({"watch", "upload", file, "--count", "2", "--serial",
-                                    "0x7FF0:500:2", "--serial-file", serials});
+    const CliResult result = Watch({"--device", place, "watch", "upload", file, "--count", "1",
+                                    "--serial", "0x7FF0:500:2", "--serial-file", serials});
     ASSERT_EQ(result.status, 0) << result.err;
   }
   std::vector<std::uint32_t> numbers;
-  for (const EmulatedDevice* board : Boards("emu-1")) {
-    if (board->IsSigned())
-      numbers.push_back(SerialOnChip(*board));
+  for (const char* place : {"emu-1", "emu-2"}) {
+    for (const EmulatedDevice* board : Boards(place)) {
+      if (board->IsSigned())
+        numbers.push_back(SerialOnChip(*board));
+    }
   }
-  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{500, 502, 504, 506}));
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{500, 502}));
   std::ifstream in(serials);
   std::string next;
   std::getline(in, next);
-  EXPECT_EQ(next, "508");
+  EXPECT_EQ(next, "504");
 }
 
 // Outside watch: one device, --retry and --log, and verify --serial.
