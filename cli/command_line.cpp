@@ -13,12 +13,6 @@
 
 namespace vantro::cli {
 
-std::string HexAddress(std::uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
-
 std::optional<FlashRange> ParseRange(const std::string& text) {
   const auto dash = text.find('-');
   if (dash == std::string::npos)

@@ -2,6 +2,8 @@
 // that several commands share (--target, --wait).
 #pragma once
 
+#include "core/hex_digits.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
@@ -48,9 +50,6 @@ struct CommandLine {
   std::vector<std::pair<CLI::App*, CommandKind>> watchCommands;
   std::string progress = "auto";  // --progress: auto, bar, lines or none
 };
-
-// "0x7FFF": a flash address as the help names it.
-std::string HexAddress(std::uint32_t address);
 
 // "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive, within the
 // largest flash.

@@ -5,18 +5,13 @@
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "core/chip.h"
+#include "core/hex_digits.h"
 #include "core/runtime_failure.h"
 #include "operations/device_places.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
 
 namespace vantro::cli {
-
-std::string Hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 DeviceRun::DeviceRun(Backend& backend, UsbLibrary& library, const std::string& place,
                      const CommandRequest& request, OutputSink& sink, const std::atomic<bool>* stop)
@@ -79,11 +74,11 @@ std::optional<Failure> DeviceRun::LoadBinary() {
   const LoadResult load = LoadNamedBinaryFile(*session_, request_.file, request_.address);
   if (!load.loaded)
     return Fail(kFileRefused, load.refusal.value_or(request_.file + " could not be read"));
-  sink_.Result(
-      "-- binary file " + load.fileName + ": " + std::to_string(load.byteCount) + " bytes" +
-      (load.byteCount > 0
-           ? " at " + Hex(request_.address) + "-" + Hex(request_.address + load.byteCount - 1)
-           : std::string()));
+  sink_.Result("-- binary file " + load.fileName + ": " + std::to_string(load.byteCount) +
+               " bytes" +
+               (load.byteCount > 0 ? " at " + HexAddress(request_.address) + "-" +
+                                         HexAddress(request_.address + load.byteCount - 1)
+                                   : std::string()));
   return std::nullopt;
 }
 
@@ -149,8 +144,8 @@ std::optional<Failure> DeviceRun::ChooseTarget() {
     // firmware in place: this must reach the user whatever the output mode.
     const int target = target_;
     sink_.Notice("warning: the chip did not answer the chip check; taking the " +
-                 TargetName(target) + " area (" + Hex(kApplicationAreaStart) + " to " +
-                 Hex(ApplicationAreaEnd(target)) +
+                 TargetName(target) + " area (" + HexAddress(kApplicationAreaStart) + " to " +
+                 HexAddress(ApplicationAreaEnd(target)) +
                  ") from the bootloader version; give --target to choose");
   } else if (check.outcome == ChipCheck::Outcome::NoAnswer) {
     sink_.Warning("no complete answer to the chip check; the target follows --target");
@@ -183,12 +178,13 @@ std::optional<Failure> DeviceRun::CheckFit(const char* outcome) {
     return Fail(kFileRefused, fit.message);
   if (fit.refusal == FitRefusal::NoApplicationData) {
     sink_.Warning("warning: the file holds no data for the application area (" +
-                  Hex(kApplicationAreaStart) + " to " + Hex(AreaEnd()) +
+                  HexAddress(kApplicationAreaStart) + " to " + HexAddress(AreaEnd()) +
                   "); the area is compared with erased flash");
   }
   if (fit.bytesBelowArea != 0 && uploading) {
     sink_.Warning("warning: the file sets " + std::to_string(fit.bytesBelowArea) + " bytes below " +
-                  Hex(kApplicationAreaStart) + " (the bootloader's area); they are not written");
+                  HexAddress(kApplicationAreaStart) +
+                  " (the bootloader's area); they are not written");
   }
   return std::nullopt;
 }

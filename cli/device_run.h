@@ -6,6 +6,8 @@
 // in cli/commands/.
 #pragma once
 
+#include "core/hex_digits.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,9 +74,6 @@ struct Failure {
   int status;
   std::string message;
 };
-
-// "0x0800": an address as the messages show it.
-std::string Hex(std::uint32_t value);
 
 class DeviceRun {
  public:

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantro {
@@ -32,6 +34,13 @@ constexpr std::optional<std::uint32_t> ParseHexDigits(std::string_view digits) {
     value = value << 4 | static_cast<std::uint32_t>(digit);
   }
   return value;
+}
+
+// An address as every message of the program shows it: "0x0800", "0x7FFF", "0x1FFFF".
+inline std::string HexAddress(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%04llX", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace vantro

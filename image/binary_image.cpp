@@ -1,4 +1,5 @@
 #include "image/binary_image.h"
+#include "core/hex_digits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,17 +14,11 @@ namespace {
 
 constexpr std::uint64_t kFlashCells = kFlashLast + 1;
 
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%04llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::optional<std::string> TooLong(std::uint64_t size, std::uint32_t address) {
   if (address + size <= kFlashCells)
     return std::nullopt;
-  return std::to_string(size) + " bytes from " + Hex(address) + " reach " +
-         Hex(address + size - 1) + ", beyond the flash (" + Hex(kFlashLast) + ")";
+  return std::to_string(size) + " bytes from " + HexAddress(address) + " reach " +
+         HexAddress(address + size - 1) + ", beyond the flash (" + HexAddress(kFlashLast) + ")";
 }
 
 }  // namespace

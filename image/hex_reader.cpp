@@ -42,12 +42,6 @@ enum class Field { ByteCount, Address, Type, Data, ExtendedAddress, Checksum };
 constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::uint8_t kLineFeed = 0x0A;
 
-std::string Hex4(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
-
 // A character as a message shows it: 'G', or the byte's value when it prints as nothing.
 std::string Shown(std::uint8_t c) {
   if (c >= 0x20 && c < 0x7F)
@@ -236,7 +230,7 @@ class RecordParser {
     if (extendedLinearAddress >= 0x8000) {
       throw HexParseFailure<IntegerOverflowFailure>(HexFault{
           line_, 0,
-          "extended linear address " + Hex4(extendedLinearAddress) + " (line " +
+          "extended linear address " + HexAddress(extendedLinearAddress) + " (line " +
               std::to_string(linearAddressLine_) + ") is beyond the device's address space"});
     }
     const std::int32_t linearBase = CheckedMultiply(extendedLinearAddress, 0x10000);
@@ -252,7 +246,7 @@ class RecordParser {
             HexFault{line_, 0,
                      std::string("the address ") + address +
                          " is beyond the device's address space (extended linear address " +
-                         Hex4(extendedLinearAddress) + " of line " +
+                         HexAddress(extendedLinearAddress) + " of line " +
                          std::to_string(linearAddressLine_) + ")"});
       }
       const auto address = static_cast<std::int32_t>(wide);

@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::uint64_t kPastLastNumber = std::uint64_t{0xFFFFFFFF} + 1;
 
-std::string HexAddress(std::uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
-
 std::optional<std::uint64_t> ParseDecimal(const std::string& text, std::uint64_t limit) {
   if (text.empty() || text.size() > 20)
     return std::nullopt;

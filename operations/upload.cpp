@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/chip.h"
+#include "core/hex_digits.h"
 #include "core/runtime_failure.h"
 #include "image/binary_image.h"
 #include "image/hex_fault.h"
@@ -23,12 +24,6 @@ namespace {
 
 // One EraseFlash, then four WriteFlash.
 constexpr std::uint32_t kWritesPerBlock = kEraseBlockSize / kFlashChunkSize;
-
-std::string Hex4(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 // The byte that the chip must hold at an address: the low 8 bits of the image cell.
 std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
@@ -214,14 +209,15 @@ FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcom
   check.bytesBelowArea = fit.bytesBelowArea;
   if (fit.dataBeyondEnd) {
     check.refusal = FitRefusal::DataBeyondEnd;
-    check.message = "The HEX file holds data up to " + Hex4(*fit.highestData) +
-                    ", beyond the end of the " + TargetName(target) + " flash (" + Hex4(end) +
+    check.message = "The HEX file holds data up to " + HexAddress(*fit.highestData) +
+                    ", beyond the end of the " + TargetName(target) + " flash (" + HexAddress(end) +
                     "); nothing was " + outcome + ".";
   } else if (!fit.applicationData) {
     check.refusal = FitRefusal::NoApplicationData;
     check.message = "The HEX file holds no data for the application area (" +
-                    Hex4(kApplicationAreaStart) + " to " + Hex4(end) + "); nothing was " + outcome +
-                    ". Firmware for this bootloader starts at " + Hex4(kApplicationAreaStart) + ".";
+                    HexAddress(kApplicationAreaStart) + " to " + HexAddress(end) +
+                    "); nothing was " + outcome + ". Firmware for this bootloader starts at " +
+                    HexAddress(kApplicationAreaStart) + ".";
   }
   return check;
 }

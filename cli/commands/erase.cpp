@@ -24,9 +24,10 @@ Failure RunErase(DeviceRun& run) {
   if (result.interrupted)
     return run.Fail(kInterrupted, "interrupted");
   if (!result.complete)
-    return run.Fail(kFailed,
-                    "no complete reply to the erase of the block at " + Hex(*result.failedAddress));
-  run.sink().Result("-- erased " + Hex(kApplicationAreaStart) + "-" + Hex(run.AreaEnd()));
+    return run.Fail(kFailed, "no complete reply to the erase of the block at " +
+                                 HexAddress(*result.failedAddress));
+  run.sink().Result("-- erased " + HexAddress(kApplicationAreaStart) + "-" +
+                    HexAddress(run.AreaEnd()));
   return Failure{kDone, "erased"};
 }
 

@@ -60,23 +60,23 @@ Failure RunRead(DeviceRun& run) {
   const FlashRange range =
       run.request().range.value_or(FlashRange{kApplicationAreaStart, run.AreaEnd()});
   if (range.last > run.AreaEnd())
-    return run.Fail(kUsage,
-                    "the range ends beyond the flash of the target (" + Hex(run.AreaEnd()) + ")");
+    return run.Fail(kUsage, "the range ends beyond the flash of the target (" +
+                                HexAddress(run.AreaEnd()) + ")");
   std::vector<std::uint8_t> bytes;
   const AreaResult result =
       ReadFlashRange(run.session(), range.first, range.last, bytes, run.request().reads);
   if (result.interrupted)
     return run.Fail(kInterrupted, "interrupted; no file written");
   if (!result.complete) {
-    return run.Fail(kFailed, "no complete reply to the read at " + Hex(*result.failedAddress) +
-                                 "; no file written");
+    return run.Fail(kFailed, "no complete reply to the read at " +
+                                 HexAddress(*result.failedAddress) + "; no file written");
   }
   // A binary is the bytes themselves; a HEX file their records.
   const std::string text = run.request().binary ? std::string(bytes.begin(), bytes.end())
                                                 : FlashBytesAsHex(range.first, bytes);
   if (!output.Commit(text, error))
     return run.Fail(kFailed, "cannot write " + run.request().file + ": " + error);
-  run.sink().Result("-- read " + Hex(range.first) + "-" + Hex(range.last) + " (" +
+  run.sink().Result("-- read " + HexAddress(range.first) + "-" + HexAddress(range.last) + " (" +
                     std::to_string(bytes.size()) + " bytes) into " + run.request().file);
   return Failure{kDone, "read " + std::to_string(bytes.size()) + " bytes"};
 }

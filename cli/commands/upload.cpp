@@ -58,7 +58,7 @@ std::optional<Failure> StampSerialNumber(DeviceRun& run) {
   StampSerial(image, request.serial->address, number);
   run.SetSerial(number);
   run.sink().Result("-- serial number " + SerialText(number) + " at " +
-                    Hex(request.serial->address));
+                    HexAddress(request.serial->address));
   return std::nullopt;
 }
 

@@ -36,13 +36,14 @@ Failure RunVerify(DeviceRun& run) {
     if (read.interrupted)
       return run.Fail(kInterrupted, "interrupted");
     if (!read.complete || bytes.size() != kSerialBytes)
-      return run.Fail(
-          kFailed, "no complete reply to the read of the serial number at " + Hex(serial->address));
+      return run.Fail(kFailed, "no complete reply to the read of the serial number at " +
+                                   HexAddress(serial->address));
     const std::uint32_t number =
         SerialFromBytes(std::span<const std::uint8_t, kSerialBytes>(bytes.data(), kSerialBytes));
     StampSerial(run.session().PicImage, serial->address, number);
     run.SetSerial(number);
-    run.sink().Result("-- serial number " + SerialText(number) + " at " + Hex(serial->address));
+    run.sink().Result("-- serial number " + SerialText(number) + " at " +
+                      HexAddress(serial->address));
   }
   run.reporter().AppendLogLine("");
   run.reporter().AppendLogLine("check for correctnes");
@@ -50,14 +51,14 @@ Failure RunVerify(DeviceRun& run) {
       VerifyLoadedImage(run.session(), run.AreaEnd(), VerifyOptions{run.request().reads});
   if (report.interrupted)
     return run.Fail(kInterrupted, "interrupted");
-  const std::string area = Hex(kApplicationAreaStart) + "-" + Hex(run.AreaEnd());
+  const std::string area = HexAddress(kApplicationAreaStart) + "-" + HexAddress(run.AreaEnd());
   if (report.errorCount == 0) {
     run.sink().Result("-- " + area + ": no byte differs");
     return Failure{kDone, "no byte differs"};
   }
   std::string first;
   for (const std::uint32_t address : report.firstDifferences)
-    first.append(" ").append(Hex(address));
+    first.append(" ").append(HexAddress(address));
   const std::string message = std::to_string(report.errorCount) + " bytes differ, first at" + first;
   run.sink().Result("-- " + area + ": " + message);
   // The result line goes with the log; the count of differences is said all the same.
