@@ -15,19 +15,8 @@ std::string Byte(std::uint8_t value) {
   return text;
 }
 
-// "WriteFlash 0x000810" for a packet with an address, else the command's name.
 std::string PacketName(const std::vector<std::uint8_t>& packet) {
-  if (packet.empty())
-    return "an empty packet";
-  std::string name = CommandName(packet[0]);
-  const bool addressed = packet[0] >= 0x01 && packet[0] <= 0x05;
-  if (addressed && packet.size() >= 5) {
-    char address[16];
-    std::snprintf(address, sizeof address, " 0x%06X",
-                  static_cast<unsigned>(packet[2] | packet[3] << 8 | packet[4] << 16));
-    name += address;
-  }
-  return name;
+  return packet.empty() ? std::string("an empty packet") : vantro::PacketName(packet);
 }
 
 std::string Text(const char* text) {

@@ -81,17 +81,23 @@ std::string CommandName(std::uint8_t command) {
   return text;
 }
 
+std::string PacketName(std::span<const std::uint8_t> packet) {
+  std::string name = CommandName(packet[0]);
+  if (HasAddress(packet[0]) && packet.size() >= packet::kData) {
+    char address[16];
+    std::snprintf(
+        address, sizeof address, " 0x%06X",
+        static_cast<unsigned>(packet[packet::kAddressLow] | packet[packet::kAddressHigh] << 8 |
+                              packet[packet::kAddressUpper] << 16));
+    name += address;
+  }
+  return name;
+}
+
 std::string ExchangeLine(const TraceRecord& write, const TraceRecord* read) {
   std::string line = Seconds(write.start) + "  ";
   const std::vector<std::uint8_t>& out = write.data;
-  line += out.empty() ? std::string("(empty packet)") : CommandName(out[0]);
-  if (!out.empty() && HasAddress(out[0]) && out.size() >= packet::kData) {
-    char address[16];
-    std::snprintf(address, sizeof address, " 0x%06X",
-                  static_cast<unsigned>(out[packet::kAddressLow] | out[packet::kAddressHigh] << 8 |
-                                        out[packet::kAddressUpper] << 16));
-    line += address;
-  }
+  line += out.empty() ? std::string("(empty packet)") : PacketName(out);
   line += "  out " + Bytes(out);
   DeviceDuration end = write.start + write.duration;
   if (write.Failed()) {

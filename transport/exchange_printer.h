@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "transport/recording_library.h"
@@ -23,6 +24,10 @@ namespace vantro {
 
 // The command byte's name ("ReadVersion", ... "ResetDevice"), or "command 0x42".
 std::string CommandName(std::uint8_t command);
+
+// "WriteFlash 0x000810" for a command with an address, else the command's name; the packet
+// holds at least its command byte.
+std::string PacketName(std::span<const std::uint8_t> packet);
 
 // The line of one exchange: the write, and the read of its reply when there was one.
 std::string ExchangeLine(const TraceRecord& write, const TraceRecord* read);
