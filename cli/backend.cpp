@@ -4,9 +4,9 @@
 
 #include "cli/exit_status.h"
 #include "emulator/device_state_file.h"
-#include "transport/exchange_printer.h"
+#include "trace/exchange_printer.h"
+#include "trace/trace_writer.h"
 #include "transport/libusb_library.h"
-#include "transport/trace_writer.h"
 
 namespace vantro::cli {
 namespace {

@@ -17,7 +17,7 @@
 #include "emulator/emulated_bench.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "transport/recording_library.h"
+#include "trace/recording_library.h"
 #include "transport/usb_library.h"
 
 namespace vantro::cli {

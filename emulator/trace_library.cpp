@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/exchange_printer.h"
+#include "trace/exchange_printer.h"
 
 namespace vantro {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/device_clock.h"
-#include "transport/trace_record.h"
+#include "trace/trace_record.h"
 #include "transport/usb_library.h"
 
 namespace vantro {

@@ -6,7 +6,7 @@
 
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "transport/exchange_printer.h"
+#include "trace/exchange_printer.h"
 
 namespace vantro {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emulator/device_timing.h"
-#include "transport/trace_record.h"
+#include "trace/trace_record.h"
 
 namespace vantro {
 

@@ -15,9 +15,9 @@
 #include "operations/session.h"
 #include "tests/support/pipe_transport_access.h"
 #include "tests/support/recording_reporter.h"
+#include "trace/recording_library.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
-#include "transport/recording_library.h"
 
 namespace vantro {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/trace_record.h"
+#include "trace/trace_record.h"
 #include "transport/usb_library.h"
 
 namespace vantro {

@@ -1,4 +1,4 @@
-#include "transport/trace_record.h"
+#include "trace/trace_record.h"
 
 #include <algorithm>
 #include <charconv>

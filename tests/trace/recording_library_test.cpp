@@ -2,7 +2,7 @@
 // as one record with its bytes, results, last-error code and times, in the trace format that
 // tests/traces/README.md describes; the verbose lines show each exchange and drain read; the
 // reader takes back exactly what the writer wrote and says what is wrong with a bad line.
-#include "transport/recording_library.h"
+#include "trace/recording_library.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include "tests/support/pipe_transport_access.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/scripted_library.h"
+#include "trace/exchange_printer.h"
+#include "trace/trace_record.h"
 #include "transport/command_packets.h"
-#include "transport/exchange_printer.h"
 #include "transport/pipe_transport.h"
-#include "transport/trace_record.h"
 
 namespace vantro {
 namespace {

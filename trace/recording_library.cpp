@@ -1,4 +1,4 @@
-#include "transport/recording_library.h"
+#include "trace/recording_library.h"
 
 #include <algorithm>
 #include <chrono>

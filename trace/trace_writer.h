@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport/recording_library.h"
+#include "trace/recording_library.h"
 
 namespace vantro {
 

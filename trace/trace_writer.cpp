@@ -1,4 +1,4 @@
-#include "transport/trace_writer.h"
+#include "trace/trace_writer.h"
 
 #include <cerrno>
 #include <cstring>

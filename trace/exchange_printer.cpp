@@ -1,4 +1,4 @@
-#include "transport/exchange_printer.h"
+#include "trace/exchange_printer.h"
 
 #include <chrono>
 

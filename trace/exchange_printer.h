@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "transport/recording_library.h"
+#include "trace/recording_library.h"
 
 namespace vantro {
 
