@@ -27,9 +27,9 @@
 #include "cli/progress_display.h"
 #include "cli/usage_errors.h"
 #include "core/version.h"
-#include "operations/board_log.h"
 #include "operations/device_places.h"
-#include "operations/serial_numbers.h"
+#include "station/board_log.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {

@@ -19,8 +19,8 @@
 #include "cli/output_sink.h"
 #include "cli/terminal_reporter.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
 #include "operations/session.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 

@@ -6,7 +6,7 @@
 #include "cli/exit_status.h"
 #include "core/chip.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 

@@ -1,7 +1,7 @@
 // watch: the flashing station. Waits for boards and runs upload, verify or read (with that
 // command's options) on each as soon as it appears, each on a thread and a session of its
 // own; the operator takes a board away when its line says so and plugs in the next. The
-// station itself (places, threads, stop, tally) is RunFlashingStation in operations/; this
+// station itself (places, threads, stop, tally) is RunFlashingStation in station/; this
 // file gives it the work on one board and shows what came of it.
 #include <sys/stat.h>
 
@@ -14,8 +14,8 @@
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "cli/json.h"
-#include "operations/flashing_station.h"
-#include "operations/serial_numbers.h"
+#include "station/flashing_station.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {

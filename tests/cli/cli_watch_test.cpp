@@ -16,8 +16,8 @@
 
 #include "cli/backend.h"
 #include "cli/exit_status.h"
-#include "core/sha256.h"
 #include "emulator/emulated_bench.h"
+#include "station/sha256.h"
 #include "tests/cli/cli_fixture.h"
 
 namespace vantro::testing {

@@ -2,7 +2,7 @@
 // each worked on once, on a library that sees only their own board; a board left in place is
 // not worked on twice; one board's failure is its own; --count, --device, a stop mid-work, and
 // a work that stops the station.
-#include "operations/flashing_station.h"
+#include "station/flashing_station.h"
 
 #include <gtest/gtest.h>
 

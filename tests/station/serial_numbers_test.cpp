@@ -1,7 +1,7 @@
 // Serial numbers: the option's text, where the number may go, its bytes in the image, the
 // allocator across threads and runs, and a serial file that never hands a number out twice,
 // whenever the program holding it is killed.
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

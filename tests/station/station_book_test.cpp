@@ -2,7 +2,7 @@
 // each board is started once, a board left in place or reset by the station is not started
 // again, a place is taken again only after a second of emptiness with its work ended, --count,
 // a stop, the tally line and the exit status.
-#include "operations/station_book.h"
+#include "station/station_book.h"
 
 #include <gtest/gtest.h>
 

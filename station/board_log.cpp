@@ -1,4 +1,4 @@
-#include "operations/board_log.h"
+#include "station/board_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/sha256.h"
+#include "station/sha256.h"
 
 namespace vantro {
 

@@ -1,4 +1,4 @@
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 #include <fcntl.h>
 #include <unistd.h>

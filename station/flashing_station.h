@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/device_clock.h"
-#include "operations/station_book.h"
+#include "station/station_book.h"
 #include "transport/usb_library.h"
 
 namespace vantro {

@@ -1,6 +1,6 @@
 // The board log: a record's exact line, its time in ISO 8601 UTC, the file's digest, and a log
 // that several threads append to, each record a whole line that parses.
-#include "operations/board_log.h"
+#include "station/board_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "operations/station_book.h"
+#include "station/station_book.h"
 
 #include <algorithm>
 #include <cstdio>

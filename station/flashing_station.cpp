@@ -1,4 +1,4 @@
-#include "operations/flashing_station.h"
+#include "station/flashing_station.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "core/sha256.h"
+#include "station/sha256.h"
 
 namespace vantro {
 namespace {
