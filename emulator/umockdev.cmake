@@ -7,7 +7,8 @@ endif()
 if(UMOCKDEV_FOUND)
   add_library(vantro_umockdev STATIC umockdev_bus.cpp umockdev_device.cpp umockdev_testbed.cpp
                                      umockdev_usbdevfs.cpp)
-  target_link_libraries(vantro_umockdev PUBLIC vantro_emulator PRIVATE PkgConfig::UMOCKDEV)
+  target_link_libraries(vantro_umockdev PUBLIC vantro_emulator vantro_rig_descriptors
+                                        PRIVATE PkgConfig::UMOCKDEV)
   # The preload library that redirects /sys and /dev into the testbed; tests and benchmarks
   # run with it in LD_PRELOAD (after libasan in a sanitizer build).
   find_library(UMOCKDEV_PRELOAD_LIBRARY NAMES libumockdev-preload.so.0 umockdev-preload)

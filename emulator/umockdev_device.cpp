@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "emulator/umockdev_testbed.h"
-#include "emulator/usb_descriptors.h"
+#include "rigs/descriptors/usb_descriptors.h"
 
 namespace vantro::umockdev {
 namespace {

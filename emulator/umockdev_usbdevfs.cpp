@@ -24,7 +24,7 @@
 
 #include "emulator/umockdev_device.h"
 #include "emulator/umockdev_testbed.h"
-#include "emulator/usb_descriptors.h"
+#include "rigs/descriptors/usb_descriptors.h"
 
 // The GObject subclass of UMockdevIoctlBase that umockdev calls for the device's nodes.
 extern "C" {

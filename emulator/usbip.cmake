@@ -5,7 +5,7 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 add_library(vantro_usbip STATIC usbip_protocol.cpp usbip_link.cpp usbip_server.cpp
                                 usbip_device_list.cpp)
-target_link_libraries(vantro_usbip PUBLIC vantro_emulator)
+target_link_libraries(vantro_usbip PUBLIC vantro_emulator vantro_rig_descriptors)
 
 find_package(CLI11 CONFIG QUIET)
 if(NOT CLI11_FOUND AND NOT EXISTS /usr/include/CLI/CLI.hpp)

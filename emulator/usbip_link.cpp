@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "emulator/usb_descriptors.h"
+#include "rigs/descriptors/usb_descriptors.h"
 
 namespace vantro {
 namespace {

@@ -1,4 +1,4 @@
-#include "emulator/usb_descriptors.h"
+#include "rigs/descriptors/usb_descriptors.h"
 
 #include <string_view>
 
