@@ -1,11 +1,11 @@
-#include "emulator/umockdev_bus.h"
+#include "rigs/umockdev/umockdev_bus.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include "emulator/umockdev_device.h"
-#include "emulator/umockdev_testbed.h"
+#include "rigs/umockdev/umockdev_device.h"
+#include "rigs/umockdev/umockdev_testbed.h"
 
 namespace vantro {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/device_clock.h"
-#include "emulator/umockdev_bus.h"
+#include "rigs/umockdev/umockdev_bus.h"
 
 namespace vantro::umockdev {
 

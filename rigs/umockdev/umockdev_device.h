@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "emulator/emulated_device.h"
-#include "emulator/umockdev_bus.h"
-#include "emulator/umockdev_usbdevfs.h"
+#include "rigs/umockdev/umockdev_bus.h"
+#include "rigs/umockdev/umockdev_usbdevfs.h"
 
 namespace vantro::umockdev {
 

@@ -1,4 +1,4 @@
-#include "emulator/umockdev_usbdevfs.h"
+#include "rigs/umockdev/umockdev_usbdevfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "emulator/umockdev_device.h"
-#include "emulator/umockdev_testbed.h"
 #include "rigs/descriptors/usb_descriptors.h"
+#include "rigs/umockdev/umockdev_device.h"
+#include "rigs/umockdev/umockdev_testbed.h"
 
 // The GObject subclass of UMockdevIoctlBase that umockdev calls for the device's nodes.
 extern "C" {

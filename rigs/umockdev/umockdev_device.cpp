@@ -1,4 +1,4 @@
-#include "emulator/umockdev_device.h"
+#include "rigs/umockdev/umockdev_device.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "emulator/umockdev_testbed.h"
 #include "rigs/descriptors/usb_descriptors.h"
+#include "rigs/umockdev/umockdev_testbed.h"
 
 namespace vantro::umockdev {
 namespace {

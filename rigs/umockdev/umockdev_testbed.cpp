@@ -1,4 +1,4 @@
-#include "emulator/umockdev_testbed.h"
+#include "rigs/umockdev/umockdev_testbed.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "emulator/umockdev_device.h"
+#include "rigs/umockdev/umockdev_device.h"
 
 namespace vantro::umockdev {
 namespace {
