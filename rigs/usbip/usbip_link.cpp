@@ -1,4 +1,4 @@
-#include "emulator/usbip_link.h"
+#include "rigs/usbip/usbip_link.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The USB/IP headers byte for byte, vhci-hcd's sysfs files as the server reads and writes
 // them, a stream that arrives in pieces, and the device list of vantro-usbip-device.
-#include "emulator/usbip_protocol.h"
+#include "rigs/usbip/usbip_protocol.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "emulator/emulated_device.h"
-#include "emulator/usbip_device_list.h"
-#include "emulator/usbip_link.h"
-#include "emulator/usbip_server.h"
-#include "tests/emulator/usbip_host.h"
+#include "rigs/usbip/usbip_device_list.h"
+#include "rigs/usbip/usbip_link.h"
+#include "rigs/usbip/usbip_server.h"
+#include "tests/rigs/usbip/usbip_host.h"
 
 namespace vantro {
 namespace {

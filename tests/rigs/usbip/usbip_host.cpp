@@ -1,4 +1,4 @@
-#include "tests/emulator/usbip_host.h"
+#include "tests/rigs/usbip/usbip_host.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The USB/IP device server with the test in vhci-hcd's place: it attaches each device with one
 // end of a socket pair, and the test plays the kernel's side over the other end, byte by byte
 // as the kernel would read and write them (network byte order), without a kernel.
-#include "emulator/usbip_server.h"
+#include "rigs/usbip/usbip_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include "core/device_clock.h"
 #include "emulator/emulated_device.h"
-#include "tests/emulator/usbip_host.h"
+#include "tests/rigs/usbip/usbip_host.h"
 
 namespace vantro {
 namespace {

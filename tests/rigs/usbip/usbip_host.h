@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/usbip_protocol.h"
-#include "emulator/usbip_server.h"
+#include "rigs/usbip/usbip_protocol.h"
+#include "rigs/usbip/usbip_server.h"
 
 namespace vantro::testing {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "emulator/emulated_device.h"
-#include "emulator/usbip_protocol.h"
+#include "rigs/usbip/usbip_protocol.h"
 
 namespace vantro {
 

@@ -1,4 +1,4 @@
-#include "emulator/usbip_protocol.h"
+#include "rigs/usbip/usbip_protocol.h"
 
 namespace vantro::usbip {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/device_clock.h"
-#include "emulator/usbip_device_list.h"
-#include "emulator/usbip_server.h"
+#include "rigs/usbip/usbip_device_list.h"
+#include "rigs/usbip/usbip_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "emulator/usbip_device_list.h"
+#include "rigs/usbip/usbip_device_list.h"
 
 #include <charconv>
 #include <utility>

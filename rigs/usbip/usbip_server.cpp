@@ -1,4 +1,4 @@
-#include "emulator/usbip_server.h"
+#include "rigs/usbip/usbip_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "emulator/usbip_link.h"
-#include "emulator/usbip_protocol.h"
+#include "rigs/usbip/usbip_link.h"
+#include "rigs/usbip/usbip_protocol.h"
 
 namespace vantro {
 namespace {
