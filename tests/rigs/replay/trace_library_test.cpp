@@ -3,7 +3,7 @@
 // (which call or exchange, the trace's line, what differs) and the device is gone from then on;
 // a departure and return replay as recorded. And the comparison of a trace's exchange times
 // with the timing model.
-#include "emulator/trace_library.h"
+#include "rigs/replay/trace_library.h"
 
 #include <gtest/gtest.h>
 

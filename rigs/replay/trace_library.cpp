@@ -1,4 +1,4 @@
-#include "emulator/trace_library.h"
+#include "rigs/replay/trace_library.h"
 
 #include <algorithm>
 #include <cstdio>
