@@ -9,9 +9,9 @@
 
 #include <sstream>
 
+#include "bench/timing_comparison.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "emulator/trace_timing.h"
 #include "operations/session.h"
 #include "tests/support/pipe_transport_access.h"
 #include "tests/support/recording_reporter.h"

@@ -1,4 +1,4 @@
-#include "emulator/trace_timing.h"
+#include "bench/timing_comparison.h"
 
 #include <algorithm>
 #include <map>
