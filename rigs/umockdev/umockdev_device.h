@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "emulator/emulated_device.h"
-#include "rigs/umockdev/umockdev_bus.h"
+#include "rigs/umockdev/umockdev_bus_options.h"
 #include "rigs/umockdev/umockdev_usbdevfs.h"
 
 namespace vantro::umockdev {
 
-class UmockdevDevice {
+class UmockdevDevice final : public UsbdevfsDevice {
  public:
   // Takes a port of the bus and comes onto it when the device is attached.
   UmockdevDevice(EmulatedDevice& device, UmockdevBusOptions options);
@@ -30,8 +30,12 @@ class UmockdevDevice {
   const unsigned port;
   const std::string sysPath;
 
+  EmulatedDevice& emulated() override { return device; }
+  const UmockdevBusOptions& busOptions() const override { return options; }
+  DeviceClock& clock() override { return device.clock(); }
+
   // The node that a client opened, if it is one of this device's.
-  DeviceNode* NodeOf(UMockdevIoctlClient* client);
+  DeviceNode* NodeOf(UMockdevIoctlClient* client) override;
   // The device as attached now, if it is on the bus.
   DeviceNode* current() const { return current_; }
   std::size_t enumerations() const { return enumerations_; }
@@ -39,17 +43,17 @@ class UmockdevDevice {
   // A new enumeration under a new device number, announced once its handler is attached.
   void AddEnumeration();
   // The current enumeration leaves the bus; its node stays until every client has closed it.
-  void RemoveEnumeration(DeviceNode& node);
+  void RemoveEnumeration(DeviceNode& node) override;
   void Unplug(int urbStatus);
   void Plug(DeviceMode mode);
   void SetNodeAccessible(bool accessible);
 
   // From the timer: what the device's clock has made due.
-  void CompleteDue();
+  void CompleteDue() override;
 
   // Callbacks that a request made due, to be run once the bus lock is let go (by whoever
   // took it to serve the request).
-  std::vector<std::function<void()>> TakeDeferred();
+  std::vector<std::function<void()>> TakeDeferred() override;
 
   UsbdevfsHandler usbdevfs;
 

@@ -6,8 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "rigs/umockdev/umockdev_device.h"
-
 namespace vantro::umockdev {
 namespace {
 
@@ -115,14 +113,14 @@ unsigned SharedTestbed::TakePort(unsigned wanted) {
   return wanted;
 }
 
-void SharedTestbed::Schedule(UmockdevDevice* device, DeviceDuration due) {
+void SharedTestbed::Schedule(ScheduledDevice* device, DeviceDuration due) {
   timers_.emplace_back(device, due);
   if (!timer_.joinable())
     timer_ = std::thread([this] { RunTimer(); });
   timerWake_.notify_all();
 }
 
-void SharedTestbed::Forget(UmockdevDevice* device) {
+void SharedTestbed::Forget(ScheduledDevice* device) {
   std::erase_if(timers_, [device](const auto& entry) { return entry.first == device; });
 }
 
@@ -138,7 +136,7 @@ void SharedTestbed::RunTimer() {
     auto first = timers_.begin();
     DeviceDuration left = DeviceDuration::max();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      const DeviceDuration entryLeft = it->second - it->first->device.clock().Now();
+      const DeviceDuration entryLeft = it->second - it->first->clock().Now();
       if (entryLeft < left) {
         left = entryLeft;
         first = it;
@@ -148,7 +146,7 @@ void SharedTestbed::RunTimer() {
       timerWake_.wait_for(lock, left);
       continue;
     }
-    UmockdevDevice* device = first->first;
+    ScheduledDevice* device = first->first;
     timers_.erase(first);
     try {
       device->CompleteDue();

@@ -18,7 +18,16 @@
 
 namespace vantro::umockdev {
 
-class UmockdevDevice;
+// What the timer completes: a device on the bus, on a clock of its own (umockdev_device.h).
+class ScheduledDevice {
+ public:
+  virtual DeviceClock& clock() = 0;
+  // With the bus lock held: what the device's clock has made due.
+  virtual void CompleteDue() = 0;
+
+ protected:
+  ~ScheduledDevice() = default;
+};
 
 inline constexpr int kBusNumber = 1;
 
@@ -60,8 +69,8 @@ class SharedTestbed {
 
   // The timer: at `due` on the device's clock, the device completes what is due then (URBs
   // that become reapable, a return to the bus).
-  void Schedule(UmockdevDevice* device, DeviceDuration due);
-  void Forget(UmockdevDevice* device);
+  void Schedule(ScheduledDevice* device, DeviceDuration due);
+  void Forget(ScheduledDevice* device);
 
  private:
   SharedTestbed();
@@ -72,7 +81,7 @@ class SharedTestbed {
   int nextDevnum_ = 2;
   std::set<int> devnumsInUse_;
   std::set<unsigned> portsInUse_;
-  std::vector<std::pair<UmockdevDevice*, DeviceDuration>> timers_;
+  std::vector<std::pair<ScheduledDevice*, DeviceDuration>> timers_;
   std::condition_variable timerWake_;
   std::thread timer_;
   bool stopTimer_ = false;

@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "rigs/descriptors/usb_descriptors.h"
-#include "rigs/umockdev/umockdev_device.h"
 #include "rigs/umockdev/umockdev_testbed.h"
 
 // The GObject subclass of UMockdevIoctlBase that umockdev calls for the device's nodes.
@@ -279,7 +278,7 @@ void DeviceNode::EndAllUrbs(int status) {
   UpdateReady();
 }
 
-UsbdevfsHandler::UsbdevfsHandler(UmockdevDevice& device) : device_(device) {
+UsbdevfsHandler::UsbdevfsHandler(UsbdevfsDevice& device) : device_(device) {
   auto* object =
       static_cast<VantroUsbHandler*>(g_object_new(vantro_usb_handler_get_type(), nullptr));
   object->handler = this;
@@ -371,7 +370,7 @@ void UsbdevfsHandler::Handle(UMockdevIoctlClient* client, Urb submitted) {
       request == USBDEVFS_SUBMITURB) {
     return Submit(client, *node, node->goneUrbStatus, std::move(submitted));
   }
-  if (node == nullptr || !node->present || !device_.device.attached())
+  if (node == nullptr || !node->present || !device_.emulated().attached())
     return complete(-1, ENODEV);
 
   switch (request) {
@@ -469,7 +468,7 @@ void UsbdevfsHandler::Submit(UMockdevIoctlClient* client, DeviceNode& node, int 
 
   // The kernel refuses a URB whose type does not fit the endpoint, or one for an interface
   // that a driver holds.
-  const unsigned char expectedType = device_.options.endpoints == EndpointKind::Bulk
+  const unsigned char expectedType = device_.busOptions().endpoints == EndpointKind::Bulk
                                          ? USBDEVFS_URB_TYPE_BULK
                                          : USBDEVFS_URB_TYPE_INTERRUPT;
   if (fields->endpoint != kOutEndpoint && fields->endpoint != kInEndpoint)
@@ -487,7 +486,7 @@ void UsbdevfsHandler::Submit(UMockdevIoctlClient* client, DeviceNode& node, int 
   }
   umockdev_ioctl_client_complete(client, 0, 0);
 
-  EmulatedDevice& emulated = device_.device;
+  EmulatedDevice& emulated = device_.emulated();
   ClientUrbs& urbs = node.clients[client];
   bool completed = true;
   bool gone = false;
@@ -537,7 +536,7 @@ void UsbdevfsHandler::Submit(UMockdevIoctlClient* client, DeviceNode& node, int 
         gone = true;
         break;
     }
-    if (completed && device_.options.recordTransfers)
+    if (completed && device_.busOptions().recordTransfers)
       transferTimes_.push_back(UsbTransferTime{in, submitted, due});
   }
   if (completed)
@@ -554,7 +553,7 @@ void UsbdevfsHandler::Submit(UMockdevIoctlClient* client, DeviceNode& node, int 
 // A URB that the device has ended becomes reapable at its due time: at once on a clock that
 // can jump there, else from the timer. URBs of one client complete in the order they ended.
 void UsbdevfsHandler::Finish(ClientUrbs& urbs, Urb urb, DeviceDuration due) {
-  DeviceClock& clock = device_.device.clock();
+  DeviceClock& clock = device_.clock();
   clock.AdvanceTo(due);
   if (urbs.inFlight.empty() && clock.Now() >= due) {
     urbs.reapable.push_back(std::move(urb));

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,11 +21,11 @@
 #include <vector>
 
 #include "core/device_clock.h"
-#include "rigs/umockdev/umockdev_bus.h"
+#include "emulator/emulated_device.h"
+#include "rigs/umockdev/umockdev_bus_options.h"
+#include "rigs/umockdev/umockdev_testbed.h"
 
 namespace vantro::umockdev {
-
-class UmockdevDevice;
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -86,9 +87,26 @@ struct DeviceNode {
 // answer). Empty when the request is no submission or the memory could not be read.
 Urb ReadSubmittedUrb(UMockdevIoctlClient* client);
 
+// The device whose nodes the handler serves, as the handler reaches it: the device at its port
+// (umockdev_device.h). With the bus lock held, all of it.
+class UsbdevfsDevice : public ScheduledDevice {
+ public:
+  virtual EmulatedDevice& emulated() = 0;
+  virtual const UmockdevBusOptions& busOptions() const = 0;
+  // The node that a client opened, if it is one of this device's.
+  virtual DeviceNode* NodeOf(UMockdevIoctlClient* client) = 0;
+  // The enumeration leaves the bus; its node stays until every client has closed it.
+  virtual void RemoveEnumeration(DeviceNode& node) = 0;
+  // Callbacks that a request made due, to be run once the bus lock is let go.
+  virtual std::vector<std::function<void()>> TakeDeferred() = 0;
+
+ protected:
+  ~UsbdevfsDevice() = default;
+};
+
 class UsbdevfsHandler {
  public:
-  explicit UsbdevfsHandler(UmockdevDevice& device);
+  explicit UsbdevfsHandler(UsbdevfsDevice& device);
   // With the bus lock held: no request reaches the device after this.
   ~UsbdevfsHandler();
   UsbdevfsHandler(const UsbdevfsHandler&) = delete;
@@ -96,7 +114,7 @@ class UsbdevfsHandler {
 
   // What umockdev_testbed_attach_ioctl takes.
   UMockdevIoctlBase* base() const { return base_; }
-  UmockdevDevice& device() const { return device_; }
+  UsbdevfsDevice& device() const { return device_; }
 
   // With the bus lock held, all of the following.
 
@@ -132,7 +150,7 @@ class UsbdevfsHandler {
   void Submit(UMockdevIoctlClient* client, DeviceNode& node, int forcedStatus, Urb urb);
   void Discard(UMockdevIoctlClient* client, DeviceNode* node);
 
-  UmockdevDevice& device_;
+  UsbdevfsDevice& device_;
   UMockdevIoctlBase* base_ = nullptr;
   std::map<UMockdevIoctlClient*, Connection> clients_;  // referenced while here
   std::deque<int> failingUrbs_;                         // statuses for the next URBs
