@@ -264,12 +264,12 @@ TEST_F(WatchTest, PastTheLastSerialNumberTheStationStopsWithStatusOne) {
   bench.PlugAt(0, 1s);
   bench.PlugAt(1, 2s);
   bench.PlugAt(2, 3s);
-  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x7FF0:4294967295"});
+  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x7FF0:4294967294"});
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(SerialOnChip(*Boards("emu-1")[0]), 0xFFFFFFFFu);
+  EXPECT_EQ(SerialOnChip(*Boards("emu-1")[0]), 0xFFFFFFFEu);
   EXPECT_TRUE(Boards("emu-1")[0]->IsSigned());
   EXPECT_NE(result.out.find("[emu-2] failed, status 1: no serial number is left after "
-                            "0xFFFFFFFF; nothing was changed"),
+                            "0xFFFFFFFE; nothing was changed"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(Erases(*Boards("emu-2")[0]), 0u);

@@ -40,7 +40,10 @@ TEST(SerialPlanTest, TheOptionTakesAnAlignedAddressOfTheAreaAndDecimalOrHexNumbe
       {"0x7FF0", SerialPlan{0x7FF0, 1, 1}, ""},
       {"2048:1000", SerialPlan{0x0800, 1000, 1}, ""},
       {"0x1000:0x10:5", SerialPlan{0x1000, 16, 5}, ""},
-      {"0X7FFC:4294967295", SerialPlan{0x7FFC, 0xFFFFFFFF, 1}, ""},
+      {"0X7FFC:4294967294", SerialPlan{0x7FFC, 0xFFFFFFFE, 1}, ""},
+      {"0x7FFC:0xFFFFFFFF", std::nullopt,
+       "--serial: the numbers end at 4294967294 (0xFFFFFFFE); 0xFFFFFFFF is what a chip "
+       "without a number reads"},
       {"0x1002", std::nullopt, "--serial: the address 0x1002 is not aligned to 4"},
       {"0x7FFE", std::nullopt,  // its 4 bytes would reach past the end
        "--serial: the address 0x7FFE lies outside the application area 0x0800..0x7FFF"},
@@ -152,9 +155,9 @@ TEST(SerialNumbersTest, PastTheLastNumberNoneIsHandedOut) {
     std::vector<std::uint32_t> handedOut;
   };
   const std::vector<Case> cases = {
-      {0xFFFFFFFE, 1, {0xFFFFFFFE, 0xFFFFFFFF}},
-      {0xFFFFFFFD, 3, {0xFFFFFFFD}},
-      {0xFFFFFFFF, 0xFFFFFFFF, {0xFFFFFFFF}},
+      {0xFFFFFFFD, 1, {0xFFFFFFFD, 0xFFFFFFFE}},
+      {0xFFFFFFFC, 3, {0xFFFFFFFC}},
+      {0xFFFFFFFE, 0xFFFFFFFF, {0xFFFFFFFE}},
   };
   for (const Case& c : cases) {
     SerialNumbers numbers(SerialPlan{0x7FF0, c.start, c.step});
