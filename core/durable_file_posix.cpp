@@ -281,8 +281,11 @@ LineFile::~LineFile() {
 std::unique_ptr<LineFile> LineFile::Open(const std::string& path, Start start, bool syncEachLine,
                                          std::string& error) {
   // O_APPEND puts every line at the end, also beside another program that appends; a FIFO
-  // without a reader is not waited for.
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  // without a reader is not waited for. A regular file is opened for reading too, to look at
+  // its last byte (a FIFO never: a reader of its own would keep its writes from failing).
+  const FileKind kind = KindOf(path);
+  const bool file = kind == FileKind::Missing || kind == FileKind::Regular;
+  int flags = (file ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
   if (start == Start::Empty)
     flags |= O_TRUNC;
   const int fd = ::open(path.c_str(), flags, 0666);
