@@ -3,16 +3,16 @@
 namespace vantro {
 
 std::unique_ptr<TraceWriter> TraceWriter::Create(const std::string& path, const TraceHeader& header,
-                                                 std::string& error, Failed failed) {
+                                                 std::string& error, Failed onFailure) {
   std::string reason;
   auto file = durable::LineFile::Open(path, durable::LineFile::Start::Empty, false, reason);
   if (!file) {
     error = "cannot write the trace " + path + ": " + reason;
     return nullptr;
   }
-  std::unique_ptr<TraceWriter> writer(new TraceWriter(path, std::move(file), std::move(failed)));
-  if (const auto failure = writer->Put(TraceHeaderJson(header))) {
-    error = *failure;
+  std::unique_ptr<TraceWriter> writer(new TraceWriter(path, std::move(file), std::move(onFailure)));
+  if (const auto failed = writer->file_->Append(TraceHeaderJson(header))) {
+    error = "cannot write the trace " + path + ": " + *failed;
     return nullptr;
   }
   return writer;

@@ -155,6 +155,7 @@ TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) 
     EXPECT_EQ(record->values.at("result"), "ok");
     EXPECT_EQ(record->values.at("status"), "0");
     EXPECT_EQ(record->values.at("attempts"), "1");
+    EXPECT_EQ(record->values.count("serial_skipped"), 0u) << "a good board's number is used";
     EXPECT_EQ(record->values.at("file"), file);
     EXPECT_EQ(record->values.at("file_sha256"), Sha256Hex(bytes));
     EXPECT_EQ(record->values.at("time").size(), std::string("2026-12-20T17:40:12.345Z").size());
