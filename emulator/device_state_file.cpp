@@ -289,8 +289,8 @@ std::optional<std::string> DeviceStateFile::Save(const EmulatedDevice& device) c
 
 std::string DeviceStateJson(const EmulatedDevice& device) {
   const std::span<const std::uint8_t> flash = device.flash();
-  const std::string digest = Sha256Hex(std::string_view(
-      reinterpret_cast<const char*>(flash.data()), flash.size()));
+  const std::string digest =
+      Sha256Hex(std::string_view(reinterpret_cast<const char*>(flash.data()), flash.size()));
   return std::string("{\n  \"chip\": \"") + ChipText(device.chip()) +
          "\",\n  \"bootloader_version\": " + std::to_string(device.bootloaderVersion()) +
          ",\n  \"mode\": \"" + ModeText(device.settledMode()) +
