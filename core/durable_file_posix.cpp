@@ -330,10 +330,12 @@ std::optional<std::string> LineFile::Append(std::string_view line) {
   }
   Report(Call::Write, state.path);
   int error = WriteAll(state.fd, whole);
+  bool takenBack = true;
   if (error != 0) {
-    // Whole lines or nothing: the part that went in is taken back.
+    // Whole lines or nothing: the part that went in is taken back. Where even that fails,
+    // the next append ends the broken line before its own.
     Report(Call::Truncate, state.path);
-    (void)::ftruncate(state.fd, size);
+    takenBack = ::ftruncate(state.fd, size) == 0;
   } else if (state.sync) {
     Report(Call::SyncFile, state.path);
     if (::fsync(state.fd) != 0)
@@ -341,7 +343,7 @@ std::optional<std::string> LineFile::Append(std::string_view line) {
   }
   ::flock(state.fd, LOCK_UN);
   if (error != 0)
-    return Reason(error);
+    return Reason(error) + (takenBack ? "" : " (and a part of the line stays in the file)");
   return std::nullopt;
 }
 
