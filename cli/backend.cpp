@@ -171,7 +171,8 @@ std::unique_ptr<Backend> RecordExchanges(std::unique_ptr<Backend> inner,
     header.program = choice.program;
     header.commandLine = choice.commandLine;
     header.clock = inner->TraceClockAt("").name;
-    std::shared_ptr<TraceWriter> writer = TraceWriter::Create(choice.traceFile, header, error);
+    std::shared_ptr<TraceWriter> writer =
+        TraceWriter::Create(choice.traceFile, header, error, choice.traceFailed);
     if (!writer)
       return nullptr;
     observers->Add(std::move(writer));

@@ -150,6 +150,8 @@ struct RecordingChoice {
   std::string traceFile;
   std::string program;
   std::vector<std::string> commandLine;
+  // Told once when a write to the trace fails during the run: the message.
+  std::function<void(const std::string&)> traceFailed;
 };
 
 // The backend with every library it hands out wrapped in the recording layer; nothing, with

@@ -1,17 +1,12 @@
 #include "station/board_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <vector>
 
 #include "core/json_text.h"
-#include "station/sha256.h"
+#include "core/sha256.h"
 
 namespace vantro {
 
@@ -68,32 +63,21 @@ std::optional<std::string> FileSha256(const std::string& path) {
 }
 
 std::variant<std::unique_ptr<BoardLog>, std::string> BoardLog::Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return "cannot open the log " + path + ": " + std::strerror(errno);
-  return std::unique_ptr<BoardLog>(new BoardLog(path, fd));
+  std::string error;
+  auto file = durable::LineFile::Open(path, durable::LineFile::Start::Keep, true, error);
+  if (!file)
+    return "cannot open the log " + path + ": " + error;
+  return std::unique_ptr<BoardLog>(new BoardLog(path, std::move(file)));
 }
 
-BoardLog::~BoardLog() {
-  close(fd_);
-}
+BoardLog::~BoardLog() = default;
 
 std::optional<std::string> BoardLog::Append(const BoardRecord& record) {
-  const std::string line = BoardLogLine(record) + "\n";
-  const std::lock_guard lock(mutex_);
-  // O_APPEND puts every record at the end, also beside another program that appends.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written = write(fd_, line.data() + done, line.size() - done);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return "cannot write the log " + path_ + ": " + std::strerror(errno);
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (fsync(fd_) != 0)
-    return "cannot sync the log " + path_ + ": " + std::strerror(errno);
+  // Whole and synced, or not at all; a line that an earlier run broke off is ended first.
+  const std::string line = BoardLogLine(record);
+  // The record is lost: it goes with the message, so that the board's result is still told.
+  if (auto error = file_->Append(line))
+    return "cannot write the log " + path_ + ": " + *error + "; the board's record: " + line;
   return std::nullopt;
 }
 

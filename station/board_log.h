@@ -8,10 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "core/durable_file.h"
 
 namespace vantro {
 
@@ -44,18 +45,19 @@ class BoardLog {
   BoardLog(const BoardLog&) = delete;
   BoardLog& operator=(const BoardLog&) = delete;
 
-  // Appends the record's line whole and syncs it, under a lock across threads; the error text
-  // when that fails.
+  // Appends the record's line whole and syncs it (a regular file), under a lock across threads
+  // and processes; the error text when that fails (with the record, which is then lost: no
+  // part of its line stays in the file).
   std::optional<std::string> Append(const BoardRecord& record);
 
   const std::string& path() const { return path_; }
 
  private:
-  BoardLog(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  BoardLog(std::string path, std::unique_ptr<durable::LineFile> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
 
   std::string path_;
-  int fd_;
-  std::mutex mutex_;
+  std::unique_ptr<durable::LineFile> file_;
 };
 
 }  // namespace vantro

@@ -1,24 +1,20 @@
 #include "station/serial_numbers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <algorithm>
 #include <vector>
 
 #include "core/chip.h"
+#include "core/durable_file.h"
 #include "core/hex_digits.h"
 
 namespace vantro {
 namespace {
 
-constexpr std::uint64_t kPastLastNumber = std::uint64_t{0xFFFFFFFF} + 1;
+// What the file holds once every number has been handed out; an older "4294967296" says so too.
+constexpr std::uint64_t kPastLastNumber = std::uint64_t{kLastSerialNumber} + 1;
+constexpr std::uint64_t kOldPastLast = std::uint64_t{0xFFFFFFFF} + 1;
+// A decimal number up to kOldPastLast and a line end fit many times over.
+constexpr std::size_t kSerialFileLimit = 32;
 
 std::optional<std::uint64_t> ParseDecimal(const std::string& text, std::uint64_t limit) {
   if (text.empty() || text.size() > 20)
@@ -33,19 +29,6 @@ std::optional<std::uint64_t> ParseDecimal(const std::string& text, std::uint64_t
     value = value * 10 + digit;
   }
   return value;
-}
-
-// Syncs what a descriptor of the path has written; the error text when that fails.
-std::optional<std::string> SyncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0)
-    return "cannot open " + path + ": " + std::strerror(errno);
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (synced != 0)
-    return "cannot sync " + path + ": " + std::strerror(error);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -95,6 +78,9 @@ std::variant<SerialPlan, std::string> ParseSerialPlan(const std::string& text) {
     return "--serial: the address " + HexAddress(plan.address) + " is not aligned to 4";
   if (plan.step == 0)
     return "--serial: the step must be at least 1";
+  if (plan.start > kLastSerialNumber)
+    return "--serial: the numbers end at 4294967294 (0xFFFFFFFE); 0xFFFFFFFF is what a chip "
+           "without a number reads";
   return plan;
 }
 
@@ -135,46 +121,19 @@ std::string SerialText(std::uint32_t number) {
 }
 
 std::variant<std::optional<std::uint64_t>, std::string> ReadSerialFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT)
-      return std::optional<std::uint64_t>{};
-    return "cannot read the serial file " + file + ": " + std::strerror(errno);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
+  const durable::ReadResult read = durable::ReadRegularFile(file, kSerialFileLimit);
+  if (read.missing)
+    return std::optional<std::uint64_t>{};
+  if (!read.error.empty())
+    return "cannot read the serial file " + file + ": " + read.error;
+  std::string content = read.bytes;
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r'))
     content.pop_back();
-  const std::optional<std::uint64_t> next = ParseDecimal(content, kPastLastNumber);
+  const std::optional<std::uint64_t> next =
+      read.bytes.size() > kSerialFileLimit ? std::nullopt : ParseDecimal(content, kOldPastLast);
   if (!next)
     return "the serial file " + file + " holds no next number";
   return std::optional<std::uint64_t>{*next};
-}
-
-std::optional<std::string> WriteSerialFile(const std::string& file, std::uint64_t next) {
-  const std::string temporary = file + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return "cannot write the serial file " + temporary + ": " + std::strerror(errno);
-  const std::string text = std::to_string(next) + "\n";
-  const ssize_t written = write(fd, text.data(), text.size());
-  int error = errno;
-  bool ok = written == static_cast<ssize_t>(text.size());
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    error = errno;
-  }
-  close(fd);
-  if (!ok)
-    return "cannot write the serial file " + temporary + ": " + std::strerror(error);
-  if (std::rename(temporary.c_str(), file.c_str()) != 0)
-    return "cannot replace the serial file " + file + ": " + std::strerror(errno);
-  // The rename is durable once the folder is.
-  std::filesystem::path folder = std::filesystem::path(file).parent_path();
-  if (folder.empty())
-    folder = ".";
-  return SyncPath(folder.string(), O_RDONLY | O_DIRECTORY);
 }
 
 SerialNumbers::SerialNumbers(const SerialPlan& plan) : plan_(plan), next_(plan.start) {}
@@ -189,36 +148,62 @@ std::variant<SerialNumbers, std::string> SerialNumbers::WithFile(const SerialPla
     return *error;
   SerialNumbers numbers(plan);
   numbers.file_ = file;
-  if (const auto& next = std::get<std::optional<std::uint64_t>>(read))
-    numbers.next_ = *next;
   return numbers;
 }
 
 SerialNumbers::Taken SerialNumbers::Take() {
   const std::lock_guard lock(mutex_);
   Taken taken;
-  if (next_ > 0xFFFFFFFF) {
+  if (!file_) {
+    if (next_ > kLastSerialNumber) {
+      taken.exhausted = true;
+      return taken;
+    }
+    taken.number = static_cast<std::uint32_t>(next_);
+    next_ = std::min(next_ + plan_.step, kPastLastNumber);
+    return taken;
+  }
+  // The file is the allocator: locked, read, advanced and made durable for every number, so
+  // that every process and thread that shares it takes a number of its own. The lock file
+  // stands beside the file that a symbolic link names, which is the file that changes.
+  const std::string target = durable::ResolveLinks(*file_);
+  const durable::FileLock::Taken held = durable::FileLock::Take(target + ".lock", true);
+  if (!held.lock) {
+    taken.error = "cannot lock the serial file " + *file_ + ": " + held.error;
+    return taken;
+  }
+  auto read = ReadSerialFile(target);
+  if (auto* error = std::get_if<std::string>(&read)) {
+    taken.error = *error;
+    return taken;
+  }
+  const std::uint64_t next = std::get<std::optional<std::uint64_t>>(read).value_or(plan_.start);
+  if (next > kLastSerialNumber) {
     taken.exhausted = true;
     return taken;
   }
-  const std::uint64_t following = next_ + plan_.step;
-  if (file_) {
-    // Durable before the number is used: a crash after this skips it, never repeats it.
-    if (const auto error = WriteSerialFile(*file_, std::min(following, kPastLastNumber))) {
-      taken.error = *error;
-      return taken;
-    }
+  const std::uint64_t following = std::min(next + plan_.step, kPastLastNumber);
+  // Durable before the number is used: a crash after this skips it, never repeats it.
+  if (const auto error = durable::ReplaceFile(target, std::to_string(following) + "\n")) {
+    taken.error = "cannot replace the serial file " + *file_ + ": " + *error;
+    return taken;
   }
-  taken.number = static_cast<std::uint32_t>(next_);
-  next_ = std::min(following, kPastLastNumber);
+  taken.number = static_cast<std::uint32_t>(next);
   return taken;
 }
 
 std::optional<std::uint32_t> SerialNumbers::Next() const {
   const std::lock_guard lock(mutex_);
-  if (next_ > 0xFFFFFFFF)
+  std::uint64_t next = next_;
+  if (file_) {
+    auto read = ReadSerialFile(*file_);
+    if (std::holds_alternative<std::string>(read))
+      return std::nullopt;
+    next = std::get<std::optional<std::uint64_t>>(read).value_or(plan_.start);
+  }
+  if (next > kLastSerialNumber)
     return std::nullopt;
-  return static_cast<std::uint32_t>(next_);
+  return static_cast<std::uint32_t>(next);
 }
 
 }  // namespace vantro

@@ -2,10 +2,12 @@
 // little-endian at an address of the application area before the image is flashed.
 //
 // The numbers come from one allocator that the station's threads share. With a serial file the
-// allocator keeps the next number across runs: before it hands a number out, the number after
-// it is written to the file and made durable (the file, then its folder), so that no number is
-// handed out twice, even when the program is killed or the power fails a moment later. A
-// number whose board then fails is not taken back: it is skipped.
+// file is the allocator: for every number taken, the file is locked (a lock file beside it),
+// read, advanced, made durable (the file, then its folder) and unlocked before the number is
+// handed out, so that any number of processes and threads sharing the file never hand one out
+// twice, even when one is killed or the power fails a moment later. A number whose board then
+// fails is not taken back: it is skipped. 0xFFFFFFFF, what erased flash reads, is never
+// handed out: the numbers end at 0xFFFFFFFE.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@
 namespace vantro {
 
 inline constexpr std::uint32_t kSerialBytes = 4;
+// The last number handed out; 0xFFFFFFFF is what a chip without a number reads.
+inline constexpr std::uint32_t kLastSerialNumber = 0xFFFFFFFE;
 
 // What `--serial ADDR[:START[:STEP]]` asks for. Numbers with 0x are hexadecimal, others
 // decimal; START and STEP are 1 when left out.
@@ -30,7 +34,8 @@ struct SerialPlan {
 };
 
 // The plan, or the reason the text is none (for a usage error). The address must lie in the
-// largest chip's application area and be aligned to 4; STEP is at least 1.
+// largest chip's application area and be aligned to 4; START at most 0xFFFFFFFE; STEP is at
+// least 1.
 std::variant<SerialPlan, std::string> ParseSerialPlan(const std::string& text);
 
 // Parses one number as the option takes it: "0x1F" hexadecimal, "31" decimal, up to
@@ -58,26 +63,27 @@ class SerialNumbers {
   // A number handed out, or why none was.
   struct Taken {
     std::optional<std::uint32_t> number;
-    bool exhausted = false;  // past 0xFFFFFFFF: the station stops
+    bool exhausted = false;  // past 0xFFFFFFFE: the station stops
     std::string error;       // the serial file could not be read or written
   };
 
   // Without a file the numbers start at plan.start in every run.
   explicit SerialNumbers(const SerialPlan& plan);
 
-  // With a serial file: the next number is read from it, or is plan.start when the file does
-  // not exist. Nothing but the error text when the file exists and cannot be read or holds no
-  // number.
+  // With a serial file, whose next number (plan.start while the file does not exist) every
+  // Take reads anew. Nothing but the error text when the file exists and cannot be read or
+  // holds no number (checked here, before the first board).
   static std::variant<SerialNumbers, std::string> WithFile(const SerialPlan& plan,
                                                            const std::string& file);
 
   SerialNumbers(SerialNumbers&& other) noexcept;
 
   // The next number. With a file, the number after it is durable in the file before this
-  // returns; a number is never handed out twice.
+  // returns, under the file's lock; a number is never handed out twice.
   Taken Take();
 
-  // The number the next Take hands out (none when exhausted).
+  // The number the next Take of this allocator hands out (none when exhausted): without a
+  // file, as this process counts; with one, what the file says now.
   std::optional<std::uint32_t> Next() const;
 
   const SerialPlan& plan() const { return plan_; }
@@ -85,17 +91,13 @@ class SerialNumbers {
  private:
   SerialPlan plan_;
   std::optional<std::string> file_;
-  std::uint64_t next_;  // above 0xFFFFFFFF when every number has been handed out
+  std::uint64_t next_;  // without a file; above kLastSerialNumber when all have been handed out
   mutable std::mutex mutex_;
 };
 
-// Reads the next number a serial file holds: a decimal number and a line end, "4294967296"
-// when every number has been handed out. Nothing but the error text when it holds no number,
-// nothing at all when the file does not exist.
+// Reads the next number a serial file holds: a decimal number and a line end (at most 32
+// bytes), "4294967295" or above when every number has been handed out. Nothing but the error
+// text when it holds no number or is no regular file, nothing at all when it does not exist.
 std::variant<std::optional<std::uint64_t>, std::string> ReadSerialFile(const std::string& file);
-
-// Writes the next number into the serial file durably: into a new file beside it, synced, put
-// in its place, and the folder synced. The error text when that fails.
-std::optional<std::string> WriteSerialFile(const std::string& file, std::uint64_t next);
 
 }  // namespace vantro

@@ -4,21 +4,27 @@
 // line after another.
 #pragma once
 
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/durable_file.h"
 #include "trace/recording_library.h"
 
 namespace vantro {
 
 class TraceWriter : public TraceObserver {
  public:
+  // Told once, at the first write that fails: the message. Nothing is written after it, so
+  // that the trace holds whole lines up to the failure and no gap.
+  using Failed = std::function<void(const std::string& message)>;
+
   // Creates (or empties) the file and writes the header; nothing, with the reason in error,
-  // when the file cannot be written.
+  // when the file cannot be written. The file may be a pipe or a terminal.
   static std::unique_ptr<TraceWriter> Create(const std::string& path, const TraceHeader& header,
-                                             std::string& error);
+                                             std::string& error, Failed failed = {});
   ~TraceWriter() override;
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -26,11 +32,15 @@ class TraceWriter : public TraceObserver {
   void Record(const TraceRecord& record) override;
 
  private:
-  explicit TraceWriter(std::FILE* file) : file_(file) {}
-  void Put(const std::string& line);
+  TraceWriter(std::string path, std::unique_ptr<durable::LineFile> file, Failed failed)
+      : path_(std::move(path)), file_(std::move(file)), failed_(std::move(failed)) {}
+  std::optional<std::string> Put(const std::string& line);
 
-  std::FILE* file_;
+  std::string path_;
+  std::unique_ptr<durable::LineFile> file_;
+  Failed failed_;
   std::mutex mutex_;
+  bool broken_ = false;  // a write failed: nothing more goes in
 };
 
 }  // namespace vantro

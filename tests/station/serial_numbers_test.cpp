@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "core/chip.h"
+#include "core/durable_file.h"
+#include "operations/board_log.h"
+#include "tests/support/flat_json.h"
 
 namespace vantro {
 namespace {
@@ -40,7 +44,10 @@ TEST(SerialPlanTest, TheOptionTakesAnAlignedAddressOfTheAreaAndDecimalOrHexNumbe
       {"0x7FF0", SerialPlan{0x7FF0, 1, 1}, ""},
       {"2048:1000", SerialPlan{0x0800, 1000, 1}, ""},
       {"0x1000:0x10:5", SerialPlan{0x1000, 16, 5}, ""},
-      {"0X7FFC:4294967295", SerialPlan{0x7FFC, 0xFFFFFFFF, 1}, ""},
+      {"0X7FFC:4294967294", SerialPlan{0x7FFC, 0xFFFFFFFE, 1}, ""},
+      {"0x7FFC:0xFFFFFFFF", std::nullopt,
+       "--serial: the numbers end at 4294967294 (0xFFFFFFFE); 0xFFFFFFFF is what a chip "
+       "without a number reads"},
       {"0x1002", std::nullopt, "--serial: the address 0x1002 is not aligned to 4"},
       {"0x7FFE", std::nullopt,  // its 4 bytes would reach past the end
        "--serial: the address 0x7FFE lies outside the application area 0x0800..0x7FFF"},
@@ -152,9 +159,9 @@ TEST(SerialNumbersTest, PastTheLastNumberNoneIsHandedOut) {
     std::vector<std::uint32_t> handedOut;
   };
   const std::vector<Case> cases = {
-      {0xFFFFFFFE, 1, {0xFFFFFFFE, 0xFFFFFFFF}},
-      {0xFFFFFFFD, 3, {0xFFFFFFFD}},
-      {0xFFFFFFFF, 0xFFFFFFFF, {0xFFFFFFFF}},
+      {0xFFFFFFFD, 1, {0xFFFFFFFD, 0xFFFFFFFE}},
+      {0xFFFFFFFC, 3, {0xFFFFFFFC}},
+      {0xFFFFFFFE, 0xFFFFFFFF, {0xFFFFFFFE}},
   };
   for (const Case& c : cases) {
     SerialNumbers numbers(SerialPlan{0x7FF0, c.start, c.step});
@@ -221,14 +228,82 @@ TEST_F(SerialFileTest, TheFileKeepsTheNextNumberAcrossRuns) {
             "the serial file " + file + " holds no next number");
 }
 
-TEST_F(SerialFileTest, ANumberThatCannotBeMadeDurableIsNotHandedOut) {
+TEST_F(SerialFileTest, ANumberThatCannotBeReadOrMadeDurableIsNotHandedOut) {
   SerialNumbers numbers = Open(SerialPlan{0x7FF0, 7, 1});
   fs::create_directories(file);  // the file's place is taken by a folder
   const SerialNumbers::Taken taken = numbers.Take();
   EXPECT_FALSE(taken.number);
   EXPECT_FALSE(taken.exhausted);
-  EXPECT_NE(taken.error.find("cannot replace the serial file " + file), std::string::npos)
-      << taken.error;
+  EXPECT_EQ(taken.error,
+            "cannot read the serial file " + file + ": it is a folder, not a regular file");
+}
+
+// What is no regular file is refused at once, named with what it is (a FIFO or a device is
+// never read, so nothing waits for a writer or reads on without end); more than a number is
+// no serial file either.
+TEST_F(SerialFileTest, OnlyARegularFileOfANumberIsASerialFile) {
+  const std::string fifo = (folder / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string longer = (folder / "long").string();
+  std::ofstream(longer) << std::string(40, '1') << "\n";
+  const SerialPlan plan{0x7FF0, 1, 1};
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "cannot read the serial file " + fifo + ": it is a FIFO, not a regular file"},
+      {"/dev/zero", "cannot read the serial file /dev/zero: it is a device, not a regular file"},
+      {longer, "the serial file " + longer + " holds no next number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto opened = SerialNumbers::WithFile(plan, c.path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_EQ(std::get<std::string>(opened), c.error);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A serial file that is a symbolic link (to a file on a shared folder, say) advances its
+// target: the link stays a link, and its lock stands beside the target.
+TEST_F(SerialFileTest, ALinkedSerialFileAdvancesItsTarget) {
+  fs::create_directories(folder / "shared");
+  std::ofstream(folder / "shared" / "serial.txt") << "500\n";
+  fs::create_symlink("shared/serial.txt", file);
+  SerialNumbers numbers = Open(SerialPlan{0x7FF0, 1, 2});
+  EXPECT_EQ(numbers.Take().number, 500u);
+  EXPECT_EQ(numbers.Take().number, 502u);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(Content(), "504\n");
+  EXPECT_TRUE(fs::exists(folder / "shared" / "serial.txt.lock"));
+}
+
+// What the layer does for one number, in order: the number after it is in the file, the
+// file and its folder synced, under the file's lock, before the number is handed out.
+TEST_F(SerialFileTest, TheFileAndItsFolderAreSyncedUnderTheLockBeforeANumberIsHandedOut) {
+  struct Recorder : durable::CallObserver {
+    std::vector<std::string> calls;
+    void Called(durable::Call call, const std::string& path) override {
+      static const char* const kNames[] = {"lock",   "unlock", "read",        "write",   "sync",
+                                           "rename", "link",   "sync folder", "truncate"};
+      const std::string name = fs::path(path).filename().string();
+      calls.push_back(std::string(kNames[static_cast<int>(call)]) + " " +
+                      (name.rfind(".vantro-", 0) == 0 ? "TEMP" : name));
+    }
+  } recorder;
+  std::ofstream(file) << "41\n";
+  SerialNumbers numbers = Open(SerialPlan{0x7FF0, 1, 1});
+  durable::CallObserver* before = durable::ObserveCalls(&recorder);
+  const SerialNumbers::Taken taken = numbers.Take();
+  durable::ObserveCalls(before);
+  EXPECT_EQ(taken.number, 41u);
+  const std::string folderName = folder.filename().string();
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"lock serial.txt.lock", "read serial.txt", "write TEMP",
+                                      "sync TEMP", "rename serial.txt", "sync folder " + folderName,
+                                      "unlock serial.txt.lock"}));
+  EXPECT_EQ(Content(), "42\n");
 }
 
 // The program itself, run as a station that takes numbers from the serial file until it is
@@ -330,6 +405,136 @@ TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
   for (const std::uint32_t number : used)
     EXPECT_EQ((number - plan.start) % plan.step, 0u);
   EXPECT_GE(used.size(), 30u);
+}
+
+// A station of several threads sharing a serial file and a log with other stations: each
+// thread takes a number, gives it to a board that succeeds or (every third number) fails, and
+// records the board in the log, over and over until the process is killed.
+TEST(SerialFileTaker, ThreadsTakeAndRecordNumbersUntilKilled) {
+  const char* file = std::getenv("VANTRO_SERIAL_SHARER");
+  const char* log = std::getenv("VANTRO_SERIAL_SHARER_LOG");
+  const char* threadCount = std::getenv("VANTRO_SERIAL_SHARER_THREADS");
+  if (file == nullptr || log == nullptr || threadCount == nullptr)
+    GTEST_SKIP() << "run by ProcessesAndThreadsSharingASerialFileNeverHandANumberOutTwice";
+  auto opened = SerialNumbers::WithFile(SerialPlan{0x7FF0, 1000, 1}, file);
+  ASSERT_TRUE(std::holds_alternative<SerialNumbers>(opened));
+  SerialNumbers& numbers = std::get<SerialNumbers>(opened);
+  auto openedLog = BoardLog::Open(log);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<BoardLog>>(openedLog));
+  BoardLog& board = *std::get<std::unique_ptr<BoardLog>>(openedLog);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < std::atoi(threadCount); ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        const SerialNumbers::Taken taken = numbers.Take();
+        if (!taken.number)
+          std::abort();
+        const bool good = *taken.number % 3 != 0;
+        BoardRecord record;
+        record.boardObject =
+            good ? R"({"status":0,"result":"ok"})" : R"({"status":1,"result":"failed"})";
+        record.serial = taken.number;
+        record.serialSkipped = !good;
+        if (board.Append(record))
+          std::abort();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+pid_t SpawnSharer(const std::string& file, const std::string& log, int threads) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter =
+      "--gtest_filter=SerialFileTaker.ThreadsTakeAndRecordNumbersUntilKilled";
+  const std::vector<std::string> variables = {
+      "VANTRO_SERIAL_SHARER=" + file, "VANTRO_SERIAL_SHARER_LOG=" + log,
+      "VANTRO_SERIAL_SHARER_THREADS=" + std::to_string(threads)};
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                             nullptr};
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    envp.push_back(*entry);
+  for (const std::string& variable : variables)
+    envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+// Two and four stations, of one and of three threads, share one serial file and one log and
+// are killed (kill -9) at random moments and started again. No number is ever on two records,
+// and every number the file has passed is on a record (a good board's, or one that says it
+// was skipped), but for those that a killed station held at the moment: at most one per
+// thread of each kill.
+TEST_F(SerialFileTest, ProcessesAndThreadsSharingASerialFileNeverHandANumberOutTwice) {
+  struct Case {
+    int processes;
+    int threads;
+  };
+  std::mt19937 random(20270105);
+  for (const Case c : {Case{2, 1}, Case{4, 1}, Case{2, 3}, Case{4, 3}}) {
+    SCOPED_TRACE(std::to_string(c.processes) + " processes of " + std::to_string(c.threads) +
+                 " threads");
+    fs::remove(file);
+    const std::string log = (folder / "boards.jsonl").string();
+    fs::remove(log);
+    std::vector<pid_t> running;
+    for (int p = 0; p < c.processes; ++p)
+      running.push_back(SpawnSharer(file, log, c.threads));
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+      usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(random));
+      const std::size_t victim =
+          std::uniform_int_distribution<std::size_t>(0, running.size() - 1)(random);
+      ASSERT_GT(running[victim], 0);
+      kill(running[victim], SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(running[victim], &status, 0), running[victim]);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "a station ended by itself: " << status;
+      ++kills;
+      running[victim] = SpawnSharer(file, log, c.threads);
+    }
+    for (const pid_t pid : running) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "a station ended by itself: " << status;
+      ++kills;
+    }
+
+    std::ifstream in(log);
+    std::string line;
+    std::set<std::uint32_t> recorded;
+    std::size_t good = 0;
+    std::size_t skipped = 0;
+    while (std::getline(in, line)) {
+      const auto record = testing::ParseFlatObject(line);
+      ASSERT_TRUE(record) << "a line that is no record: " << line;
+      const auto number = static_cast<std::uint32_t>(std::get<double>(record->at("serial")));
+      EXPECT_TRUE(recorded.insert(number).second) << number << " was handed out twice";
+      const bool failed = std::get<double>(record->at("status")) != 0;
+      EXPECT_EQ(record->count("serial_skipped") == 1, failed) << line;
+      (failed ? skipped : good) += 1;
+    }
+    std::ifstream serial(file);
+    std::uint64_t next = 0;
+    serial >> next;
+    ASSERT_GE(next, 1000u);
+    std::size_t lost = 0;
+    for (std::uint64_t number = 1000; number < next; ++number)
+      lost += recorded.count(static_cast<std::uint32_t>(number)) == 0 ? 1 : 0;
+    EXPECT_LE(lost, static_cast<std::size_t>(kills * c.threads));
+    EXPECT_EQ(recorded.size() + lost, next - 1000) << "a record beyond the file's number";
+    EXPECT_GT(good, 0u);
+    EXPECT_GT(skipped, 0u);
+  }
 }
 
 }  // namespace

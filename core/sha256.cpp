@@ -1,4 +1,4 @@
-#include "station/sha256.h"
+#include "core/sha256.h"
 
 namespace vantro {
 namespace {

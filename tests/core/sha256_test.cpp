@@ -1,6 +1,6 @@
 // SHA-256 against the examples of FIPS 180-4 (and NIST's long message), whole and fed in
 // pieces that cross the 64-byte blocks and the padding's edge.
-#include "station/sha256.h"
+#include "core/sha256.h"
 
 #include <gtest/gtest.h>
 
