@@ -27,9 +27,9 @@
 #include "cli/progress_display.h"
 #include "cli/usage_errors.h"
 #include "core/version.h"
-#include "operations/board_log.h"
 #include "operations/device_places.h"
-#include "operations/serial_numbers.h"
+#include "station/board_log.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
@@ -142,6 +142,7 @@ class Program {
     outputFailure_.stop = stop_;
   }
   bool outputFailed() const { return outputFailure_.failed; }
+  bool traceFailed() const { return traceFailed_; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -157,6 +158,7 @@ class Program {
   std::atomic<bool> ownStop_{false};
   std::atomic<bool>* stop_;  // the environment's, or the program's own
   OutputFailure outputFailure_;
+  std::atomic<bool> traceFailed_{false};  // a write to the trace failed: the run failed
   CLI::App app_{kDescription, "vantro-cli"};
   CommandLine options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -483,6 +485,11 @@ int Program::Execute(const std::string& command) {
     recording.traceFile = options_.trace;
     recording.program = VersionText();
     recording.commandLine = commandLine_;
+    // Told at once (the trace may be what the user runs the command for), failed at the end.
+    recording.traceFailed = [this](const std::string& message) {
+      traceFailed_ = true;
+      WriteLine(environment_.err, "vantro-cli: warning: " + message);
+    };
     std::string error;
     backend_ = RecordExchanges(std::move(backend_), recording, error);
     if (!backend_)
@@ -646,8 +653,11 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
   const int status = program.Run(argc, argv);
-  // Output that could not be written stopped the command at a safe point: it failed.
-  return program.outputFailed() ? kFailed : status;
+  // Output that could not be written stopped the command at a safe point: it failed. A trace
+  // that could not be written fails the run too, once the command has ended.
+  if (program.outputFailed())
+    return kFailed;
+  return program.traceFailed() ? std::max(status, static_cast<int>(kFailed)) : status;
 }
 
 }  // namespace vantro::cli
