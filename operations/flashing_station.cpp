@@ -46,7 +46,7 @@ StationResult RunFlashingStation(StationBus& bus, const StationOptions& options,
         book.NewBoard(ending.place);
         continue;
       }
-      // Its last act was to hand over the news.
+      // Its last acts were to hand over the news and end the board's operation.
       threads.at(ending.place).join();
       threads.erase(ending.place);
       if (ending.failure && events.failure)
@@ -128,9 +128,14 @@ StationResult RunFlashingStation(StationBus& bus, const StationOptions& options,
           }
         }
         ending.at = bus.boardTime(place);
+        {
+          // The news before the library goes: while it is out, the bench's time does not run
+          // past this board, so the station cannot wait through bench time with the end in
+          // flight. The station joins this thread before it counts the end.
+          const std::lock_guard lock(mutex);
+          endings.push_back(std::move(ending));
+        }
         library.reset();  // the board's operation has ended
-        const std::lock_guard lock(mutex);
-        endings.push_back(std::move(ending));
       });
     }
     // Without news of the bus the wait ends after the poll interval; a board's end is seen

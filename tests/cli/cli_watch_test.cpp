@@ -66,25 +66,44 @@ class WatchTest : public CliBusTest {
     stop = &stopFlag;
   }
 
+  // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
+  // stopAt, when set; and a station still running when the bench's time reaches the bound has
+  // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
+  // the test fails, in the seconds that the virtual bench takes to get there.
   CliResult Watch(const std::vector<std::string>& arguments) {
-    return RunCliWith(
+    std::atomic<bool> ended{false};
+    bool ranPast = false;
+    std::thread guard([&] {
+      while (!ended.load()) {
+        const DeviceDuration now = bench.clock().Now();
+        if (stopAt && now >= *stopAt)
+          stopFlag = true;
+        if (now >= benchTimeBound) {
+          ranPast = true;
+          stopFlag = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    CliResult result = RunCliWith(
         arguments,
         [this]() -> std::unique_ptr<cli::Backend> {
           std::unique_ptr<cli::Backend> backend = std::make_unique<cli::BenchBackend>(bench);
           return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
         },
         stop, false, clock);
+    ended = true;
+    guard.join();
+    stopAt.reset();
+    if (ranPast) {
+      ADD_FAILURE() << "the station still ran after "
+                    << std::chrono::duration<double>(benchTimeBound).count()
+                    << " s of bench time and was stopped there\n"
+                    << result.out << result.err;
+    }
+    return result;
   }
-
-  // Stops the station (as Ctrl+C does) once the bench's time has reached `at`.
-  std::thread StopAt(DeviceDuration at) {
-    return std::thread([this, at] {
-      while (bench.clock().Now() < at)
-        std::this_thread::yield();
-      stopFlag = true;
-    });
-  }
-
   std::vector<const EmulatedDevice*> Boards(const std::string& place) {
     return bench.BoardsAt(place);
   }
@@ -93,6 +112,8 @@ class WatchTest : public CliBusTest {
   Firmware firmware;
   std::string file;
   std::atomic<bool> stopFlag{false};
+  std::optional<DeviceDuration> stopAt;  // for the next Watch
+  DeviceDuration benchTimeBound = 1200s;
 };
 
 TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) {
@@ -164,9 +185,8 @@ TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) 
 
 TEST_F(WatchTest, ABoardLeftInPlaceIsNotFlashedTwice) {
   bench.PlugAt(0, 1s);
-  std::thread stopper = StopAt(300s);
+  stopAt = 300s;
   const CliResult result = Watch({"watch", "upload", file});
-  stopper.join();
   EXPECT_EQ(result.status, 0) << "Ctrl+C is the station's normal end\n" << result.err;
   ASSERT_EQ(Boards("emu-1").size(), 1u);
   EXPECT_EQ(Erases(*Boards("emu-1")[0]), (0x7FFFu + 1 - 0x0800) / 64);
@@ -225,9 +245,8 @@ TEST_F(WatchTest, ActivateHandsAnApplicationBoardOverAndWithoutItTheBoardIsSkipp
   bench.PlugAt(0, 1s, application);
   bench.UnplugAt(0, 30s);
   {
-    std::thread stopper = StopAt(60s);
+    stopAt = 60s;
     const CliResult skipped = Watch({"watch", "upload", file});
-    stopper.join();
     EXPECT_EQ(skipped.status, 0) << skipped.err;
     EXPECT_NE(skipped.out.find("[emu-1] skipped, application firmware: unplug it"),
               std::string::npos)
@@ -250,9 +269,8 @@ TEST_F(WatchTest, TheBellRingsOnceForAGoodBoardAndThriceForAFailedOne) {
   bench.PlugAt(1, 1s, BenchBoard{Chip::Pic18F4550, DeviceMode::Bootloader, [](EmulatedDevice& d) {
                                    d.AddFault(Fault::AtExchange(200, FaultKind::Detach));
                                  }});
-  std::thread stopper = StopAt(60s);
+  stopAt = 60s;
   const CliResult result = Watch({"watch", "--bell", "upload", file});
-  stopper.join();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\a'), 4) << result.err;
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 0);
