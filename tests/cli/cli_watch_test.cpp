@@ -547,20 +547,67 @@ TEST_F(WatchTest, WithResetTheEmulatedOperatorsNextBoardIsFlashed) {
   }
 }
 
+// The operator pulls the board out at the 200th packet of its first session and puts it (or
+// another) back `back` later; the session goes on for `stall` of device time (a transfer that
+// times out) before that packet, which goes out only once the bench has the place empty, so
+// that the board leaves at that very point of its work.
+class PullingLibrary : public ForwardingLibrary {
+ public:
+  PullingLibrary(std::unique_ptr<UsbLibrary> inner, EmulatedBench& bench, std::size_t index,
+                 DeviceDuration stall, DeviceDuration back)
+      : ForwardingLibrary(std::move(inner)),
+        bench_(bench),
+        index_(index),
+        stall_(stall),
+        back_(back) {}
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* sent, std::uint32_t timeoutMs) override {
+    if (++writes_ == 200) {
+      const std::string place = EmulatedBench::PlaceOf(index_);
+      DeviceClock& clock = bench_.ClockAt(place);
+      bench_.UnplugAt(index_, clock.Now());
+      bench_.PlugAt(index_, clock.Now() + back_);
+      while (bench_.Occupied(place))
+        std::this_thread::yield();
+      clock.Wait(stall_);
+    }
+    return ForwardingLibrary::MPUSBWrite(pipe, data, length, sent, timeoutMs);
+  }
+
+ private:
+  EmulatedBench& bench_;
+  std::size_t index_;
+  DeviceDuration stall_;
+  DeviceDuration back_;
+  std::size_t writes_ = 0;
+};
+
 TEST_F(WatchTest, ABoardPulledDuringItsWorkAndPutBackWithinASecondOfItsEndIsNotStartedAgain) {
-  // Both boards are pulled 2 s into their upload; emu-1's is back half a second later, within
-  // a second of its work's end, emu-2's after 3 s.
+  // Both boards are pulled and their work ends 2 s later. emu-1's is back half a second after
+  // that end (empty for 2.5 s, but only 0.5 s of it with the work ended): the same board.
+  // emu-2's is back 3 s after the end: a new board.
   bench.PlugAt(0, 1s);
   bench.PlugAt(1, 1s);
-  bench.UnplugAt(0, 3s);
-  bench.UnplugAt(1, 3s);
-  bench.PlugAt(0, 3500ms);
-  bench.PlugAt(1, 6s);
+  std::map<std::string, std::size_t> sessions;
+  wrapBackend = [&](std::unique_ptr<cli::Backend> inner) -> std::unique_ptr<cli::Backend> {
+    return std::make_unique<WrappingBackend>(
+        std::move(inner),
+        [&](const std::string& place,
+            std::unique_ptr<UsbLibrary> library) -> std::unique_ptr<UsbLibrary> {
+          if (place.empty() || ++sessions[place] != 1)
+            return library;
+          const bool first = place == "emu-1";
+          return std::make_unique<PullingLibrary>(
+              std::move(library), bench, first ? 0 : 1, 2s,
+              first ? DeviceDuration(2500ms) : DeviceDuration(5s));
+        });
+  };
   stopAt = 60s;
   const CliResult result = Watch({"watch", "upload", file});
   EXPECT_EQ(result.status, 1) << result.err;
   ASSERT_EQ(Boards("emu-1").size(), 2u);
   ASSERT_EQ(Boards("emu-2").size(), 2u);
+  EXPECT_FALSE(Boards("emu-1")[0]->IsSigned());
   EXPECT_TRUE(Boards("emu-1")[1]->receivedPackets().empty()) << "taken for the same board";
   EXPECT_TRUE(Boards("emu-2")[1]->IsSigned()) << "a new board after a second of emptiness";
   EXPECT_EQ(result.out.find("[emu-1] board 2 arrived"), std::string::npos) << result.out;
