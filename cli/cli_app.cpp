@@ -219,7 +219,9 @@ void Program::Define() {
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
-                "result, message, warnings, seconds, device_seconds) instead of log lines; "
+                "result, message, warnings, seconds, device_seconds; for a command on a device "
+                "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
+                "log lines; "
                 "also for a usage error");
   app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
@@ -260,7 +262,8 @@ void Program::Define() {
 
   app_.add_option("--log", options_.log,
                   "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, serial and attempts), "
+                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
+                  "failed board's number, serial_skipped), "
                   "synced after each board")
       ->type_name("FILE");
 
