@@ -68,23 +68,24 @@ class WatchTest : public CliBusTest {
   }
 
   // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
-  // stopAt, when set; and a station still running when the bench's time reaches the bound has
+  // stopAt, when set; and a station still running when its bench time has grown by the bound has
   // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
   // the test fails, in the seconds that the virtual bench takes to get there.
   CliResult Watch(const std::vector<std::string>& arguments) {
     std::atomic<bool> ended{false};
     bool ranPast = false;
+    const DeviceDuration bound = bench.clock().Now() + benchTimeBound;
     std::thread guard([&] {
       while (!ended.load()) {
         const DeviceDuration now = bench.clock().Now();
         if (stopAt && now >= *stopAt)
           stopFlag = true;
-        if (now >= benchTimeBound) {
+        if (now >= bound) {
           ranPast = true;
           stopFlag = true;
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
       }
     });
     CliResult result = RunCliWith(
@@ -473,7 +474,8 @@ TEST_F(WatchTest, TheStationFlashesTheFileAsLoadedAtItsStartAndTellsAChangeOnce)
 
 TEST_F(WatchTest, ABoardSwappedWhileTheStationsResetReEnumeratesIsFlashed) {
   // The first board at the place is flashed with number 100 and reset; at its reset the
-  // operator takes it out and puts `replacement` in 300 ms later (or leaves it, without one).
+  // operator takes it out and puts `replacement` in 300 ms later (or leaves it, without one),
+  // while the station's session still waits for the board to come back.
   struct Case {
     std::string name;
     std::optional<std::function<void(EmulatedDevice&)>> replacement;
@@ -505,6 +507,9 @@ TEST_F(WatchTest, ABoardSwappedWhileTheStationsResetReEnumeratesIsFlashed) {
                                 onBench.PlugAt(index, now + 300ms,
                                                BenchBoard{Chip::Pic18F4550, DeviceMode::Bootloader,
                                                           *replacement});
+                                // Out at the reset itself, before the session goes on.
+                                while (onBench.Occupied(EmulatedBench::PlaceOf(index)))
+                                  std::this_thread::yield();
                               };
                             }});
     stopFlag = false;

@@ -70,17 +70,18 @@ class FlashingStationTest : public ::testing::Test {
                     std::optional<DeviceDuration> stopAt = std::nullopt) {
     std::atomic<bool> ended{false};
     bool ranPast = false;
+    const DeviceDuration bound = bench.clock().Now() + kBenchTimeBound;
     std::thread guard([&] {
       while (!ended.load()) {
         const DeviceDuration now = bench.clock().Now();
         if (stopAt && now >= *stopAt)
           stop = true;
-        if (now >= kBenchTimeBound) {
+        if (now >= bound) {
           ranPast = true;
           stop = true;
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
       }
     });
     const StationResult result = RunFlashingStation(bus, options, std::move(work), Events(), stop);
