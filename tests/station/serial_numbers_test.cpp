@@ -25,7 +25,7 @@
 
 #include "core/chip.h"
 #include "core/durable_file.h"
-#include "operations/board_log.h"
+#include "station/board_log.h"
 #include "tests/support/flat_json.h"
 
 namespace vantro {
