@@ -21,9 +21,9 @@
 #include "cli/terminal_reporter.h"
 #include "operations/firmware_file.h"
 #include "operations/flash_area.h"
-#include "station/flashing_station.h"
 #include "operations/operations.h"
 #include "operations/session.h"
+#include "station/flashing_station.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
