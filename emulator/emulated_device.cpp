@@ -254,7 +254,9 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
       constexpr std::size_t kShortRead = 16;
       std::size_t count = std::min<std::size_t>(length, kMaxReplyData);
       const bool mishandled = count > kShortRead && longReads_ != LongReadReply::Honoured;
-      if (mishandled && longReads_ == LongReadReply::CappedAt16 && address >= longReadsFrom_)
+      const bool mishandledHere =
+          mishandled && address >= longReadsFrom_ && address <= longReadsTo_;
+      if (mishandledHere && longReads_ == LongReadReply::CappedAt16)
         count = kShortRead;
       std::vector<std::uint8_t> reply(packet.begin(), packet.begin() + kHeaderSize);
       reply[1] = static_cast<std::uint8_t>(count);
@@ -264,7 +266,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
       std::vector<std::uint8_t> sent = mishandled ? LongReadReplyData(address, count) : data;
       reply.insert(reply.end(), sent.begin(), sent.end());
       lastReadData_ = std::move(data);
-      if (mishandled && address >= longReadsFrom_) {
+      if (mishandledHere) {
         if (longReads_ == LongReadReply::CutShort)
           reply.resize(kHeaderSize + kShortRead);
         if (longReads_ == LongReadReply::EchoesAnother)
@@ -334,17 +336,17 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteApplication(
 }
 
 std::vector<std::uint8_t> EmulatedDevice::LongReadReplyData(std::uint32_t address,
-                                                             std::size_t count) {
+                                                            std::size_t count) {
   constexpr std::size_t kShortRead = 16;
   constexpr std::uint8_t kWrong = 0x5A;
   constexpr std::uint32_t kAlias = 0x4000;
   std::vector<std::uint8_t> data(count);
-  const bool fromHere = address >= longReadsFrom_;
+  const bool fromHere = address >= longReadsFrom_ && address <= longReadsTo_;
   const std::uint32_t nextBlock = (address | (kEraseBlockSize - 1)) + 1;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     std::uint8_t byte = ReadableByte(at);
-    const bool atOrAbove = at >= longReadsFrom_;
+    const bool atOrAbove = at >= longReadsFrom_ && at <= longReadsTo_;
     switch (longReads_) {
       case LongReadReply::WrongBeyond16:
         if (fromHere && i >= kShortRead)

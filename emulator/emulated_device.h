@@ -78,12 +78,12 @@ enum class LongReadReply {
   CutShort,          // declares the bytes asked for, but the reply ends after the 16th
   WrongBeyond16,     // declares and delivers them, but the bytes after the 16th are wrong
   WrongBeyond32,     // the same after the 32nd
-  WrongFrom,         // the bytes at the address given and above are wrong
+  WrongFrom,         // the bytes at the addresses given are wrong
   WrongAcrossBlock,  // the bytes beyond the first 64-byte block boundary that the reply
                      // crosses are those 64 bytes lower (a block buffer that wraps)
-  Aliased,           // the bytes at the address given and above are those 0x4000 lower
+  Aliased,           // the bytes at the addresses given are those 0x4000 lower
   Stale,             // the data bytes of the previous ReadFlash reply, of whatever length
-  LooksErased,       // the bytes at the address given and above read 0xFF
+  LooksErased,       // the bytes at the addresses given read 0xFF
   EchoesAnother,     // the bytes are right, but the reply echoes another address
 };
 
@@ -171,10 +171,11 @@ class EmulatedDevice {
   void ClearFaults();
 
   // Long reads mishandled as `reply` says: for the kinds that name an address, the bytes from
-  // `from` on; for the others, the reads that start at `from` or above.
-  void SetLongReadReply(LongReadReply reply, std::uint32_t from = 0) {
+  // `from` to `to`; for the others, the reads that start there.
+  void SetLongReadReply(LongReadReply reply, std::uint32_t from = 0, std::uint32_t to = 0xFFFFFF) {
     longReads_ = reply;
     longReadsFrom_ = from;
+    longReadsTo_ = to;
   }
   // EraseFlash of the blocks at `from` and above is acknowledged, but not done.
   void IgnoreErasesFrom(std::optional<std::uint32_t> from) { erasesIgnoredFrom_ = from; }
@@ -225,6 +226,7 @@ class EmulatedDevice {
   std::array<std::uint8_t, 2> deviceId_{};
   LongReadReply longReads_ = LongReadReply::Honoured;
   std::uint32_t longReadsFrom_ = 0;
+  std::uint32_t longReadsTo_ = 0xFFFFFF;
   std::optional<std::uint32_t> erasesIgnoredFrom_;
   // The data bytes of the latest ReadFlash reply (a Stale device sends them again).
   std::vector<std::uint8_t> lastReadData_;

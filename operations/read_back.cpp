@@ -114,8 +114,8 @@ Pass ComparePass(PipeTransport& link, const TPIC& image, std::span<const FlashSp
         return Pass::Stopped;
       if (read.length <= kShortestRead) {
         const bool whole = ReadWhole(link, read.address, read.length);
-        const std::int32_t differences = Unverified(
-            whole, Reply(link).data() + reply::kData, image, read.address, read.length, report);
+        const std::int32_t differences = Unverified(whole, Reply(link).data() + reply::kData, image,
+                                                    read.address, read.length, report);
         report.errorCount = CheckedAdd(report.errorCount, differences);
         continue;
       }
@@ -177,15 +177,16 @@ std::vector<PlannedRead> PlanReads(std::uint32_t first, std::uint32_t last, std:
     length = std::min(length, kShortestRead);
   std::size_t longReads = 0;
   for (std::uint64_t address = first; address <= last;) {
-    const auto n =
-        static_cast<std::uint8_t>(std::min<std::uint64_t>(length, std::uint64_t{last} + 1 - address));
+    const auto n = static_cast<std::uint8_t>(
+        std::min<std::uint64_t>(length, std::uint64_t{last} + 1 - address));
     PlannedRead read{static_cast<std::uint32_t>(address), n, ReadCheck::None, 0};
     if (n > kShortestRead) {
       if (longReads == 0) {
         read.check = ReadCheck::Whole;
       } else if (longReads % kSpotCheckEvery == 0) {
         read.check = ReadCheck::Spot;
-        const std::uint8_t offset = kSpotOffsets[(longReads / kSpotCheckEvery) % kSpotOffsets.size()];
+        const std::uint8_t offset =
+            kSpotOffsets[(longReads / kSpotCheckEvery) % kSpotOffsets.size()];
         read.spotOffset = std::min<std::uint8_t>(offset, n - kShortestRead);
       }
       ++longReads;
@@ -208,8 +209,8 @@ bool CompareFlashRanges(PipeTransport& link, const TPIC& image, std::span<const 
                         ReadLength wanted, std::optional<std::uint8_t>& decided,
                         VerifyReport& report, const ReadStep& step) {
   const VerifyReport before = report;
-  Pass pass = ComparePass(link, image, ranges, SessionReadLength(link, wanted, decided), report,
-                          step);
+  Pass pass =
+      ComparePass(link, image, ranges, SessionReadLength(link, wanted, decided), report, step);
   if (pass == Pass::LongReadsDropped) {
     // What the long reads said is forgotten: 16-byte reads decide, from the first range on.
     decided = kShortestRead;

@@ -138,8 +138,8 @@ VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const Verify
   std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
   if (options.onlyUsedBlocks)
     ranges = UsedRuns(session.PicImage, end);
-  if (!CompareFlashRanges(session.link, session.PicImage, ranges, options.reads,
-                          session.readLength, report, step))
+  if (!CompareFlashRanges(session.link, session.PicImage, ranges, options.reads, session.readLength,
+                          report, step))
     report.interrupted = true;
   return report;
 }

@@ -153,9 +153,10 @@ TEST_F(CliTest, UploadPrintsTheWindowsLogAndTheChipHoldsTheImage) {
   // Every block erased and the whole area read back; writes only where the image holds data.
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 480u);
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), (0x300u / 64 + 1) * 4);
-  // The chip check, the probe of long reads (one of 59 bytes, the same bytes in four) and the
-  // area in 521 reads of 59 bytes (the last of 40).
-  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1u + 5 + 521);
+  // The chip check, the probe of long reads (one of 59 bytes, the same bytes in four), the
+  // area in 521 reads of 59 bytes (the last of 40) and their checks in 16-byte reads: the first
+  // in four reads, the last in three, one in each fourth of the 519 between.
+  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1u + 5 + 521 + 4 + 3 + 129);
   EXPECT_EQ(PacketsWithCommand(device, kSignFirmware).size(), 1u);
 
   // As the window does: every write, every read of 16 bytes.
