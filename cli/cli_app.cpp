@@ -543,8 +543,9 @@ int Program::Execute(const std::string& command) {
   // Device time passes only with packets: a command refused before any says nothing of it.
   if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
     sink.Remark(DeviceTimeText(*outcome.deviceTime));
-  const std::string object = JsonObject(place, command, outcome.status, outcome.message, seconds,
-                                        outcome.deviceTime, std::nullopt, sink.warnings());
+  const std::string object =
+      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
+                 std::nullopt, sink.warnings(), outcome.serial);
   sink.Json(object);
   if (const auto error = LogBoard(object, request, outcome)) {
     sink.Error(*error);
@@ -609,9 +610,9 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       streams.PutOut(SummaryLine(places[index], result));
     const char* what =
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
-    const std::string object =
-        JsonObject(places[index], command, result.outcome.status, result.outcome.message,
-                   result.seconds, result.outcome.deviceTime, std::string(what), result.warnings);
+    const std::string object = JsonObject(
+        places[index], command, result.outcome.status, result.outcome.message, result.seconds,
+        result.outcome.deviceTime, std::string(what), result.warnings, result.outcome.serial);
     sink.Json(object);
     CommandRequest own = shared;
     if (kind == CommandKind::Read)

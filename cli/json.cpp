@@ -8,7 +8,8 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
                        int status, const std::string& message, double seconds,
                        const std::optional<DeviceDuration>& deviceTime,
                        const std::optional<std::string>& result,
-                       const std::vector<std::string>& warnings) {
+                       const std::vector<std::string>& warnings,
+                       const std::optional<std::uint32_t>& serial) {
   char number[32];
   std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
   object += ",\"command\":" + JsonString(command);
@@ -26,6 +27,8 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
                   std::chrono::duration<double>(*deviceTime).count());
     object += ",\"device_seconds\":" + std::string(number);
   }
+  if (serial)
+    object += ",\"serial\":" + std::to_string(*serial);
   return object + "}";
 }
 

@@ -2,6 +2,7 @@
 // device on one line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +18,14 @@ using ::vantro::JsonString;
 
 // The object of one device: place (null before a device was chosen), command, status, result
 // ("ok", "failed", or with --all "skipped"; by default by the status), message, warnings (an
-// array of the warnings' texts), seconds and device_seconds.
+// array of the warnings' texts), seconds, device_seconds and, where the board has one (stamped
+// by upload, found by verify), serial.
 std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
                        int status, const std::string& message, double seconds,
                        const std::optional<DeviceDuration>& deviceTime,
                        const std::optional<std::string>& result = std::nullopt,
-                       const std::vector<std::string>& warnings = {});
+                       const std::vector<std::string>& warnings = {},
+                       const std::optional<std::uint32_t>& serial = std::nullopt);
 
 // An error before a device was chosen: on standard error, and as an object with JSON; the
 // status.

@@ -43,11 +43,9 @@ std::string BoardLogLine(const BoardRecord& record) {
   line += ",\"file\":" + JsonString(record.file);
   line += ",\"file_sha256\":" +
           (record.fileSha256.empty() ? std::string("null") : JsonString(record.fileSha256));
-  if (record.serial) {
-    line += ",\"serial\":" + std::to_string(*record.serial);
-    if (record.serialSkipped)
-      line += ",\"serial_skipped\":true";
-  }
+  // The number itself is in the board's object.
+  if (record.serial && record.serialSkipped)
+    line += ",\"serial_skipped\":true";
   line += ",\"attempts\":" + std::to_string(record.attempts);
   return line + "}";
 }

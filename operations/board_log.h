@@ -28,9 +28,9 @@ struct BoardRecord {
 // "2026-12-20T17:40:12.345Z": a time in ISO 8601, UTC, to the millisecond.
 std::string Iso8601Utc(std::chrono::system_clock::time_point time);
 
-// The record's line (without its line end): the board's object with "time", "file",
-// "file_sha256", "serial" (where stamped), "serial_skipped" (for a failed board that had one)
-// and "attempts" added at its end.
+// The record's line (without its line end): the board's object (which carries "serial" where
+// the board has one) with "time", "file", "file_sha256", "serial_skipped" (for a failed board
+// that had one) and "attempts" added at its end.
 std::string BoardLogLine(const BoardRecord& record);
 
 // The SHA-256 of a file's bytes in hexadecimal, or nothing when it cannot be read.

@@ -166,7 +166,7 @@ int RunWatch(const WatchRun& run) {
     }
     const std::string object =
         JsonObject(board.place, command, outcome.status, outcome.message, seconds,
-                   outcome.deviceTime, std::string(what), sink.warnings());
+                   outcome.deviceTime, std::string(what), sink.warnings(), outcome.serial);
     run.sink.Json(object);
     if (const auto error = run.Log(object, own, outcome)) {
       sink.Error(*error);

@@ -27,7 +27,7 @@ const auto kEnded = std::chrono::system_clock::time_point(std::chrono::milliseco
 TEST(BoardLogTest, ARecordIsTheBoardsObjectWithTheRecordsFieldsAtItsEnd) {
   BoardRecord record;
   record.boardObject =
-      R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK","seconds":5.400000})";
+      R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK","seconds":5.400000,"serial":1042})";
   record.ended = kEnded;
   record.file = "fw \"1\".hex";
   record.fileSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -35,9 +35,10 @@ TEST(BoardLogTest, ARecordIsTheBoardsObjectWithTheRecordsFieldsAtItsEnd) {
   record.attempts = 2;
   EXPECT_EQ(BoardLogLine(record),
             R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK",)"
-            R"("seconds":5.400000,"time":"2026-12-20T17:40:12.345Z","file":"fw \"1\".hex",)"
+            R"("seconds":5.400000,"serial":1042,"time":"2026-12-20T17:40:12.345Z",)"
+            R"("file":"fw \"1\".hex",)"
             R"("file_sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-            R"("serial":1042,"attempts":2})");
+            R"("attempts":2})");
 
   // A failed board's number is skipped, and the record says so.
   record.serialSkipped = true;
