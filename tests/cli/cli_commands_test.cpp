@@ -430,9 +430,12 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
 // "OK" needs the device's confirmation of the signature; without it, --reset sends no reset,
 // so a chip that may not be signed stays in its bootloader.
 TEST_F(CliTest, AnUnconfirmedSignatureIsStatusOneAndNoReset) {
-  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach}) {
+  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach,
+                               FaultKind::ShortReply}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     devices.clear();
     EmulatedDevice& device = AddDevice();
+    // ShortReply: the reply arrives without its one byte.
     device.AddFault(Fault::OnCommand(kSignFirmware, std::nullopt, kind));
     const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
     const CliResult result = Run({"upload", file, "--reset"});
