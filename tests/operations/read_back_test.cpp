@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,47 @@ TEST(LongReadRange, ALongReadCutShortIsReadAgainInSixteenByteReads) {
   ASSERT_EQ(bytes.size(), 0x800u);
   for (std::uint32_t a = 0x0800; a <= 0x0FFF; ++a)
     ASSERT_EQ(bytes[a - 0x0800], image->Flash[a] & 0xFF) << std::hex << a;
+}
+
+}  // namespace
+}  // namespace vantro
+
+namespace vantro {
+namespace {
+
+// The checks of a whole area's long reads: the first and the last read whole, and spot checks
+// whose 16 bytes fall on every position of a reply and on every offset from a 64-byte block
+// boundary, so that a fault bound to either is met.
+TEST(LongReadPlan, ChecksReachEveryPositionOfAReplyAndEveryOffsetInABlock) {
+  const std::vector<PlannedRead> plan = PlanReads(kApplicationAreaStart, kEnd, kLongestRead);
+  ASSERT_EQ(plan.size(), 521u);
+  EXPECT_EQ(plan.front().check, ReadCheck::Whole);
+  EXPECT_EQ(plan.back().check, ReadCheck::Whole);
+  std::set<std::uint32_t> replyPositions;
+  std::set<std::uint32_t> blockOffsets;
+  std::size_t spots = 0;
+  std::uint32_t next = kApplicationAreaStart;
+  for (const PlannedRead& read : plan) {
+    ASSERT_EQ(read.address, next);
+    next += read.length;
+    if (read.check != ReadCheck::Spot)
+      continue;
+    ++spots;
+    ASSERT_LE(read.spotOffset + kShortestRead, read.length);
+    for (std::uint32_t i = 0; i < kShortestRead; ++i) {
+      replyPositions.insert(read.spotOffset + i);
+      blockOffsets.insert((read.address + read.spotOffset + i) % 64);
+    }
+  }
+  EXPECT_EQ(next, kEnd + 1);
+  EXPECT_EQ(spots, 129u);
+  EXPECT_EQ(replyPositions.size(), std::size_t{kLongestRead});
+  EXPECT_EQ(blockOffsets.size(), 64u);
+
+  // A range too short to gain from long reads is read 16 bytes at a time.
+  for (const PlannedRead& read : PlanReads(0x0800, 0x08FE, kLongestRead))
+    EXPECT_LE(read.length, kShortestRead);
+  EXPECT_GT(PlanReads(0x0800, 0x08FF, kLongestRead).front().length, kShortestRead);
 }
 
 }  // namespace
