@@ -88,10 +88,11 @@ TEST_F(BoardLogFileTest, ThreadsAppendWholeRecordsThatParse) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRecords; ++i) {
         BoardRecord record;
-        record.boardObject = "{\"place\":\"emu-" + std::to_string(t + 1) + "\",\"status\":0}";
+        record.serial = static_cast<std::uint32_t>(t * kRecords + i);
+        record.boardObject = "{\"place\":\"emu-" + std::to_string(t + 1) +
+                             "\",\"status\":0,\"serial\":" + std::to_string(*record.serial) + "}";
         record.ended = kEnded;
         record.file = "fw.hex";
-        record.serial = static_cast<std::uint32_t>(t * kRecords + i);
         EXPECT_EQ(log.Append(record), std::nullopt);
       }
     });
