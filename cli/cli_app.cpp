@@ -27,9 +27,9 @@
 #include "cli/progress_display.h"
 #include "cli/usage_errors.h"
 #include "core/version.h"
-#include "operations/board_log.h"
 #include "operations/device_places.h"
-#include "operations/serial_numbers.h"
+#include "station/board_log.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
@@ -142,6 +142,7 @@ class Program {
     outputFailure_.stop = stop_;
   }
   bool outputFailed() const { return outputFailure_.failed; }
+  bool traceFailed() const { return traceFailed_; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -157,6 +158,7 @@ class Program {
   std::atomic<bool> ownStop_{false};
   std::atomic<bool>* stop_;  // the environment's, or the program's own
   OutputFailure outputFailure_;
+  std::atomic<bool> traceFailed_{false};  // a write to the trace failed: the run failed
   CLI::App app_{kDescription, "vantro-cli"};
   CommandLine options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -190,10 +192,10 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
   record.fileSha256 = request.kind == CommandKind::Read
                           ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
                           : fileSha256_;
-  record.serial = outcome.serial;
   record.serialSkipped =
       outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
   record.attempts = outcome.attempts;
+  record.version = std::string(kVersion);
   return log_->Append(record);
 }
 
@@ -219,7 +221,9 @@ void Program::Define() {
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
-                "result, message, warnings, seconds, device_seconds) instead of log lines; "
+                "result, message, warnings, seconds, device_seconds; for a command on a device "
+                "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
+                "log lines; "
                 "also for a usage error");
   app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
@@ -260,7 +264,8 @@ void Program::Define() {
 
   app_.add_option("--log", options_.log,
                   "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, serial and attempts), "
+                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
+                  "failed board's number, serial_skipped), "
                   "synced after each board")
       ->type_name("FILE");
 
@@ -418,6 +423,11 @@ int Program::Execute(const std::string& command) {
                           "watch takes no --all: it works on every board that appears (--device "
                           "PLACE keeps it to one place)");
     }
+    if (!options_.emulatedState.empty()) {
+      return EarlyFailure(sink, command, kUsage,
+                          "the emulated bench brings fresh boards; --emulated-state is for single "
+                          "commands");
+    }
   }
   CommandRequest request = RequestOf(kind, options_);
   if (AddressGiven(options_) && !request.binary) {
@@ -431,7 +441,12 @@ int Program::Execute(const std::string& command) {
   if (inner == "upload" || inner == "verify") {
     if (const auto refusal = RefuseInputFile(options_.file))
       return EarlyFailure(sink, inner, kFileRefused, *refusal);
-    fileSha256_ = FileSha256(options_.file).value_or("");
+    // Read once: what is loaded is what the log's digest names.
+    auto firmware = FirmwareFile::Read(options_.file);
+    if (auto* error = std::get_if<std::string>(&firmware))
+      return EarlyFailure(sink, inner, kFileRefused, *error);
+    request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
+    fileSha256_ = request.firmware->sha256();
   }
   if (!options_.serialFile.empty() && options_.serial.empty())
     return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");
@@ -483,6 +498,11 @@ int Program::Execute(const std::string& command) {
     recording.traceFile = options_.trace;
     recording.program = VersionText();
     recording.commandLine = commandLine_;
+    // Told at once (the trace may be what the user runs the command for), failed at the end.
+    recording.traceFailed = [this](const std::string& message) {
+      traceFailed_ = true;
+      WriteLine(environment_.err, "vantro-cli: warning: " + message);
+    };
     std::string error;
     backend_ = RecordExchanges(std::move(backend_), recording, error);
     if (!backend_)
@@ -498,6 +518,7 @@ int Program::Execute(const std::string& command) {
     WatchRun run{*backend, request, streams, sink, stop_};
     run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
     run.count = options_.count;
+    run.stopAfterFailures = options_.stopAfterFailures;
     run.activate = options_.activate;
     run.bell = options_.bell;
     run.bellStream = environment_.err;
@@ -545,7 +566,7 @@ int Program::Execute(const std::string& command) {
     sink.Remark(DeviceTimeText(*outcome.deviceTime));
   const std::string object =
       JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
-                 std::nullopt, sink.warnings(), outcome.serial);
+                 std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
   if (const auto error = LogBoard(object, request, outcome)) {
     sink.Error(*error);
@@ -612,7 +633,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
     const std::string object = JsonObject(
         places[index], command, result.outcome.status, result.outcome.message, result.seconds,
-        result.outcome.deviceTime, std::string(what), result.warnings, result.outcome.serial);
+        result.outcome.deviceTime, std::string(what), result.warnings, result.outcome.facts);
     sink.Json(object);
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
@@ -647,8 +668,11 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
   const int status = program.Run(argc, argv);
-  // Output that could not be written stopped the command at a safe point: it failed.
-  return program.outputFailed() ? kFailed : status;
+  // Output that could not be written stopped the command at a safe point: it failed. A trace
+  // that could not be written fails the run too, once the command has ended.
+  if (program.outputFailed())
+    return kFailed;
+  return program.traceFailed() ? std::max(status, static_cast<int>(kFailed)) : status;
 }
 
 }  // namespace vantro::cli

@@ -9,7 +9,7 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
                        const std::optional<DeviceDuration>& deviceTime,
                        const std::optional<std::string>& result,
                        const std::vector<std::string>& warnings,
-                       const std::optional<std::uint32_t>& serial) {
+                       const std::optional<DeviceFacts>& device) {
   char number[32];
   std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
   object += ",\"command\":" + JsonString(command);
@@ -27,8 +27,22 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
                   std::chrono::duration<double>(*deviceTime).count());
     object += ",\"device_seconds\":" + std::string(number);
   }
-  if (serial)
-    object += ",\"serial\":" + std::to_string(*serial);
+  if (device) {
+    object += ",\"chip\":" + (device->chip ? JsonString(*device->chip) : std::string("null"));
+    if (device->deviceId) {
+      std::snprintf(number, sizeof number, "0x%04X", static_cast<unsigned>(*device->deviceId));
+      object += ",\"device_id\":" + JsonString(number);
+    } else {
+      object += ",\"device_id\":null";
+    }
+    object += ",\"bootloader_version\":" + (device->bootloaderVersion
+                                                ? std::to_string(*device->bootloaderVersion)
+                                                : std::string("null"));
+    if (device->serialAsked) {
+      object +=
+          ",\"serial\":" + (device->serial ? std::to_string(*device->serial) : std::string("null"));
+    }
+  }
   return object + "}";
 }
 

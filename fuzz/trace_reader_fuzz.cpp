@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "transport/trace_record.h"
+#include "trace/trace_record.h"
 
 namespace {
 

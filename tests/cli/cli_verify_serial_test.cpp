@@ -29,7 +29,7 @@ struct SerialCase {
   const char* address;
   int status;
   const char* message;
-  std::optional<std::string> serial;  // the JSON's "serial"
+  const char* serial;  // the JSON's "serial"
 };
 
 TEST_F(CliBusTest, VerifySerialFailsABoardWithoutANumberAndAnAddressBeyondTheArea) {
@@ -49,7 +49,7 @@ TEST_F(CliBusTest, VerifySerialFailsABoardWithoutANumberAndAnAddressBeyondTheAre
        "0x7ff0",
        1,
        "no serial number at 0x7FF0: the 4 bytes are erased",
-       std::nullopt},
+       "null"},
       {"three bytes erased, one not",
        Chip::Pic18F4550,
        {0xFF, 0xFF, 0xFF, 0xFE},
@@ -63,7 +63,7 @@ TEST_F(CliBusTest, VerifySerialFailsABoardWithoutANumberAndAnAddressBeyondTheAre
        "0x7FF0",
        4,
        "the serial number's address 0x7FF0 lies outside the application area 0x0800..0x5FFF",
-       std::nullopt},
+       "null"},
   };
   for (const SerialCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,10 +82,8 @@ TEST_F(CliBusTest, VerifySerialFailsABoardWithoutANumberAndAnAddressBeyondTheAre
     const std::optional<JsonObject> object = ParseFlatJsonObject(result.out);
     ASSERT_TRUE(object) << result.out;
     EXPECT_EQ(object->values.at("message"), c.message);
-    EXPECT_EQ(object->values.count("serial") != 0, c.serial.has_value());
-    if (c.serial) {
-      EXPECT_EQ(object->values.at("serial"), *c.serial);
-    }
+    ASSERT_EQ(object->values.count("serial"), 1u);
+    EXPECT_EQ(object->values.at("serial"), c.serial);
     // The board's record: the object's keys, each once.
     const Lines records = ReadLines(log);
     ASSERT_EQ(records.size(), 1u);
