@@ -138,13 +138,16 @@ std::string SummaryLine(const std::string& place, const DeviceResult& result) {
 class Program {
  public:
   explicit Program(CliEnvironment& environment)
-      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
-    outputFailure_.stop = stop_;
-  }
-  bool outputFailed() const { return outputFailure_.failed; }
+      : environment_(environment),
+        stop_(environment.stop ? environment.stop : &ownStop_),
+        outputFailure_(stop_) {}
   int Run(int argc, const char* const* argv);
 
  private:
+  int RunAndFinishBackend(int argc, const char* const* argv);
+  // The status of a command that was stopped at a safe point: 128 + the signal, 141 for a
+  // closed output, 1 for an output that cannot be written, else 130.
+  int StopStatus() const;
   int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int Execute(const std::string& command);
@@ -167,6 +170,7 @@ class Program {
   std::string helpTopic_;
   std::vector<std::string> commandLine_;
   ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
+  bool watching_ = false;                       // the command is watch
   std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
@@ -285,7 +289,33 @@ void Program::Define() {
   }
 }
 
+int Program::StopStatus() const {
+  const int number = environment_.signal != nullptr ? environment_.signal->load() : 0;
+  if (number != 0 && !outputFailure_.stoppedTheCommand())
+    return 128 + number;
+  if (outputFailure_.failed())
+    return outputFailure_.closed() ? kOutputClosed : kFailed;
+  return kInterrupted;
+}
+
 int Program::Run(int argc, const char* const* argv) {
+  const int status = RunAndFinishBackend(argc, argv);
+  if (!outputFailure_.failed())
+    return status;
+  // Output that could not be written stopped the command at a safe point, which said so; one
+  // that ran to its end before it noticed, and a station (whose boards said it), are told
+  // here. A failure of its own keeps its status.
+  if (status == kDone || (watching_ && outputFailure_.stoppedTheCommand())) {
+    const std::string line =
+        "vantro-cli: " + outputFailure_.Cause() +
+        (watching_ ? "; the station stopped" : " after the command had ended") + "\n";
+    std::fwrite(line.data(), 1, line.size(), environment_.err);
+    std::fflush(environment_.err);
+  }
+  return status == kDone || status == kInterrupted ? StopStatus() : status;
+}
+
+int Program::RunAndFinishBackend(int argc, const char* const* argv) {
   const int status = ParseAndExecute(argc, argv);
   if (!backend_)
     return status;
@@ -494,7 +524,7 @@ int Program::Execute(const std::string& command) {
   if (watching) {
     // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
     environment_.signalEndsNormally = true;
-    std::atomic<int>* signal = environment_.signal;
+    watching_ = true;
     WatchRun run{*backend, request, streams, sink, stop_};
     run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
     run.count = options_.count;
@@ -502,10 +532,7 @@ int Program::Execute(const std::string& command) {
     run.bell = options_.bell;
     run.bellStream = environment_.err;
     run.clock = environment_.clock;
-    run.interruptStatus = [signal] {
-      const int number = signal != nullptr ? signal->load() : 0;
-      return number != 0 ? 128 + number : static_cast<int>(kInterrupted);
-    };
+    run.interruptStatus = [this] { return StopStatus(); };
     run.log = [this](const std::string& object, const CommandRequest& own,
                      const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
     return RunWatch(run);
@@ -645,9 +672,7 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
-  const int status = program.Run(argc, argv);
-  // Output that could not be written stopped the command at a safe point: it failed.
-  return program.outputFailed() ? kFailed : status;
+  return program.Run(argc, argv);
 }
 
 }  // namespace vantro::cli
