@@ -58,7 +58,12 @@ constexpr const char* kFooter = R"(Exit status:
   130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at
        a safe point; nothing unverified is signed. An upload stopped there
        leaves the area erased and unsigned; the device stays in its bootloader.
-Output that can no longer be written (a closed pipe, a full disk) stops the
+       The same signal again within a second (timeout, a process-group kill)
+       counts once; one after that ends the program at once.
+  141  standard output was closed (a pipe whose reader has gone, as in
+       vantro-cli upload fw.hex | head -1): the command stopped at a safe point
+       in the same way (or had ended, as its message says).
+Output that cannot be written for another reason (a full disk) stops the
 command at the next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status
 among them (3 when no device answers with its bootloader for upload, verify,
