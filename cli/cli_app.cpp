@@ -70,8 +70,8 @@ among them (3 when no device answers with its bootloader for upload, verify,
 read or erase).
 With watch: Ctrl+C, SIGTERM and SIGHUP end the station once every board has
 reached a safe point; 0 when every board succeeded, else the highest status
-among them (a board stopped by the signal counts 130, 143 or 129; 1 when no
-serial number is left).
+among them (a board stopped by the signal counts 130, 143 or 129, one stopped
+by a closed output 141; 1 when no serial number is left).
 
 Log lines go to standard output, exactly as the window writes them; notices,
 warnings and errors go to standard error, and so does the progress bar when
