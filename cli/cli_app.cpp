@@ -27,9 +27,9 @@
 #include "cli/progress_display.h"
 #include "cli/usage_errors.h"
 #include "core/version.h"
-#include "operations/board_log.h"
 #include "operations/device_places.h"
-#include "operations/serial_numbers.h"
+#include "station/board_log.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
@@ -146,6 +146,7 @@ class Program {
       : environment_(environment),
         stop_(environment.stop ? environment.stop : &ownStop_),
         outputFailure_(stop_) {}
+  bool traceFailed() const { return traceFailed_; }
   int Run(int argc, const char* const* argv);
 
  private:
@@ -165,6 +166,7 @@ class Program {
   std::atomic<bool> ownStop_{false};
   std::atomic<bool>* stop_;  // the environment's, or the program's own
   OutputFailure outputFailure_;
+  std::atomic<bool> traceFailed_{false};  // a write to the trace failed: the run failed
   CLI::App app_{kDescription, "vantro-cli"};
   CommandLine options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -518,6 +520,11 @@ int Program::Execute(const std::string& command) {
     recording.traceFile = options_.trace;
     recording.program = VersionText();
     recording.commandLine = commandLine_;
+    // Told at once (the trace may be what the user runs the command for), failed at the end.
+    recording.traceFailed = [this](const std::string& message) {
+      traceFailed_ = true;
+      WriteLine(environment_.err, "vantro-cli: warning: " + message);
+    };
     std::string error;
     backend_ = RecordExchanges(std::move(backend_), recording, error);
     if (!backend_)
@@ -677,7 +684,10 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
-  return program.Run(argc, argv);
+  // Output that could not be written has its status from Run. A trace that could not be
+  // written fails the run too, once the command has ended.
+  const int status = program.Run(argc, argv);
+  return program.traceFailed() ? std::max(status, static_cast<int>(kFailed)) : status;
 }
 
 }  // namespace vantro::cli

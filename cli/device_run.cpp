@@ -252,6 +252,7 @@ CommandOutcome DeviceRun::Run() {
   outcome.serial = serial_;
   outcome.serialExhausted = serialExhausted_;
   outcome.attempts = attempts_;
+  outcome.writtenFile = writtenFile_;
   const std::optional<DeviceDuration> endTime = backend_.DeviceTime(place_);
   if (startTime && endTime)
     outcome.deviceTime = *endTime - *startTime;

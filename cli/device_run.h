@@ -19,8 +19,8 @@
 #include "cli/output_sink.h"
 #include "cli/terminal_reporter.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
 #include "operations/session.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -56,6 +56,9 @@ struct CommandRequest {
   SerialNumbers* serials = nullptr;
   bool serialOverwrite = false;
   int retries = 0;  // upload --retry: more attempts after a failed one
+  // read under watch: the file goes to the first free name FILE-PLACE-N, N from this on,
+  // never over a file (file is the station's OUT).
+  std::optional<std::size_t> numberedFrom;
 };
 
 struct CommandOutcome {
@@ -66,6 +69,7 @@ struct CommandOutcome {
   std::optional<std::uint32_t> serial;  // stamped into the board's image (or found by verify)
   bool serialExhausted = false;         // no serial number was left
   int attempts = 1;                     // of the upload
+  std::string writtenFile;              // read: the file it made
 };
 
 // How a command's run ends: a status and a message; an error message also goes to standard
@@ -115,6 +119,7 @@ class DeviceRun {
   void SetSerial(std::uint32_t number) { serial_ = number; }
   void SetSerialExhausted() { serialExhausted_ = true; }
   void SetAttempts(int attempts) { attempts_ = attempts; }
+  void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
 
  private:
   std::optional<Failure> UseInstance();
@@ -132,6 +137,7 @@ class DeviceRun {
   std::optional<std::uint32_t> serial_;
   bool serialExhausted_ = false;
   int attempts_ = 1;
+  std::string writtenFile_;
 };
 
 // Runs the command on the device at the place, through the library (the backend's, or one of

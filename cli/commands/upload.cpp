@@ -6,7 +6,7 @@
 #include "cli/exit_status.h"
 #include "core/chip.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -49,7 +49,7 @@ std::optional<Failure> StampSerialNumber(DeviceRun& run) {
     const SerialNumbers::Taken taken = request.serials->Take();
     if (taken.exhausted) {
       run.SetSerialExhausted();
-      return run.Fail(kFailed, "no serial number is left after 0xFFFFFFFF; nothing was changed");
+      return run.Fail(kFailed, "no serial number is left after 0xFFFFFFFE; nothing was changed");
     }
     if (!taken.number)
       return run.Fail(kFailed, taken.error + "; nothing was changed");

@@ -8,7 +8,7 @@
 #include "core/chip.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 

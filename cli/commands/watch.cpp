@@ -1,41 +1,23 @@
 // watch: the flashing station. Waits for boards and runs upload, verify or read (with that
 // command's options) on each as soon as it appears, each on a thread and a session of its
 // own; the operator takes a board away when its line says so and plugs in the next. The
-// station itself (places, threads, stop, tally) is RunFlashingStation in operations/; this
+// station itself (places, threads, stop, tally) is RunFlashingStation in station/; this
 // file gives it the work on one board and shows what came of it.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "cli/json.h"
-#include "operations/flashing_station.h"
-#include "operations/serial_numbers.h"
+#include "station/flashing_station.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
 
 constexpr const char* kDeviceId = "vid_04d8&pid_ff0b";
-
-// "backup.hex" for the n-th board at place 1-4.2: "backup-1-4.2-3.hex", or the next number
-// whose file does not exist yet: a station never writes over a file.
-std::string FileForBoard(const std::string& file, const std::string& place, std::size_t number) {
-  const std::filesystem::path path(file);
-  const std::string extension = path.extension().string();
-  for (std::size_t n = number;; ++n) {
-    std::filesystem::path candidate = path;
-    candidate.replace_filename(path.stem().string() + "-" + place + "-" + std::to_string(n) +
-                               extension);
-    struct stat status {};
-    if (lstat(candidate.c_str(), &status) != 0)
-      return candidate.string();
-  }
-}
 
 std::string Seconds(double seconds) {
   char text[32];
@@ -128,7 +110,7 @@ int RunWatch(const WatchRun& run) {
     own.skipApplication = !run.activate;
     own.activateFirst = run.activate;
     if (request.kind == CommandKind::Read)
-      own.file = FileForBoard(request.file, board.place, board.number);
+      own.numberedFrom = board.number;
     const auto start = run.clock();
     CommandOutcome outcome =
         RunDeviceCommand(backend, board.library, board.place, own, sink, board.stop);
@@ -168,6 +150,8 @@ int RunWatch(const WatchRun& run) {
         JsonObject(board.place, command, outcome.status, outcome.message, seconds,
                    outcome.deviceTime, std::string(what), sink.warnings());
     run.sink.Json(object);
+    if (!outcome.writtenFile.empty())
+      own.file = outcome.writtenFile;  // the record names the file the read made
     if (const auto error = run.Log(object, own, outcome)) {
       sink.Error(*error);
       result.stopStation = true;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "emulator/trace_library.h"
+#include "rigs/replay/trace_library.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/text_file.h"
 

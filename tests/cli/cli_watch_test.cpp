@@ -16,8 +16,8 @@
 
 #include "cli/backend.h"
 #include "cli/exit_status.h"
-#include "core/sha256.h"
 #include "emulator/emulated_bench.h"
+#include "core/sha256.h"
 #include "tests/cli/cli_fixture.h"
 
 namespace vantro::testing {
@@ -155,6 +155,7 @@ TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) 
     EXPECT_EQ(record->values.at("result"), "ok");
     EXPECT_EQ(record->values.at("status"), "0");
     EXPECT_EQ(record->values.at("attempts"), "1");
+    EXPECT_EQ(record->values.count("serial_skipped"), 0u) << "a good board's number is used";
     EXPECT_EQ(record->values.at("file"), file);
     EXPECT_EQ(record->values.at("file_sha256"), Sha256Hex(bytes));
     EXPECT_EQ(record->values.at("time").size(), std::string("2026-12-20T17:40:12.345Z").size());
@@ -264,12 +265,12 @@ TEST_F(WatchTest, PastTheLastSerialNumberTheStationStopsWithStatusOne) {
   bench.PlugAt(0, 1s);
   bench.PlugAt(1, 2s);
   bench.PlugAt(2, 3s);
-  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x7FF0:4294967295"});
+  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x7FF0:4294967294"});
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(SerialOnChip(*Boards("emu-1")[0]), 0xFFFFFFFFu);
+  EXPECT_EQ(SerialOnChip(*Boards("emu-1")[0]), 0xFFFFFFFEu);
   EXPECT_TRUE(Boards("emu-1")[0]->IsSigned());
   EXPECT_NE(result.out.find("[emu-2] failed, status 1: no serial number is left after "
-                            "0xFFFFFFFF; nothing was changed"),
+                            "0xFFFFFFFE; nothing was changed"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(Erases(*Boards("emu-2")[0]), 0u);
