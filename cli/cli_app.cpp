@@ -201,10 +201,10 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
   record.fileSha256 = request.kind == CommandKind::Read
                           ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
                           : fileSha256_;
-  record.serial = outcome.serial;
   record.serialSkipped =
       outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
   record.attempts = outcome.attempts;
+  record.version = std::string(kVersion);
   return log_->Append(record);
 }
 
@@ -230,7 +230,9 @@ void Program::Define() {
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
-                "result, message, warnings, seconds, device_seconds) instead of log lines; "
+                "result, message, warnings, seconds, device_seconds; for a command on a device "
+                "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
+                "log lines; "
                 "also for a usage error");
   app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
@@ -271,7 +273,8 @@ void Program::Define() {
 
   app_.add_option("--log", options_.log,
                   "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, serial and attempts), "
+                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
+                  "failed board's number, serial_skipped), "
                   "synced after each board")
       ->type_name("FILE");
 
@@ -455,6 +458,11 @@ int Program::Execute(const std::string& command) {
                           "watch takes no --all: it works on every board that appears (--device "
                           "PLACE keeps it to one place)");
     }
+    if (!options_.emulatedState.empty()) {
+      return EarlyFailure(sink, command, kUsage,
+                          "the emulated bench brings fresh boards; --emulated-state is for single "
+                          "commands");
+    }
   }
   CommandRequest request = RequestOf(kind, options_);
   if (AddressGiven(options_) && !request.binary) {
@@ -468,7 +476,12 @@ int Program::Execute(const std::string& command) {
   if (inner == "upload" || inner == "verify") {
     if (const auto refusal = RefuseInputFile(options_.file))
       return EarlyFailure(sink, inner, kFileRefused, *refusal);
-    fileSha256_ = FileSha256(options_.file).value_or("");
+    // Read once: what is loaded is what the log's digest names.
+    auto firmware = FirmwareFile::Read(options_.file);
+    if (auto* error = std::get_if<std::string>(&firmware))
+      return EarlyFailure(sink, inner, kFileRefused, *error);
+    request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
+    fileSha256_ = request.firmware->sha256();
   }
   if (!options_.serialFile.empty() && options_.serial.empty())
     return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");
@@ -540,6 +553,7 @@ int Program::Execute(const std::string& command) {
     WatchRun run{*backend, request, streams, sink, stop_};
     run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
     run.count = options_.count;
+    run.stopAfterFailures = options_.stopAfterFailures;
     run.activate = options_.activate;
     run.bell = options_.bell;
     run.bellStream = environment_.err;
@@ -582,8 +596,9 @@ int Program::Execute(const std::string& command) {
   // Device time passes only with packets: a command refused before any says nothing of it.
   if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
     sink.Remark(DeviceTimeText(*outcome.deviceTime));
-  const std::string object = JsonObject(place, command, outcome.status, outcome.message, seconds,
-                                        outcome.deviceTime, std::nullopt, sink.warnings());
+  const std::string object =
+      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
+                 std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
   if (const auto error = LogBoard(object, request, outcome)) {
     sink.Error(*error);
@@ -648,9 +663,9 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       streams.PutOut(SummaryLine(places[index], result));
     const char* what =
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
-    const std::string object =
-        JsonObject(places[index], command, result.outcome.status, result.outcome.message,
-                   result.seconds, result.outcome.deviceTime, std::string(what), result.warnings);
+    const std::string object = JsonObject(
+        places[index], command, result.outcome.status, result.outcome.message, result.seconds,
+        result.outcome.deviceTime, std::string(what), result.warnings, result.outcome.facts);
     sink.Json(object);
     CommandRequest own = shared;
     if (kind == CommandKind::Read)

@@ -222,7 +222,10 @@ FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcom
   return check;
 }
 
-LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
+namespace {
+
+LoadResult LoadNamedHex(Session& session, const std::string& path,
+                        const std::span<const std::uint8_t>* bytes) {
   HexFileState& hexFile = session.hexFile;
   hexFile.HexFileName = path;
   hexFile.fitLimit = std::nullopt;
@@ -230,7 +233,10 @@ LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
   result.fileName = FileNamePart(path);
   session.reporter.AppendLogLine("");
   session.reporter.AppendLogLine("HEX-file-name : " + result.fileName);
-  LoadFile(hexFile, session.PicImage, session.reporter);
+  if (bytes != nullptr)
+    LoadHexText(*bytes, hexFile, session.PicImage, session.reporter);
+  else
+    LoadFile(hexFile, session.PicImage, session.reporter);
   result.loaded = hexFile.FileLoaded;
   result.eepromOrConfigData = hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound;
   if (!hexFile.FileLoaded && hexFile.fault)
@@ -238,19 +244,20 @@ LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
   return result;
 }
 
-std::optional<std::string> LocatedLoadFailure(const std::string& path,
-                                              const std::exception& failure) {
-  if (const HexFault* fault = FaultOf(failure))
-    return DescribeHexFault(path, *fault);
-  return std::nullopt;
-}
-
-LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address) {
+LoadResult LoadNamedBinary(Session& session, const std::string& path, std::uint32_t address,
+                           const std::vector<std::uint8_t>* bytes) {
   HexFileState& hexFile = session.hexFile;
   hexFile.HexFileName = path;
   LoadResult result;
   result.fileName = FileNamePart(path);
-  const BinaryLoad load = LoadBinaryFile(path, address, session.PicImage);
+  BinaryLoad load;
+  if (bytes != nullptr) {
+    load = LoadBinaryBytes(*bytes, address, session.PicImage);
+    if (load.error)
+      *load.error = path + ": " + *load.error;
+  } else {
+    load = LoadBinaryFile(path, address, session.PicImage);
+  }
   if (load.error) {
     hexFile.FileLoaded = false;
     result.refusal = load.error;
@@ -265,6 +272,33 @@ LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::u
   result.loaded = true;
   result.byteCount = load.size;
   return result;
+}
+
+}  // namespace
+
+LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
+  return LoadNamedHex(session, path, nullptr);
+}
+
+LoadResult LoadNamedHexBytes(Session& session, const std::string& path,
+                             std::span<const std::uint8_t> bytes) {
+  return LoadNamedHex(session, path, &bytes);
+}
+
+std::optional<std::string> LocatedLoadFailure(const std::string& path,
+                                              const std::exception& failure) {
+  if (const HexFault* fault = FaultOf(failure))
+    return DescribeHexFault(path, *fault);
+  return std::nullopt;
+}
+
+LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address) {
+  return LoadNamedBinary(session, path, address, nullptr);
+}
+
+LoadResult LoadNamedBinaryBytes(Session& session, const std::string& path,
+                                const std::vector<std::uint8_t>& bytes, std::uint32_t address) {
+  return LoadNamedBinary(session, path, address, &bytes);
 }
 
 FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome) {

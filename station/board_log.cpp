@@ -38,12 +38,10 @@ std::string BoardLogLine(const BoardRecord& record) {
   line += ",\"file\":" + JsonString(record.file);
   line += ",\"file_sha256\":" +
           (record.fileSha256.empty() ? std::string("null") : JsonString(record.fileSha256));
-  if (record.serial) {
-    line += ",\"serial\":" + std::to_string(*record.serial);
-    if (record.serialSkipped)
-      line += ",\"serial_skipped\":true";
-  }
   line += ",\"attempts\":" + std::to_string(record.attempts);
+  line += ",\"version\":" + JsonString(record.version);
+  if (record.serialSkipped)
+    line += ",\"serial_skipped\":true";
   return line + "}";
 }
 

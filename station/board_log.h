@@ -1,8 +1,9 @@
 // The station's record of every board worked on: one JSON object per line, appended to a log
 // file and made durable before the next board's record, so that a crash loses at most the
-// board in progress. Each record is the board's --json object with what a record needs on
-// top: when its work ended, which file it got (with the file's SHA-256), its serial number,
-// and how many attempts it took.
+// board in progress. Each record is the board's --json object (which carries the chip and the
+// serial number) with what a record needs on top: when its work ended, which file it got (with
+// the SHA-256 of the bytes flashed), how many attempts it took, the program's version, and
+// whether its serial number was skipped; no key twice.
 #pragma once
 
 #include <chrono>
@@ -21,17 +22,17 @@ struct BoardRecord {
   std::chrono::system_clock::time_point ended;
   std::string file;        // the HEX file sent or compared, or the one made by a read
   std::string fileSha256;  // of that file's bytes; empty when there is none
-  std::optional<std::uint32_t> serial;
-  bool serialSkipped = false;  // the board failed: its number is never used again
   int attempts = 1;
+  std::string version;         // of the program
+  bool serialSkipped = false;  // the board failed with a number: it is never used again
 };
 
 // "2026-12-20T17:40:12.345Z": a time in ISO 8601, UTC, to the millisecond.
 std::string Iso8601Utc(std::chrono::system_clock::time_point time);
 
 // The record's line (without its line end): the board's object with "time", "file",
-// "file_sha256", "serial" (where stamped), "serial_skipped" (for a failed board that had one)
-// and "attempts" added at its end.
+// "file_sha256", "attempts", "version" and "serial_skipped" (only for a failed board that had a
+// number) added at its end.
 std::string BoardLogLine(const BoardRecord& record);
 
 // The SHA-256 of a file's bytes in hexadecimal, or nothing when it cannot be read.

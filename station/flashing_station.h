@@ -5,8 +5,10 @@
 // the caller's; the station keeps the places, the threads, the stop and the tally.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,12 +33,24 @@ struct StationBus {
   std::function<DeviceDuration(const std::string& place)> boardTime;
 };
 
+// What the station wrote to a board that it then reset, so that it can tell that board from
+// another one put in its place while it re-enumerates: the first 16 bytes it wrote (the first
+// 16-byte row of the area that holds a byte other than 0xFF) and the serial number.
+struct WrittenMark {
+  std::uint32_t address = 0;
+  std::array<std::uint8_t, 16> bytes{};
+  std::optional<std::uint32_t> serialAddress;
+  std::uint32_t serial = 0;
+};
+
 // One board as its work sees it.
 struct StationBoard {
   std::string place;
   std::size_t number = 0;  // the how-manieth board at this place in this run, from 1
   UsbLibrary& library;
   const std::atomic<bool>* stop;  // asks the work to stop at its next safe point
+  // For a check (see BoardCheck): what the station wrote to the board it reset at the place.
+  const WrittenMark* returning = nullptr;
 };
 
 struct BoardOutcome {
@@ -45,12 +59,21 @@ struct BoardOutcome {
   // written); stationStatus counts into its exit status.
   bool stopStation = false;
   int stationStatus = 0;
+  // With end.resetAtEnd: what was written, for the check of the device that appears there next.
+  std::optional<WrittenMark> written;
 };
 
 // Runs on the board's thread; may throw, which fails that board alone (status 1).
 using BoardWork = std::function<BoardOutcome(StationBoard& board)>;
 
-// What the front end hears of the station: called on the station's thread.
+// Tells whether the device at a place where the station reset a board, within --wait of that
+// reset, is that board (true: it is left alone) or a new one (false: it is worked on). Runs on
+// the board's thread, with the library the work then uses; may throw, which leaves the device
+// alone as the board that was reset.
+using BoardCheck = std::function<bool(StationBoard& board)>;
+
+// What the front end hears of the station: called on the station's thread, but for `started`
+// of a board that a check found new, which is called on that board's thread before its work.
 struct StationEvents {
   std::function<void(const std::string& place, std::size_t number)> started;
   // After a board's end has been counted: the tally line to show.
@@ -58,11 +81,16 @@ struct StationEvents {
       ended;
   // An exception of a board's work: its message.
   std::function<void(const std::string& place, const std::string& message)> failure;
+  // --stop-after-failures: this many boards in a row have failed; no board is started any more.
+  std::function<void(std::size_t failures)> stoppedAfterFailures;
 };
 
 struct StationOptions {
   StationSettings settings;
   std::optional<std::string> onlyPlace;  // --device: this place alone
+  // How a device that appears where the station reset a board is told from that board; none:
+  // whatever appears there within --wait is taken for it.
+  BoardCheck returningBoard;
 };
 
 struct StationResult {

@@ -42,6 +42,17 @@ std::vector<std::string> StationBook::Observe(DeviceDuration now,
         break;
       case PlaceState::Done: {
         if (place.returnUntil && now <= *place.returnUntil) {
+          if (occupied && settings_.checkReturningBoards && Starting()) {
+            // The board the station reset, or another put in its place: a check tells.
+            place.returnUntil.reset();
+            place.emptySince.reset();
+            place.lastEmpty.reset();
+            place.state = PlaceState::Working;
+            place.checking = true;
+            ++working_;
+            start.push_back(name);
+            break;
+          }
           // The board the station reset may come back: whatever appears is that board, and
           // from then on only an empty place makes room for the next one.
           if (occupied) {
@@ -81,35 +92,67 @@ std::vector<std::string> StationBook::Observe(DeviceDuration now,
   return start;
 }
 
-void StationBook::Finished(const std::string& place, DeviceDuration now, const BoardEnd& end) {
-  const auto found = places_.find(place);
-  if (found == places_.end() || found->second.state != PlaceState::Working)
-    return;
-  Place& entry = found->second;
+void StationBook::EndWork(Place& entry, DeviceDuration now, bool resetAtEnd) {
   entry.state = PlaceState::Done;
+  entry.checking = false;
   entry.workEnded = now;
   entry.returnUntil.reset();
-  if (end.resetAtEnd)
+  if (resetAtEnd)
     entry.returnUntil = now + settings_.wait;
   // Taken away for long enough after the work ended, and a new board put in, before the end
   // was counted: the place is ready for that board.
-  if (!entry.emptySince && entry.lastEmpty && !end.resetAtEnd &&
+  if (!entry.emptySince && entry.lastEmpty && !resetAtEnd &&
       entry.lastEmpty->to - std::max(entry.lastEmpty->from, now) >= settings_.emptyBeforeRearm)
     entry.state = PlaceState::Armed;
   entry.lastEmpty.reset();
   --working_;
+}
+
+void StationBook::Finished(const std::string& place, DeviceDuration now, const BoardEnd& end) {
+  const auto found = places_.find(place);
+  if (found == places_.end() || found->second.state != PlaceState::Working)
+    return;
+  EndWork(found->second, now, end.resetAtEnd);
   switch (end.result) {
     case BoardResult::Ok:
       ++tally_.ok;
+      failuresInARow_ = 0;
       break;
     case BoardResult::Failed:
       ++tally_.failed;
       status_ = std::max(status_, end.status);
+      ++failuresInARow_;
+      if (settings_.stopAfterFailures != 0 && failuresInARow_ >= settings_.stopAfterFailures &&
+          !stoppedByFailures_) {
+        stoppedByFailures_ = true;
+        StopStarting(1);
+      }
       break;
     case BoardResult::Skipped:
       ++tally_.skipped;
       break;
   }
+}
+
+bool StationBook::Checking(const std::string& place) const {
+  const auto found = places_.find(place);
+  return found != places_.end() && found->second.state == PlaceState::Working &&
+         found->second.checking;
+}
+
+void StationBook::Returned(const std::string& place, DeviceDuration now) {
+  const auto found = places_.find(place);
+  if (found == places_.end() || found->second.state != PlaceState::Working)
+    return;
+  EndWork(found->second, now, false);
+}
+
+void StationBook::NewBoard(const std::string& place) {
+  const auto found = places_.find(place);
+  if (found == places_.end() || !found->second.checking)
+    return;
+  found->second.checking = false;
+  ++found->second.started;
 }
 
 void StationBook::StopStarting(int status) {

@@ -30,6 +30,11 @@ struct StationSettings {
   std::optional<std::size_t> count;
   // How long a place must be empty, with its work ended, before a new board is taken there.
   DeviceDuration emptyBeforeRearm = std::chrono::seconds(1);
+  // End the station once this many boards in a row have failed (in the order their ends were
+  // counted; skipped boards neither count nor break the row); 0: never.
+  std::size_t stopAfterFailures = 0;
+  // A device that appears where the station reset a board is checked (see above).
+  bool checkReturningBoards = false;
 };
 
 enum class BoardResult { Ok, Failed, Skipped };
@@ -55,12 +60,25 @@ class StationBook {
   explicit StationBook(StationSettings settings, DeviceDuration start = {});
 
   // What the bus shows at `now`: the places that hold a device. Returns the places where a
-  // board is to be started now (each is then working). A place not seen before is armed.
+  // board (or a check, see Checking) is to be started now (each is then working). A place not
+  // seen before is armed.
   std::vector<std::string> Observe(DeviceDuration now, const std::vector<std::string>& present);
+
+  // The work started at the place is a check of a device that may be the board reset there.
+  bool Checking(const std::string& place) const;
+  // The check found the board that the station reset at `now`: the place is done, as after its
+  // work, and nothing is counted.
+  void Returned(const std::string& place, DeviceDuration now);
+  // The check found a new board: it counts as started (BoardsStartedAt grows), and its work
+  // follows.
+  void NewBoard(const std::string& place);
 
   // The work on the board at the place has ended at `now` (the board's time, which may lie
   // before what Observe has been shown since).
   void Finished(const std::string& place, DeviceDuration now, const BoardEnd& end);
+
+  // --stop-after-failures has ended the station: that many boards in a row failed.
+  bool StoppedByFailures() const { return stoppedByFailures_; }
 
   // No board is to be started any more (a signal, or no serial number is left); `status`
   // counts into the exit status like a board's (0 for a signal: the boards' own statuses say
@@ -98,7 +116,10 @@ class StationBook {
     std::optional<EmptySpan> lastEmpty;         // while working: the latest time it was empty
     std::optional<DeviceDuration> returnUntil;  // a reset board may come back until then
     std::size_t started = 0;
+    bool checking = false;  // working on a check of the device (see Checking)
   };
+  // Working -> done: the place's part of a work's end.
+  void EndWork(Place& place, DeviceDuration now, bool resetAtEnd);
 
   StationSettings settings_;
   DeviceDuration start_;
@@ -107,6 +128,8 @@ class StationBook {
   Tally tally_;
   bool stopped_ = false;
   int status_ = 0;
+  std::size_t failuresInARow_ = 0;
+  bool stoppedByFailures_ = false;
 };
 
 }  // namespace vantro

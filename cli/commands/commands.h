@@ -49,8 +49,9 @@ struct WatchRun {
   SharedStreams& streams;
   OutputSink& sink;  // the program's: its JSON objects
   std::atomic<bool>* stop;
-  std::string onlyPlace;  // --device
-  std::size_t count = 0;  // --count, 0 for none
+  std::string onlyPlace;              // --device
+  std::size_t count = 0;              // --count, 0 for none
+  std::size_t stopAfterFailures = 0;  // --stop-after-failures, 0 for never
   bool activate = false;
   bool bell = false;
   std::FILE* bellStream = stderr;

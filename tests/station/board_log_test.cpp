@@ -27,31 +27,34 @@ const auto kEnded = std::chrono::system_clock::time_point(std::chrono::milliseco
 TEST(BoardLogTest, ARecordIsTheBoardsObjectWithTheRecordsFieldsAtItsEnd) {
   BoardRecord record;
   record.boardObject =
-      R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK","seconds":5.400000})";
+      R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK",)"
+      R"("seconds":5.400000,"chip":"PIC18F4550","serial":1042})";
   record.ended = kEnded;
   record.file = "fw \"1\".hex";
   record.fileSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  record.serial = 1042;
   record.attempts = 2;
+  record.version = "3.5";
   EXPECT_EQ(BoardLogLine(record),
             R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK",)"
-            R"("seconds":5.400000,"time":"2026-12-20T17:40:12.345Z","file":"fw \"1\".hex",)"
+            R"("seconds":5.400000,"chip":"PIC18F4550","serial":1042,)"
+            R"("time":"2026-12-20T17:40:12.345Z","file":"fw \"1\".hex",)"
             R"("file_sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-            R"("serial":1042,"attempts":2})");
+            R"("attempts":2,"version":"3.5"})");
 
-  // A failed board's number is skipped, and the record says so.
+  // A failed board's number is skipped, and the record says so at its end.
   record.serialSkipped = true;
-  const std::optional<FlatObject> failed = ParseFlatObject(BoardLogLine(record));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->at("serial_skipped"), testing::JsonValue(true));
+  const std::string skipped = BoardLogLine(record);
+  const std::string end = R"(,"attempts":2,"version":"3.5","serial_skipped":true})";
+  ASSERT_GT(skipped.size(), end.size());
+  EXPECT_EQ(skipped.substr(skipped.size() - end.size()), end);
 
-  // Without a serial number and a file digest.
-  record.serial.reset();
+  // Without a file digest, on an empty object.
+  record.serialSkipped = false;
   record.fileSha256.clear();
   record.boardObject = "{}";
   EXPECT_EQ(BoardLogLine(record),
             R"({"time":"2026-12-20T17:40:12.345Z","file":"fw \"1\".hex","file_sha256":null,)"
-            R"("attempts":2})");
+            R"("attempts":2,"version":"3.5"})");
 }
 
 TEST(BoardLogTest, TimesAreUtcToTheMillisecond) {
@@ -87,10 +90,10 @@ TEST_F(BoardLogFileTest, ThreadsAppendWholeRecordsThatParse) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRecords; ++i) {
         BoardRecord record;
-        record.boardObject = "{\"place\":\"emu-" + std::to_string(t + 1) + "\",\"status\":0}";
+        record.boardObject = "{\"place\":\"emu-" + std::to_string(t + 1) +
+                             "\",\"status\":0,\"serial\":" + std::to_string(t * kRecords + i) + "}";
         record.ended = kEnded;
         record.file = "fw.hex";
-        record.serial = static_cast<std::uint32_t>(t * kRecords + i);
         EXPECT_EQ(log.Append(record), std::nullopt);
       }
     });

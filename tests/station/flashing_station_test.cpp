@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,14 +63,36 @@ class FlashingStationTest : public ::testing::Test {
     return events;
   }
 
-  // Sets the stop once the bench's time has reached `at`.
-  std::thread StopAt(DeviceDuration at) {
-    return std::thread([this, at] {
-      while (bench.clock().Now() < at)
+  // Runs the station; it is stopped once the bench's time reaches stopAt, when set. A station
+  // still running when the bench's time reaches the bound has gone wrong: it is stopped there
+  // and the test fails, in the seconds that the virtual bench takes to get there.
+  StationResult Run(const StationOptions& options, BoardWork work,
+                    std::optional<DeviceDuration> stopAt = std::nullopt) {
+    std::atomic<bool> ended{false};
+    bool ranPast = false;
+    const DeviceDuration bound = bench.clock().Now() + kBenchTimeBound;
+    std::thread guard([&] {
+      while (!ended.load()) {
+        const DeviceDuration now = bench.clock().Now();
+        if (stopAt && now >= *stopAt)
+          stop = true;
+        if (now >= bound) {
+          ranPast = true;
+          stop = true;
+          return;
+        }
         std::this_thread::yield();
-      stop = true;
+      }
     });
+    const StationResult result = RunFlashingStation(bus, options, std::move(work), Events(), stop);
+    ended = true;
+    guard.join();
+    EXPECT_FALSE(ranPast) << "the station still ran after "
+                          << std::chrono::duration<double>(kBenchTimeBound).count()
+                          << " s of bench time and was stopped there";
+    return result;
   }
+  static constexpr DeviceDuration kBenchTimeBound = std::chrono::seconds(1200);
 
   EmulatedBench bench;
   StationBus bus;
@@ -89,7 +112,7 @@ TEST_F(FlashingStationTest, StaggeredBoardsAreEachWorkedOnOnceAsTheOperatorSwaps
   bench.PlugAt(2, 5s);
   StationOptions options;
   options.settings.count = 6;
-  const StationResult result = RunFlashingStation(bus, options, Work(5s), Events(), stop);
+  const StationResult result = Run(options, Work(5s));
 
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.tally.ok, 6u);
@@ -119,9 +142,7 @@ TEST_F(FlashingStationTest, StaggeredBoardsAreEachWorkedOnOnceAsTheOperatorSwaps
 
 TEST_F(FlashingStationTest, ABoardLeftInPlaceIsNotWorkedOnTwice) {
   bench.PlugAt(0, 1s);
-  std::thread stopper = StopAt(600s);
-  const StationResult result = RunFlashingStation(bus, {}, Work(5s), Events(), stop);
-  stopper.join();
+  const StationResult result = Run({}, Work(5s), 600s);
   EXPECT_EQ(worked.size(), 1u);
   EXPECT_EQ(result.tally.ok, 1u);
   EXPECT_EQ(result.exitStatus, 0) << "a stop is the station's normal end";
@@ -142,7 +163,7 @@ TEST_F(FlashingStationTest, OneBoardsFailureIsItsOwnAndTheStationGoesOn) {
   };
   StationOptions options;
   options.settings.count = 3;
-  const StationResult result = RunFlashingStation(bus, options, work, Events(), stop);
+  const StationResult result = Run(options, work);
   EXPECT_EQ(failures, std::vector<std::string>{"emu-2: the board left mid-upload"});
   EXPECT_EQ(result.tally.ok, 3u);
   EXPECT_EQ(result.tally.failed, 2u);
@@ -155,7 +176,7 @@ TEST_F(FlashingStationTest, DeviceRestrictsTheStationToOnePlace) {
   StationOptions options;
   options.onlyPlace = "emu-2";
   options.settings.count = 1;
-  RunFlashingStation(bus, options, Work(5s), Events(), stop);
+  Run(options, Work(5s));
   EXPECT_EQ(worked, (std::vector<std::pair<std::string, std::size_t>>{{"emu-2", 1}}));
 }
 
@@ -169,9 +190,7 @@ TEST_F(FlashingStationTest, AStopMidWorkLetsTheBoardReachItsSafePointAndEndsWith
       clock.Wait(100ms);
     return BoardOutcome{{BoardResult::Failed, 130, false}};
   };
-  std::thread stopper = StopAt(3s);
-  const StationResult result = RunFlashingStation(bus, {}, work, Events(), stop);
-  stopper.join();
+  const StationResult result = Run({}, work, 3s);
   EXPECT_EQ(result.exitStatus, 130);
   EXPECT_EQ(result.tally.failed, 2u);
   EXPECT_EQ(result.tallyLine.substr(0, 26), "0 ok, 2 failed, 0 skipped;");
@@ -187,7 +206,7 @@ TEST_F(FlashingStationTest, AWorkMayStopTheStation) {
       return BoardOutcome{{BoardResult::Skipped, 0, false}, true, 1};
     return BoardOutcome{};
   };
-  const StationResult result = RunFlashingStation(bus, {}, work, Events(), stop);
+  const StationResult result = Run({}, work);
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.tally.ok, 1u);

@@ -25,7 +25,7 @@
 
 #include "core/chip.h"
 #include "core/durable_file.h"
-#include "operations/board_log.h"
+#include "station/board_log.h"
 #include "tests/support/flat_json.h"
 
 namespace vantro {
@@ -431,9 +431,9 @@ TEST(SerialFileTaker, ThreadsTakeAndRecordNumbersUntilKilled) {
           std::abort();
         const bool good = *taken.number % 3 != 0;
         BoardRecord record;
-        record.boardObject =
-            good ? R"({"status":0,"result":"ok"})" : R"({"status":1,"result":"failed"})";
-        record.serial = taken.number;
+        record.boardObject = (good ? std::string(R"({"status":0,"result":"ok","serial":)")
+                                   : std::string(R"({"status":1,"result":"failed","serial":)")) +
+                             std::to_string(*taken.number) + "}";
         record.serialSkipped = !good;
         if (board.Append(record))
           std::abort();

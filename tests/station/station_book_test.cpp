@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,85 @@ TEST(StationBookTest, TheExitStatusIsTheHighestOfTheFailedBoards) {
     EXPECT_TRUE(book.Ended());
     EXPECT_EQ(book.ExitStatus(), c.exit);
   }
+}
+
+TEST(StationBookTest, StopAfterFailuresEndsTheStationAfterThatManyFailuresInARow) {
+  const BoardEnd ok{};
+  const BoardEnd failed{BoardResult::Failed, 1, false};
+  const BoardEnd refused{BoardResult::Failed, 4, false};
+  const BoardEnd skipped{BoardResult::Skipped, 0, false};
+  struct Case {
+    std::string name;
+    std::size_t stopAfter;
+    std::vector<BoardEnd> ends;               // in the order their results came
+    std::optional<std::size_t> stoppedAfter;  // the how-manieth end stopped it
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"three in a row, whatever the cause", 3, {ok, failed, refused, failed}, 4, 4},
+      {"a good board breaks the row", 3, {failed, failed, ok, failed, failed}, std::nullopt, 1},
+      {"a skipped board neither counts nor breaks it", 3, {failed, skipped, failed, failed}, 4, 1},
+      {"one is enough with 1", 1, {ok, failed}, 2, 1},
+      {"0: never", 0, {failed, failed, failed, failed, failed}, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StationSettings settings;
+    settings.stopAfterFailures = c.stopAfter;
+    StationBook book(settings);
+    std::optional<std::size_t> stoppedAfter;
+    for (std::size_t index = 0; index < c.ends.size(); ++index) {
+      const std::string place = "p" + std::to_string(index);
+      if (book.Starting())
+        ASSERT_EQ(book.Observe(1s, {place}), Places{place});
+      else
+        EXPECT_EQ(book.Observe(1s, {place}), Places{}) << "started after the stop";
+      book.Finished(place, 2s, c.ends[index]);
+      if (book.StoppedByFailures() && !stoppedAfter)
+        stoppedAfter = index + 1;
+    }
+    EXPECT_EQ(stoppedAfter, c.stoppedAfter);
+    EXPECT_EQ(book.Ended(), c.stoppedAfter.has_value());
+    EXPECT_EQ(book.ExitStatus(), c.exit);
+  }
+}
+
+TEST(StationBookTest, ADeviceWhereTheStationResetABoardIsCheckedBeforeItCounts) {
+  StationSettings settings{5000ms, std::nullopt, 1s};
+  settings.checkReturningBoards = true;
+  const BoardEnd reset{BoardResult::Ok, 0, true};
+
+  // The board itself came back: the check ends, nothing more is counted, and the place takes
+  // the next board after it has been emptied.
+  StationBook same(settings);
+  Play(same, {See(1s, {"emu-1"}, {"emu-1"}), End(10s, "emu-1", reset), See(10s, {}),
+              See(12s, {"emu-1"}, {"emu-1"})});
+  EXPECT_TRUE(same.Checking("emu-1"));
+  EXPECT_EQ(same.BoardsStartedAt("emu-1"), 1u) << "a check is no board yet";
+  same.Returned("emu-1", 12500ms);
+  EXPECT_FALSE(same.Checking("emu-1"));
+  Play(same,
+       {See(13s, {"emu-1"}), See(100s, {"emu-1"}), See(101s, {}), See(102s, {"emu-1"}, {"emu-1"})});
+  EXPECT_FALSE(same.Checking("emu-1")) << "after an emptied place: a board, no check";
+  EXPECT_EQ(same.tally().ok, 1u);
+  EXPECT_EQ(same.BoardsStartedAt("emu-1"), 2u);
+
+  // Another board was put in: it is a board of the tally from then on.
+  StationBook other(settings);
+  Play(other,
+       {See(1s, {"emu-1"}, {"emu-1"}), End(10s, "emu-1", reset), See(11s, {"emu-1"}, {"emu-1"})});
+  ASSERT_TRUE(other.Checking("emu-1"));
+  other.NewBoard("emu-1");
+  EXPECT_EQ(other.BoardsStartedAt("emu-1"), 2u);
+  Play(other, {End(20s, "emu-1", {BoardResult::Failed, 1, false})});
+  EXPECT_EQ(other.tally().ok, 1u);
+  EXPECT_EQ(other.tally().failed, 1u);
+
+  // Past --wait a device there is a new board only once the place was emptied, as always.
+  StationBook late(settings);
+  Play(late, {See(1s, {"emu-1"}, {"emu-1"}), End(10s, "emu-1", reset), See(16s, {"emu-1"}),
+              See(17s, {}), See(18100ms, {"emu-1"}, {"emu-1"})});
+  EXPECT_FALSE(late.Checking("emu-1"));
 }
 
 TEST(StationBookTest, TheTallyLineCountsTheBoardsAndTheGoodOnesPerHour) {
