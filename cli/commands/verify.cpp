@@ -40,7 +40,7 @@ Failure RunVerify(DeviceRun& run) {
     const AreaResult read =
         ReadFlashRange(run.session(), serial->address, serial->address + kSerialBytes - 1, bytes);
     if (read.interrupted)
-      return run.Fail(kInterrupted, "interrupted");
+      return run.Stopped("");
     if (!read.complete || bytes.size() != kSerialBytes)
       return run.Fail(kFailed, "no complete reply to the read of the serial number at " +
                                    HexAddress(serial->address));
@@ -60,7 +60,7 @@ Failure RunVerify(DeviceRun& run) {
   const VerifyReport report =
       VerifyLoadedImage(run.session(), run.AreaEnd(), VerifyOptions{run.request().reads});
   if (report.interrupted)
-    return run.Fail(kInterrupted, "interrupted");
+    return run.Stopped("");
   const std::string area = HexAddress(kApplicationAreaStart) + "-" + HexAddress(run.AreaEnd());
   if (report.errorCount == 0) {
     run.sink().Result("-- " + area + ": no byte differs");
