@@ -270,6 +270,7 @@ void Program::Define() {
                 "clock, so that an upload lasts its seconds (to watch the progress or try "
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
+  AddEmulatedFaultOption(app_, options_)->needs(emulatedOption_);
 
   app_.add_option("--log", options_.log,
                   "append a record of every board worked on to FILE: one JSON object per line "
@@ -437,6 +438,8 @@ int Program::Execute(const std::string& command) {
           "--emulated takes 4550 or 4455, each with :app, several separated by commas, not \"" +
               options_.emulated + "\"");
     }
+    if (const auto error = AddEmulatedFaultTexts(*emulated, options_.emulatedFaults))
+      return EarlyFailure(sink, command, kUsage, *error);
   }
 
   CommandKind kind = CommandKind::Detect;

@@ -21,8 +21,9 @@ struct CommandLine {
   bool json = false;
   bool quiet = false;
   std::string emulated;
-  std::string emulatedState;  // --emulated-state DIR
-  bool realTime = false;      // --real-time
+  std::string emulatedState;                // --emulated-state DIR
+  bool realTime = false;                    // --real-time
+  std::vector<std::string> emulatedFaults;  // --emulated-fault, each as given
   std::string file;
   std::string target;
   bool writeAll = false;
@@ -69,6 +70,8 @@ void AddFormatOption(CLI::App& command, CommandLine& line);
 void AddAddressOption(CLI::App& command, CommandLine& line);
 // --read-size on the command: the length of the read-back's reads.
 void AddReadSizeOption(CLI::App& command, CommandLine& line);
+// --emulated-fault on the program: faults of the emulated devices (emulated_fault_option.cpp).
+CLI::Option* AddEmulatedFaultOption(CLI::App& program, CommandLine& line);
 // Whether any command's --address was given.
 bool AddressGiven(const CommandLine& line);
 
