@@ -25,6 +25,7 @@
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "cli/progress_display.h"
+#include "cli/standard_streams.h"
 #include "cli/usage_errors.h"
 #include "core/version.h"
 #include "operations/device_places.h"
@@ -293,6 +294,7 @@ void Program::Define() {
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
+  DefineInfo(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
@@ -428,6 +430,8 @@ int Program::Execute(const std::string& command) {
                   environment_.clock, environment_.terminalWidth);
   if (progress.error)
     return EarlyFailure(sink, command, kUsage, *progress.error);
+  if (command == "info")
+    return RunInfo(options_, sink, environment_.in);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -477,13 +481,16 @@ int Program::Execute(const std::string& command) {
 
   // A file that cannot be read is refused before any device is looked at.
   if (inner == "upload" || inner == "verify") {
-    if (const auto refusal = RefuseInputFile(options_.file))
-      return EarlyFailure(sink, inner, kFileRefused, *refusal);
+    if (!IsStandardStream(options_.file)) {
+      if (const auto refusal = RefuseInputFile(options_.file))
+        return EarlyFailure(sink, inner, kFileRefused, *refusal);
+    }
     // Read once: what is loaded is what the log's digest names.
-    auto firmware = FirmwareFile::Read(options_.file);
+    auto firmware = ReadInputFile(options_.file, environment_.in);
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
+    request.file = request.firmware->path();
     fileSha256_ = request.firmware->sha256();
   }
   if (!options_.serialFile.empty() && options_.serial.empty())

@@ -18,6 +18,36 @@ struct Contents {
   struct stat status {};
 };
 
+// The bytes of an open descriptor to its end; the descriptor is closed when owned.
+std::variant<Contents, std::string> ReadOpen(int fd, const std::string& path, bool owned,
+                                             Contents contents) {
+  const auto close = [&] {
+    if (owned)
+      ::close(fd);
+  };
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int error = errno;
+      close();
+      return "cannot read " + path + ": " + std::strerror(error);
+    }
+    if (n == 0)
+      break;
+    if (contents.bytes.size() + static_cast<std::size_t>(n) > FirmwareFile::kMostBytes) {
+      close();
+      return path + " is larger than " + std::to_string(FirmwareFile::kMostBytes) +
+             " bytes: no firmware file";
+    }
+    contents.bytes.insert(contents.bytes.end(), buffer, buffer + n);
+  }
+  close();
+  return contents;
+}
+
 // The file's bytes with the look of the file they came from (fstat of the same descriptor).
 std::variant<Contents, std::string> ReadWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -28,27 +58,7 @@ std::variant<Contents, std::string> ReadWhole(const std::string& path) {
     ::close(fd);
     return path + " is not a regular file";
   }
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return "cannot read " + path + ": " + std::strerror(error);
-    }
-    if (n == 0)
-      break;
-    if (contents.bytes.size() + static_cast<std::size_t>(n) > FirmwareFile::kMostBytes) {
-      ::close(fd);
-      return path + " is larger than " + std::to_string(FirmwareFile::kMostBytes) +
-             " bytes: no firmware file";
-    }
-    contents.bytes.insert(contents.bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return contents;
+  return ReadOpen(fd, path, true, std::move(contents));
 }
 
 std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
@@ -67,7 +77,8 @@ FirmwareFile::FirmwareFile(FirmwareFile&& other) noexcept
       bytes_(std::move(other.bytes_)),
       sha256_(std::move(other.sha256_)),
       look_(other.look_),
-      changed_(other.changed_) {}
+      changed_(other.changed_),
+      stream_(other.stream_) {}
 
 std::variant<FirmwareFile, std::string> FirmwareFile::Read(const std::string& path) {
   auto read = ReadWhole(path);
@@ -78,9 +89,18 @@ std::variant<FirmwareFile, std::string> FirmwareFile::Read(const std::string& pa
   return FirmwareFile(path, std::move(contents.bytes), look);
 }
 
+std::variant<FirmwareFile, std::string> FirmwareFile::ReadStream(int fd, const std::string& name) {
+  auto read = ReadOpen(fd, name, false, Contents{});
+  if (auto* error = std::get_if<std::string>(&read))
+    return *error;
+  FirmwareFile file(name, std::move(std::get<Contents>(read).bytes), Look{});
+  file.stream_ = true;
+  return file;
+}
+
 bool FirmwareFile::ChangeFirstSeen() {
   const std::lock_guard lock(mutex_);
-  if (changed_)
+  if (changed_ || stream_)
     return false;
   struct stat status {};
   if (::stat(path_.c_str(), &status) == 0 && status.st_size == look_.size &&

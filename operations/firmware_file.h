@@ -22,6 +22,9 @@ class FirmwareFile {
 
   // Reads the file whole; the reason when it cannot be read (or is larger than kMostBytes).
   static std::variant<FirmwareFile, std::string> Read(const std::string& path);
+  // Reads an open stream to its end (standard input), named name in messages; such a file is
+  // read once and never seen to change.
+  static std::variant<FirmwareFile, std::string> ReadStream(int fd, const std::string& name);
 
   FirmwareFile(FirmwareFile&& other) noexcept;
 
@@ -48,6 +51,7 @@ class FirmwareFile {
   std::mutex mutex_;
   Look look_;  // the file's look with the bytes read (or, after a touch, the same bytes)
   bool changed_ = false;
+  bool stream_ = false;  // read from a stream: nothing on disk to look at
 };
 
 }  // namespace vantro

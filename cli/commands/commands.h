@@ -22,6 +22,10 @@ namespace vantro::cli {
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
 int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);
 
+// info: what a file holds, without a device; in is standard input's descriptor (FILE "-").
+CLI::App* DefineInfo(CLI::App& program, CommandLine& line);
+int RunInfo(const CommandLine& line, OutputSink& sink, int in);
+
 CLI::App* DefineDetect(CLI::App& program, CommandLine& line);
 Failure RunDetect(DeviceRun& run);
 CLI::App* DefineUpload(CLI::App& program, CommandLine& line);
