@@ -422,7 +422,10 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
 
 int Program::Execute(const std::string& command) {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+  // read's OUT "-": standard output carries the file, everything else goes to standard error.
+  const bool dataOut = command == "read" && IsStandardStream(options_.file);
+  SharedStreams streams(dataOut ? environment_.err : environment_.out, environment_.err,
+                        &outputFailure_);
   const ProgressChoice progress = ChooseProgressForm(options_.progress, environment_.errIsTerminal,
                                                      options_.all, options_.json, options_.quiet);
   progress_ = progress.form;
@@ -472,6 +475,15 @@ int Program::Execute(const std::string& command) {
     }
   }
   CommandRequest request = RequestOf(kind, options_);
+  if (kind == CommandKind::Read && IsStandardStream(options_.file)) {
+    if (watching || options_.all) {
+      return EarlyFailure(sink, command, kUsage,
+                          std::string(watching ? "watch" : "--all") +
+                              " reads every board into a file of its own; - (standard output) "
+                              "takes the read of one device");
+    }
+    request.standardOutput = environment_.out;
+  }
   if (AddressGiven(options_) && !request.binary) {
     return EarlyFailure(sink, command, kUsage,
                         "--address places a raw binary; " + options_.file +

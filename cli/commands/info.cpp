@@ -77,13 +77,13 @@ std::string InfoObject(const std::string& file, bool binary, std::size_t size,
     object += (index == 0 ? "\"" : ",\"") + SpanText(contents.usedBlockRuns[index]) + "\"";
   object += "],\"eeprom_bytes\":" + std::to_string(contents.eepromBytes) +
             ",\"config_bytes\":" + std::to_string(contents.configBytes) +
-            ",\"id_bytes\":" + std::to_string(contents.idBytes) + ",\"fits\":{";
-  for (std::size_t index = 0; index < contents.fits.size(); ++index) {
-    const TargetFitFacts& fit = contents.fits[index];
-    object += (index == 0 ? "" : ",") + JsonString(TargetInfoOf(fit.target).text) + ":" +
-              (fit.fits ? "true" : "false");
+            ",\"id_bytes\":" + std::to_string(contents.idBytes);
+  // "fits_4550", "fits_4455": the flash sizes by the number that --target takes.
+  for (const TargetFitFacts& fit : contents.fits) {
+    object += std::string(",\"fits_") + (fit.target == kTargetPic18F4550 ? "4550" : "4455") +
+              "\":" + (fit.fits ? "true" : "false");
   }
-  return object + "}}";
+  return object + "}";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // read: the application area (or a range of flash) into a HEX file, which appears whole or
 // not at all; under watch, at a name of its own that no other file had.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +20,9 @@ CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
   CLI::App* read = program.add_subcommand(
       "read", "read the application area (or a range) into a HEX or binary file");
   read->add_option("OUT", line.file,
-                   "the Intel HEX file to write, or a raw binary when its name ends in .bin")
+                   "the Intel HEX file to write, or a raw binary when its name ends in .bin; - "
+                   "for standard output (HEX, or with --format bin the bytes), and everything "
+                   "else the program writes then goes to standard error")
       ->required();
   AddFormatOption(*read, line);
   line.rangeOption = read->add_option("--range", line.range,
@@ -46,6 +51,24 @@ std::string NumberedFile(const std::string& file, const std::string& place, std:
   return path.string();
 }
 
+namespace {
+
+Failure WriteToStandardOutput(DeviceRun& run, const std::string& text, const FlashRange& range,
+                              std::size_t count) {
+  std::FILE* stream = run.request().standardOutput;
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+    const int error = errno;
+    if (error == EPIPE)
+      return run.Fail(kOutputClosed, "standard output was closed; the read is not complete there");
+    return run.Fail(kFailed, std::string("cannot write standard output: ") + std::strerror(error));
+  }
+  run.sink().Result("-- read " + HexAddress(range.first) + "-" + HexAddress(range.last) + " (" +
+                    std::to_string(count) + " bytes) to standard output");
+  return Failure{kDone, "read " + std::to_string(count) + " bytes"};
+}
+
+}  // namespace
+
 Failure RunRead(DeviceRun& run) {
   const CommandRequest& request = run.request();
   const auto nameAt = [&](std::size_t index) {
@@ -55,8 +78,10 @@ Failure RunRead(DeviceRun& run) {
   // before the device spends seconds on the read.
   durable::PendingFile output;
   const std::string begun = request.numberedFrom ? nameAt(0) : request.file;
-  if (auto error = output.Begin(begun))
-    return run.Fail(kFailed, "cannot write " + begun + ": " + *error);
+  if (request.standardOutput == nullptr) {
+    if (auto error = output.Begin(begun))
+      return run.Fail(kFailed, "cannot write " + begun + ": " + *error);
+  }
   if (auto failure = run.Detect(true))
     return *failure;
   if (auto failure = run.ChooseTarget())
@@ -78,6 +103,8 @@ Failure RunRead(DeviceRun& run) {
   // A binary is the bytes themselves; a HEX file their records.
   const std::string text = run.request().binary ? std::string(bytes.begin(), bytes.end())
                                                 : FlashBytesAsHex(range.first, bytes);
+  if (request.standardOutput != nullptr)
+    return WriteToStandardOutput(run, text, range, bytes.size());
   std::string written = request.file;
   // A station's file never goes over another's: the next N where the name is taken.
   const auto error =
