@@ -1,14 +1,8 @@
 // verify: compare the application area with the HEX file, writing nothing.
-#include <span>
 #include <string>
-#include <vector>
 
 #include "cli/commands/commands.h"
-#include "cli/exit_status.h"
-#include "core/chip.h"
-#include "operations/flash_area.h"
-#include "operations/operations.h"
-#include "station/serial_numbers.h"
+#include "station/board_commands.h"
 
 namespace vantro::cli {
 
@@ -24,47 +18,9 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
   return verify;
 }
 
+// The station's verification (station/board_commands.h).
 Failure RunVerify(DeviceRun& run) {
-  if (auto failure = run.PrepareFile("compared"))
-    return *failure;
-  if (const auto& serial = run.request().serial) {
-    // The board's own number is no difference: its 4 bytes go into the image as the chip holds
-    // them.
-    std::vector<std::uint8_t> bytes;
-    const AreaResult read =
-        ReadFlashRange(run.session(), serial->address, serial->address + kSerialBytes - 1, bytes);
-    if (read.interrupted)
-      return run.Fail(kInterrupted, "interrupted");
-    if (!read.complete || bytes.size() != kSerialBytes)
-      return run.Fail(kFailed, "no complete reply to the read of the serial number at " +
-                                   HexAddress(serial->address));
-    const std::uint32_t number =
-        SerialFromBytes(std::span<const std::uint8_t, kSerialBytes>(bytes.data(), kSerialBytes));
-    StampSerial(run.session().PicImage, serial->address, number);
-    run.SetSerial(number);
-    run.sink().Result("-- serial number " + SerialText(number) + " at " +
-                      HexAddress(serial->address));
-  }
-  run.reporter().AppendLogLine("");
-  run.reporter().AppendLogLine("check for correctnes");
-  const VerifyReport report =
-      VerifyLoadedImage(run.session(), run.AreaEnd(), VerifyOptions{run.request().reads});
-  if (report.interrupted)
-    return run.Fail(kInterrupted, "interrupted");
-  const std::string area = HexAddress(kApplicationAreaStart) + "-" + HexAddress(run.AreaEnd());
-  if (report.errorCount == 0) {
-    run.sink().Result("-- " + area + ": no byte differs");
-    return Failure{kDone, "no byte differs"};
-  }
-  std::string first;
-  for (const std::uint32_t address : report.firstDifferences)
-    first.append(" ").append(HexAddress(address));
-  const std::string message = std::to_string(report.errorCount) + " bytes differ, first at" + first;
-  run.sink().Result("-- " + area + ": " + message);
-  // The result line goes with the log; the count of differences is said all the same.
-  if (run.sink().modes().quiet)
-    run.sink().Error(message);
-  return Failure{kFailed, message};
+  return VerifyBoard(run);
 }
 
 }  // namespace vantro::cli

@@ -23,7 +23,6 @@ const std::string kDetectLines[] = {
 
 const std::string kDetectRecords =
     R"({"t_us":0,"us":0,"call":"DevicePlaces","device":"vid_04d8&pid_ff0b","places":["emu-1"]}
-{"t_us":0,"us":0,"call":"DevicePlaces","device":"vid_04d8&pid_ff0b","places":["emu-1"]}
 {"t_us":0,"us":0,"call":"MPUSBGetDLLVersion","result":16777216}
 {"t_us":0,"us":0,"call":"MPUSBGetDeviceCount","device":"vid_04d8&pid_ff0b","result":1}
 {"t_us":0,"us":0,"call":"MPUSBOpen","instance":0,"device":"vid_04d8&pid_ff0b","endpoint":"\\MCHP_EP1","direction":"out","result":1}
@@ -220,7 +219,7 @@ TEST_F(CliTraceTest, AChangedHexFileFailsTheReplayAtItsFirstDifferingWrite) {
   const Trace trace = LoadTrace("upload-blink-demo.jsonl");
   const Replayed replayed = Replay(trace, {"upload", changed, "--reset"});
   EXPECT_EQ(replayed.difference,
-            "exchange 20 (WriteFlash 0x000900, trace line 122): byte 5 is 0x57, the trace has "
+            "exchange 20 (WriteFlash 0x000900, trace line 121): byte 5 is 0x57, the trace has "
             "0x56");
   // The write failed: the upload stopped talking to the device and signed nothing.
   EXPECT_EQ(replayed.result.status, 1);
