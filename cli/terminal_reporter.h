@@ -43,6 +43,8 @@ class TerminalReporter : public BoardReporter {
   void FirmwareSigned(bool resetFollows) override;
   // With --quiet the result line is not shown: the differences are said as an error.
   void DifferencesFound(const std::string& message) override;
+  // A signal, or output that can no longer be written (OutputSink::Stopped).
+  std::string Stopped(const std::string& what) const override { return sink_.Stopped(what); }
 
   OutputSink& sink() { return sink_; }
   // The command's phases, announced at its start, so that the time left is the command's.

@@ -26,6 +26,10 @@ Failure BoardRun::Fail(int status, const std::string& message) {
   return Failure{status, message};
 }
 
+Failure BoardRun::Stopped(const std::string& what) {
+  return Fail(kInterrupted, reporter_.Stopped(what));
+}
+
 std::uint32_t BoardRun::AreaEnd() const {
   return ApplicationAreaEnd(target_);
 }
@@ -215,7 +219,7 @@ std::optional<Failure> BoardRun::FollowDevice(bool bootloaderNeeded) {
   const FollowResult followed =
       vantro::FollowDevice(*session_, place_, bootloaderNeeded, request_.wait);
   if (followed.interrupted)
-    return Failure{kInterrupted, "interrupted"};
+    return Failure{kInterrupted, reporter_.Stopped("")};
   if (followed.found) {
     detected_ = followed.answer;
     return std::nullopt;

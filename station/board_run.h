@@ -123,6 +123,11 @@ class BoardReporter : public Reporter {
   virtual void Error(const std::string& text) = 0;
   // The upload's firmware is signed; resetFollows: the reset comes next (upload --reset).
   virtual void FirmwareSigned(bool /*resetFollows*/) {}
+  // Why the work stopped at its safe point (a stop was asked for), with what that leaves ("the
+  // firmware is not signed"; may be empty): "interrupted; the firmware is not signed".
+  virtual std::string Stopped(const std::string& what) const {
+    return what.empty() ? "interrupted" : "interrupted; " + what;
+  }
   // A verification found differences: the message ("3 bytes differ, first at 0x0800 ..."), which
   // a Result line has shown already.
   virtual void DifferencesFound(const std::string& /*message*/) {}
@@ -139,6 +144,8 @@ class BoardRun {
 
   // The steps the commands share; each says how the command ends when it does not go on.
   Failure Fail(int status, const std::string& message);
+  // The command stopped at its safe point (status 130): says why (BoardReporter::Stopped).
+  Failure Stopped(const std::string& what);
   std::optional<Failure> LoadHexFile();
   // A raw binary instead (the request says which): its bytes from the address on.
   std::optional<Failure> LoadBinary();
