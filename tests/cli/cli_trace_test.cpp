@@ -175,7 +175,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
     int status;
     const char* outLine;  // a line of standard output, or of standard error when errLine
     bool errLine;
-    // A trace of a real kernel is never recorded anew: one recorded while the terminal read
+    // A trace of a real board is never recorded anew: one recorded while the terminal read
     // back 16 bytes at a time replays with those reads.
     bool shortReads = false;
   } cases[] = {
@@ -187,7 +187,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
       {"activate-late-reply.jsonl", 0, "Error Code :121", true},
       {"read-short-reply.jsonl", 1,
        "vantro-cli: emu-1: no complete reply to the read at 0x0900; no file written", true},
-      {"guest-upload-blink-demo.jsonl", 0, "OK", false, true},
+      {"guest-upload-blink-demo.jsonl", 0, "OK", false},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.trace);
