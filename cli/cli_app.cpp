@@ -16,8 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "cli/command_examples.h"
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
+#include "cli/completion.h"
 #include "cli/device_choice.h"
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
@@ -266,10 +268,12 @@ void Program::Define() {
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
   DefineInfo(app_, options_);
+  DefineCompletion(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
-    command->footer("The options of every command and the exit status: vantro-cli --help.");
+    command->footer(CommandExamples(command->get_name()) +
+                    "The options of every command and the exit status: vantro-cli --help.");
   }
 }
 
@@ -387,6 +391,11 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
     std::fwrite(help.data(), 1, help.size(), environment_.out);
     std::fflush(environment_.out);
     return kDone;
+  }
+  if (command == "completion") {
+    const std::string script = BashCompletion(app_);
+    std::fwrite(script.data(), 1, script.size(), environment_.out);
+    return std::fflush(environment_.out) == 0 ? kDone : kFailed;
   }
   return Execute(command);
 }

@@ -24,6 +24,7 @@ struct CommandLine {
   std::string emulatedState;                // --emulated-state DIR
   bool realTime = false;                    // --real-time
   std::vector<std::string> emulatedFaults;  // --emulated-fault, each as given
+  std::string completionShell;              // completion SHELL
   std::string file;
   std::string target;
   bool writeAll = false;

@@ -26,6 +26,9 @@ int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& cl
 CLI::App* DefineInfo(CLI::App& program, CommandLine& line);
 int RunInfo(const CommandLine& line, OutputSink& sink, int in);
 
+// completion SHELL: the shell's completion, made from the program's definitions.
+CLI::App* DefineCompletion(CLI::App& program, CommandLine& line);
+
 CLI::App* DefineDetect(CLI::App& program, CommandLine& line);
 Failure RunDetect(DeviceRun& run);
 CLI::App* DefineUpload(CLI::App& program, CommandLine& line);

@@ -21,11 +21,6 @@ CLI::App* DefineInfo(CLI::App& program, CommandLine& line) {
       ->required();
   AddFormatOption(*info, line);
   AddAddressOption(*info, line);
-  info->footer(
-      "Examples:\n"
-      "  vantro-cli info firmware.hex\n"
-      "  vantro-cli --json info app.bin --address 0x1000\n"
-      "  objcopy -O ihex app.elf /dev/stdout | vantro-cli info -");
   return info;
 }
 
