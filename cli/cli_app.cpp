@@ -173,7 +173,6 @@ class Program {
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
-  std::string fileSha256_;  // of the input file
   // Appends the record of one device's run to the log, if one is kept.
   std::optional<std::string> LogBoard(const std::string& object, const CommandRequest& request,
                                       const CommandOutcome& outcome);
@@ -191,7 +190,7 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
   // A read's file is the one it made.
   record.fileSha256 = request.kind == CommandKind::Read
                           ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
-                          : fileSha256_;
+                          : (request.firmware ? request.firmware->sha256() : "");
   record.serialSkipped =
       outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
   record.attempts = outcome.attempts;
@@ -446,7 +445,6 @@ int Program::Execute(const std::string& command) {
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
-    fileSha256_ = request.firmware->sha256();
   }
   if (!options_.serialFile.empty() && options_.serial.empty())
     return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");

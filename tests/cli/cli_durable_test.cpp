@@ -20,6 +20,7 @@
 
 #include "core/sha256.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

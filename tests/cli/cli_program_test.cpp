@@ -14,6 +14,7 @@
 #include "core/version.h"
 #include "emulator/device_state_file.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "rigs/replay/trace_library.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 #include "tests/support/text_file.h"
 
 namespace vantro::testing {
