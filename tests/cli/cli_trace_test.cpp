@@ -77,6 +77,25 @@ TEST_F(CliTraceTest, TheTraceOfADetectionHoldsEveryCallAfterItsHeader) {
   EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
 }
 
+TEST_F(CliTraceTest, AFileNameThatIsNoUtf8StandsInTheHeaderWithTheReplacementCharacter) {
+  AddDevice();
+  // A file name may hold any byte but '/' and NUL; JSON holds only UTF-8.
+  const std::string trace = PathOf("detect-\xFF.jsonl");
+  const CliResult result = Run({"--trace", trace, "detect"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string shown = PathOf("detect-\xEF\xBF\xBD.jsonl");  // U+FFFD
+  const std::string header =
+      R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",")" +
+      shown + R"(","detect"],"clock":"device"})";
+  EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
+  std::string error;
+  const std::optional<Trace> read = ReadTraceFile(trace, error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->header.commandLine,
+            (std::vector<std::string>{"vantro-cli", "--trace", shown, "detect"}));
+}
+
 TEST_F(CliTraceTest, UnderAllEachDevicesExchangesCarryItsPlace) {
   AddDevice();
   AddDevice(Chip::Pic18F4455, 5);
