@@ -11,8 +11,15 @@
 namespace vantro {
 namespace {
 
-const char* ChipText(Chip chip) {
-  return chip == Chip::Pic18F4455 ? "PIC18F4455" : "PIC18F4550";
+// The chips that --emulated makes, the ones a description may name.
+constexpr Chip kKeptChips[] = {Chip::Pic18F4550, Chip::Pic18F4455};
+
+std::optional<Chip> KeptChipNamed(const std::string& name) {
+  for (const Chip chip : kKeptChips) {
+    if (ChipInfoOf(chip).name == name)
+      return chip;
+  }
+  return std::nullopt;
 }
 
 const char* ModeText(DeviceMode mode) {
@@ -28,7 +35,7 @@ const char* ModeText(DeviceMode mode) {
 }
 
 std::size_t FlashSize(Chip chip) {
-  return chip == Chip::Pic18F4455 ? 0x6000 : 0x8000;
+  return std::size_t{ChipFlashEnd(chip)} + 1;
 }
 
 DeviceStateError Refused(const std::string& message) {
@@ -116,15 +123,14 @@ DeviceStateFile::Kept DeviceStateFile::ReadKept(Chip chip) const {
   kept.version = versionValue->Integer().value_or(-1);
   kept.modeText = modeValue->text;
   kept.signedFirmware = signedValue->boolean;
-  if ((kept.chipText != "PIC18F4550" && kept.chipText != "PIC18F4455") || kept.version < 0 ||
-      kept.version > 255 ||
+  const std::optional<Chip> keptChip = KeptChipNamed(kept.chipText);
+  if (!keptChip || kept.version < 0 || kept.version > 255 ||
       (kept.modeText != "bootloader" && kept.modeText != "application" &&
        kept.modeText != "detached")) {
     throw Refused(shape);
   }
-  const Chip keptChip = kept.chipText == "PIC18F4455" ? Chip::Pic18F4455 : Chip::Pic18F4550;
-  if (keptChip != chip) {
-    throw Refused(jsonPath_ + " keeps a " + kept.chipText + ", not the " + ChipText(chip) +
+  if (*keptChip != chip) {
+    throw Refused(jsonPath_ + " keeps a " + kept.chipText + ", not the " + ChipName(chip) +
                   " that --emulated asks for");
   }
   kept.described = true;
@@ -221,7 +227,7 @@ std::string DeviceStateJson(const EmulatedDevice& device) {
   const std::string digest =
       Sha256Hex(std::string_view(reinterpret_cast<const char*>(flash.data()), flash.size()));
   return JsonObjectWriter(JsonObjectWriter::Layout::Indented)
-             .String("chip", ChipText(device.chip()))
+             .String("chip", ChipName(device.chip()))
              .Unsigned("bootloader_version", device.bootloaderVersion())
              .String("mode", ModeText(device.settledMode()))
              .Boolean("signed", device.IsSigned())
