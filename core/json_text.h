@@ -49,7 +49,7 @@ struct JsonValue {
   std::string text;                // String: the text, unescaped; Number: as written
   bool boolean = false;            // Boolean
   std::vector<std::string> items;  // StringArray, unescaped
-  std::string raw;                 // the value as the object writes it, escapes and all
+  std::string raw;                 // the value as it stands in the text, escapes and all
 
   // A Number without fraction or exponent that fits; nothing for any other value.
   std::optional<std::int64_t> Integer() const;
