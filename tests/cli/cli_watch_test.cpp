@@ -68,7 +68,8 @@ class WatchTest : public CliBusTest {
   }
 
   // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
-  // stopAt, when set; and a station still running when its bench time has grown by the bound has
+  // stopAt, when set; and a station still running when its bench time has grown by the bound
+  // (since the start, or since the stop once one was asked for) has
   // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
   // the test fails, in the seconds that the virtual bench takes to get there.
   CliResult Watch(const std::vector<std::string>& arguments) {
@@ -76,11 +77,17 @@ class WatchTest : public CliBusTest {
     bool ranPast = false;
     const DeviceDuration bound = bench.clock().Now() + benchTimeBound;
     std::thread guard([&] {
+      // When the stop was asked for: from then on the bound counts from there, since the
+      // virtual bench may have run far past stopAt (past the bound too) before this thread
+      // was scheduled to look.
+      std::optional<DeviceDuration> stopAsked;
       while (!ended.load()) {
         const DeviceDuration now = bench.clock().Now();
-        if (stopAt && now >= *stopAt)
+        if (stopAt && now >= *stopAt && !stopAsked) {
           stopFlag = true;
-        if (now >= bound) {
+          stopAsked = now;
+        }
+        if (now >= (stopAsked ? *stopAsked + benchTimeBound : bound)) {
           ranPast = true;
           stopFlag = true;
           return;
