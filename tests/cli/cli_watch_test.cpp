@@ -69,9 +69,9 @@ class WatchTest : public CliBusTest {
 
   // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
   // stopAt, when set; and a station still running when its bench time has grown by the bound
-  // (since the start, or since the stop once one was asked for) has
-  // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
-  // the test fails, in the seconds that the virtual bench takes to get there.
+  // (since the start, or since the stop once one was asked for) has gone wrong (a board that
+  // fails for ever, a --count never reached): it is stopped there and the test fails, in the
+  // seconds that the virtual bench takes to get there.
   CliResult Watch(const std::vector<std::string>& arguments) {
     std::atomic<bool> ended{false};
     bool ranPast = false;
