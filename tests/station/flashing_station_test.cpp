@@ -64,19 +64,26 @@ class FlashingStationTest : public ::testing::Test {
   }
 
   // Runs the station; it is stopped once the bench's time reaches stopAt, when set. A station
-  // still running when the bench's time reaches the bound has gone wrong: it is stopped there
-  // and the test fails, in the seconds that the virtual bench takes to get there.
+  // still running when the bench's time has grown by the bound (since the start, or since the
+  // stop once one was asked for) has gone wrong: it is stopped there and the test fails, in the
+  // seconds that the virtual bench takes to get there.
   StationResult Run(const StationOptions& options, BoardWork work,
                     std::optional<DeviceDuration> stopAt = std::nullopt) {
     std::atomic<bool> ended{false};
     bool ranPast = false;
     const DeviceDuration bound = bench.clock().Now() + kBenchTimeBound;
     std::thread guard([&] {
+      // When the stop was asked for: from then on the bound counts from there, since the
+      // virtual bench may have run far past stopAt (past the bound too) before this thread
+      // was scheduled to look.
+      std::optional<DeviceDuration> stopAsked;
       while (!ended.load()) {
         const DeviceDuration now = bench.clock().Now();
-        if (stopAt && now >= *stopAt)
+        if (stopAt && now >= *stopAt && !stopAsked) {
           stop = true;
-        if (now >= bound) {
+          stopAsked = now;
+        }
+        if (now >= (stopAsked ? *stopAsked + kBenchTimeBound : bound)) {
           ranPast = true;
           stop = true;
           return;
