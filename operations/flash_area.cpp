@@ -37,7 +37,7 @@ ChipCheck CheckChip(Session& session) {
   check.devid1 = reply[reply::kData];
   check.devid2 = reply[reply::kData + 1];
   check.outcome = ChipCheck::Outcome::Unrecognised;
-  const std::optional<ChipModel> model = ChipOfDeviceId(check.devid1, check.devid2);
+  const std::optional<Chip> model = ChipOfDeviceId(check.devid1, check.devid2);
   if (!model)
     return check;
   check.model = *model;

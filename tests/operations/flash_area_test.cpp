@@ -139,7 +139,7 @@ struct ChipCase {
   std::uint8_t devid1;
   std::uint8_t devid2;
   ChipCheck::Outcome outcome;
-  ChipModel model;
+  Chip model;
   int target;
 };
 
@@ -168,19 +168,19 @@ TEST_P(ChipCheckTest, NamesTheChipWithoutItsRevision) {
 INSTANTIATE_TEST_SUITE_P(
     DeviceIds, ChipCheckTest,
     ::testing::Values(ChipCase{"Pic18F4550", 0x00, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F4550, kTargetPic18F4550},
+                               Chip::Pic18F4550, kTargetPic18F4550},
                       ChipCase{"Pic18F4550Revision31", 0x1F, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F4550, kTargetPic18F4550},
+                               Chip::Pic18F4550, kTargetPic18F4550},
                       ChipCase{"Pic18F4455", 0x27, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F4455, kTargetPic18F4455},
+                               Chip::Pic18F4455, kTargetPic18F4455},
                       ChipCase{"Pic18F2550", 0x45, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F2550, kTargetPic18F4550},
+                               Chip::Pic18F2550, kTargetPic18F4550},
                       ChipCase{"Pic18F2455", 0x7F, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F2455, kTargetPic18F4455},
+                               Chip::Pic18F2455, kTargetPic18F4455},
                       ChipCase{"OtherPartNumber", 0x87, 0x12, ChipCheck::Outcome::Unrecognised,
-                               ChipModel::Pic18F4550, 0},
+                               Chip::Pic18F4550, 0},
                       ChipCase{"OtherFamily", 0x07, 0x13, ChipCheck::Outcome::Unrecognised,
-                               ChipModel::Pic18F4550, 0}),
+                               Chip::Pic18F4550, 0}),
     [](const ::testing::TestParamInfo<ChipCase>& p) { return p.param.name; });
 
 TEST_F(DeviceSessionTest, ChipCheckCountsOnlyACompleteReplyDeclaringTwoBytes) {
