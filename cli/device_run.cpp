@@ -244,26 +244,8 @@ std::optional<Failure> DeviceRun::FollowDevice(bool bootloaderNeeded) {
                            " answered at this place within " + seconds);
 }
 
-// The phases of a command with the bytes an exchange carries in each: an upload erases a
-// 64-byte block and writes it in four packets of 16 bytes, then reads it back 16 at a time.
-std::vector<PlannedPhase> PlanOf(CommandKind kind) {
-  switch (kind) {
-    case CommandKind::Upload:
-      return {{"erasing and writing", 64.0 / 5}, {"verifying", 16}};
-    case CommandKind::Verify:
-      return {{"verifying", 16}};
-    case CommandKind::Read:
-      return {{"reading", 16}};
-    case CommandKind::Erase:
-      return {{"erasing", 64}};
-    default:
-      return {};
-  }
-}
-
 CommandOutcome DeviceRun::Run() {
   const std::optional<DeviceDuration> startTime = backend_.DeviceTime(place_);
-  reporter_.Announce(PlanOf(request_.kind));
   Failure end{kDone, ""};
   if (auto failure = UseInstance()) {
     end = *failure;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/output_sink.h"
 #include "operations/reporter.h"
@@ -27,22 +26,20 @@ class TerminalReporter : public Reporter {
   void ShowNotice(const std::string& text) override { sink_.Notice(text); }
   void TransferFailureNotice(const LinkFailure& failure) override;
   void DeviceLost(const LinkFailure& failure) override;
-  void Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal, int percent,
-                bool differenceSeen) override;
+  void Progress(const TransferProgress& progress) override;
+  void Finished() override;
+  void Failed(const TransferFailure& failure) override;
   // The terminal names its file on the command line and loads it itself.
   std::optional<std::string> ChooseFile(const OpenDialogSettings&) override { return std::nullopt; }
   void Wait(std::chrono::milliseconds duration) override { wait_(duration); }
   bool StopRequested() override { return stop_ != nullptr && stop_->load(); }
 
   OutputSink& sink() { return sink_; }
-  // The command's phases, announced at its start, so that the time left is the command's.
-  void Announce(std::vector<PlannedPhase> phases);
 
  private:
   OutputSink& sink_;
   std::function<void(std::chrono::milliseconds)> wait_;
   const std::atomic<bool>* stop_;
-  bool verifying_ = false;  // the transfer's last phase was a verification
 };
 
 }  // namespace vantro::cli

@@ -153,4 +153,15 @@ RangeRead ReadFlashBytes(PipeTransport& link, std::uint32_t first, std::uint32_t
   return result;
 }
 
+// A read that verifies whole is one exchange, whatever its length.
+std::vector<ReadExchanges> PlannedReadExchanges(std::uint32_t first, std::uint32_t last,
+                                                std::uint8_t length) {
+  std::vector<ReadExchanges> reads;
+  for (std::uint64_t address = first; address <= last;) {
+    reads.push_back({static_cast<std::uint32_t>(address), 1});
+    address += LengthAt(address, last, length);
+  }
+  return reads;
+}
+
 }  // namespace vantro

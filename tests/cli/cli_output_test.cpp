@@ -35,12 +35,14 @@ TEST_F(CliOutputTest, ProgressLinesForALogGoPerPhaseAndTenPercent) {
   ASSERT_EQ(lines.size(), 22u) << result.err;
   const std::regex shape(
       "(erasing and writing|verifying) (0|[1-9]0|100) % \\(([0-9]+) of 30720 bytes, [0-9]+\\.[0-9] "
-      "s\\)");
+      "s(, [0-9]+\\.[0-9] s left)?\\)");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[i], match, shape)) << lines[i];
     EXPECT_EQ(match[1], i < 11 ? "erasing and writing" : "verifying") << lines[i];
     EXPECT_EQ(std::stoi(match[2]), static_cast<int>(i % 11) * 10) << lines[i];
+    // The time left of the whole upload, once some of it is done.
+    EXPECT_EQ(match[4].matched, i > 0) << lines[i];
   }
   EXPECT_EQ(lines.front().substr(0, 41), "erasing and writing 0 % (0 of 30720 bytes");
   EXPECT_EQ(lines.back().substr(0, 38), "verifying 100 % (30720 of 30720 bytes,");
@@ -61,11 +63,13 @@ TEST_F(CliOutputTest, ProgressAsJsonLinesWithJson) {
   ASSERT_EQ(lines.size(), 11u) << result.err;
   const std::regex shape(
       "\\{\"progress\":\\{\"phase\":\"verifying\",\"percent\":([0-9]+),\"bytes_done\":([0-9]+),"
-      "\"bytes_total\":30720,\"seconds\":[0-9]+\\.[0-9]{3}\\}\\}");
+      "\"bytes_total\":30720,\"seconds\":[0-9]+\\.[0-9]{3}(,\"seconds_left\":[0-9]+\\.[0-9]{3})?\\}"
+      "\\}");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[i], match, shape)) << lines[i];
     EXPECT_EQ(std::stoi(match[1]), static_cast<int>(i) * 10);
+    EXPECT_EQ(match[3].matched, i > 0) << lines[i];
   }
   // Standard output holds the one object of the device.
   ASSERT_EQ(result.OutLines().size(), 1u) << result.out;

@@ -42,10 +42,11 @@ TEST_F(UploadResultTest, ACleanUploadIsSignedWithItsPhasesReported) {
   const auto reads = reporter.ReportsOf(Phase::Verify);
   ASSERT_EQ(writes.size(), 481u);
   ASSERT_EQ(reads.size(), 1921u);
-  EXPECT_EQ(reporter.progress.size(), 481u + 1921u + 1u);
+  EXPECT_EQ(reporter.progress.size(), 481u + 1921u);
   EXPECT_EQ(reporter.progress.front().phase, Phase::Write);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
-  EXPECT_FALSE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  EXPECT_FALSE(reporter.ends[0].failure);  // finished
+  EXPECT_EQ(reporter.ends[0].afterReports, reporter.progress.size());
   // The start of a phase reports nothing done; the percentage is of the end address.
   EXPECT_EQ(writes[0].bytesDone, 0u);
   EXPECT_EQ(writes[0].percent, 0);
@@ -88,7 +89,11 @@ TEST_F(UploadResultTest, DifferencesAreCountedWithTheirFirstAddressesAndShownFro
   EXPECT_FALSE(reads[2].differenceSeen);
   EXPECT_TRUE(reads[3].differenceSeen);
   EXPECT_TRUE(reads.back().differenceSeen);
-  EXPECT_TRUE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  ASSERT_TRUE(reporter.ends[0].failure);
+  EXPECT_EQ(reporter.ends[0].failure->differences, 1);
+  EXPECT_FALSE(reporter.ends[0].failure->stopped);
+  EXPECT_TRUE(reporter.ends[0].failure->WentToItsEnd());
 }
 
 TEST_F(UploadResultTest, AFailedReadIsTheFailureOfTheUploadWithWhatWasBeingDone) {
@@ -126,7 +131,10 @@ TEST_F(UploadResultTest, AStopDuringTheWriteEndsInPhaseWritten) {
   EXPECT_TRUE(result.flash.interrupted);
   EXPECT_FALSE(result.flash.signedFirmware);
   EXPECT_EQ(result.flash.blocksWritten, 10u);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  ASSERT_TRUE(reporter.ends[0].failure);
+  EXPECT_TRUE(reporter.ends[0].failure->stopped);
+  EXPECT_FALSE(reporter.ends[0].failure->DeviceFault());
 }
 
 TEST_F(UploadResultTest, VerifyAloneReportsItsPhaseAndCountsDifferences) {
@@ -139,7 +147,8 @@ TEST_F(UploadResultTest, VerifyAloneReportsItsPhaseAndCountsDifferences) {
   const VerifyReport same = VerifyLoadedImage(session, 0x5FFF);
   EXPECT_EQ(same.errorCount, 0);
   EXPECT_EQ(reporter.progress.front().phase, Phase::Verify);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  EXPECT_FALSE(reporter.ends[0].failure);
   EXPECT_EQ(reporter.ReportsOf(Phase::Verify).size(), 0x5800u / 16 + 1);
 
   device.ProgramFlash(0x1000, Bytes{static_cast<std::uint8_t>(firmware.Expected(0x1000) ^ 0x01)});
@@ -147,6 +156,9 @@ TEST_F(UploadResultTest, VerifyAloneReportsItsPhaseAndCountsDifferences) {
   EXPECT_EQ(differs.errorCount, 1);
   EXPECT_EQ(differs.firstDifferences, std::vector<std::uint32_t>{0x1000});
   EXPECT_TRUE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 2u);
+  ASSERT_TRUE(reporter.ends[1].failure);
+  EXPECT_EQ(reporter.ends[1].failure->differences, 1);
   EXPECT_FALSE(differs.failure);
 }
 
