@@ -67,15 +67,13 @@ AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t l
   ReadWork work = ReadWork::OfSession({{first, last}}, reads, session.readLength, 0);
   reporter.Progress({Phase::Read, 0, static_cast<std::uint32_t>(total), 0, false,
                      TransferWork{0, work.total(), work.total()}});
-  std::uint8_t length = SessionReadLength(session.link, reads, session.readLength);
-  const RangeRead read =
-      ReadFlashBytes(session.link, first, last, length, bytes, [&](std::uint32_t address) {
+  const RangeRead read = ReadFlashBytes(
+      session.link, first, last, reads, session.readLength, bytes, [&](std::uint32_t address) {
         if (session.StopRequested())
           return false;
-        if (length != work.length())
-          work.Restart(address, length, work.At(address));
-        ShowAreaProgress(reporter, Phase::Read, address - first, total,
-                         TransferWork{work.At(address), work.total(), work.total()});
+        const std::uint8_t length =
+            reads == ReadLength::Short ? kShortestRead : session.readLength.value_or(kLongestRead);
+        ShowAreaProgress(reporter, Phase::Read, address - first, total, work.Step(address, length));
         return true;
       });
   result.interrupted = read.interrupted;

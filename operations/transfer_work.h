@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "operations/read_back.h"
+#include "operations/reporter.h"
 
 namespace vantro {
 
@@ -36,33 +37,34 @@ std::uint64_t BlockFrames(BlockWork work);
 inline constexpr std::uint64_t kEraseFrames = kExchangeFrames + kFlashWorkFrames;
 inline constexpr std::uint64_t kProbeFrames = kProbeExchanges * kExchangeFrames;
 
-// The work of reading flash over ranges (first and last address of each, in order) in reads
-// of one length, from the work done before it on: at each read's start, and in all.
+// The work of reading flash over ranges in reads of one length, from the work done before it
+// on: at each read's start, and in all. The read-back code says what each read costs (its
+// checks by 16-byte reads included).
 class ReadWork {
  public:
-  using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  ReadWork(Ranges ranges, std::uint8_t length, std::uint64_t start);
+  ReadWork(std::vector<FlashSpan> ranges, std::uint8_t length, std::uint64_t start);
   // The reads that a session makes for `wanted`: the probe of the read length where the
   // session has not yet decided it (`decided`), then reads of the session's length (59 bytes
   // until a probe says otherwise).
-  static ReadWork OfSession(Ranges ranges, ReadLength wanted,
+  static ReadWork OfSession(std::vector<FlashSpan> ranges, ReadLength wanted,
                             const std::optional<std::uint8_t>& decided, std::uint64_t start);
 
-  std::uint8_t length() const { return length_; }
   std::uint64_t total() const { return total_; }
-  // The work done when the read from `address` starts.
-  std::uint64_t At(std::uint32_t address) const;
-  // The reads went over to `length` at `address` with `done` of the work done: what is left
-  // is the ranges from the address on in reads of that length.
-  void Restart(std::uint32_t address, std::uint8_t length, std::uint64_t done);
+  // The read from `address` in reads of `length` starts: the work done then. When the length
+  // is not the planned one (a probe that decided 16 bytes, long reads dropped after a check
+  // that failed, which reads again from the first range), what is left is planned anew from
+  // the address on, after the work of the reads made so far.
+  TransferWork Step(std::uint32_t address, std::uint8_t length);
 
  private:
   void Plan(std::uint32_t from, std::uint64_t start);
+  std::size_t IndexOf(std::uint32_t address) const;
 
-  Ranges ranges_;
+  std::vector<FlashSpan> ranges_;
   std::uint8_t length_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> reads_;  // address, work at its start
   std::uint64_t total_ = 0;
+  std::optional<std::size_t> current_;  // the read under way
 };
 
 }  // namespace vantro

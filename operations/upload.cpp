@@ -84,19 +84,17 @@ std::uint64_t EraseAndWriteWork(const TPIC& image, std::uint32_t end, const Flas
   return work;
 }
 
-// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end], each as
-// its first and last address.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> UsedRuns(const TPIC& image,
-                                                              std::uint32_t end) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end].
+std::vector<FlashSpan> UsedRuns(const TPIC& image, std::uint32_t end) {
+  std::vector<FlashSpan> runs;
   for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
     if (!FlashBlockUsed(image, block))
       continue;
     const std::uint32_t last = std::min(block + kEraseBlockSize - 1, end);
-    if (!runs.empty() && runs.back().second + 1 == block)
-      runs.back().second = last;
+    if (!runs.empty() && runs.back().last + 1 == block)
+      runs.back().last = last;
     else
-      runs.emplace_back(block, last);
+      runs.push_back(FlashSpan{block, last});
   }
   return runs;
 }
@@ -110,7 +108,7 @@ ReadWork PlanVerifyWork(const Session& session, std::uint32_t end, const VerifyO
                         std::uint64_t start) {
   if (!InLongReads(options))
     return ReadWork({{kApplicationAreaStart, end}}, kShortestRead, start);
-  ReadWork::Ranges ranges{{kApplicationAreaStart, end}};
+  std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
   if (options.onlyUsedBlocks)
     ranges = UsedRuns(session.PicImage, end);
   return ReadWork::OfSession(std::move(ranges), options.reads, session.readLength, start);
@@ -168,39 +166,33 @@ std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& repl
   return differences;
 }
 
-// The work of a read-back as it goes: at each read's start, and anew when the reads change
-// their length (a probe that decides 16 bytes, long reads that a check does not confirm).
-TransferWork ReadBackWork(ReadWork& planned, std::uint32_t address, std::uint8_t length) {
-  if (length != planned.length())
-    planned.Restart(address, length, planned.At(address));
-  const std::uint64_t done = planned.At(address);
-  return TransferWork{done, planned.total(), planned.total()};
+// The length of the reads that a read-back makes now: the session's, once decided.
+std::uint8_t ReadLengthNow(const Session& session, ReadLength wanted) {
+  if (wanted == ReadLength::Short)
+    return kShortestRead;
+  return session.readLength.value_or(kLongestRead);
 }
 
-// The terminal's read-back: reads as long as the device answers completely, and only the used
-// blocks when asked.
+// The terminal's read-back: reads as long as the device answers them and 16-byte reads confirm
+// them, and only the used blocks when asked.
 VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const VerifyOptions& options,
                                ReadWork& work, std::uint64_t workBefore) {
   Reporter& reporter = session.reporter;
   VerifyReport report;
   StartPhase(reporter, Phase::Verify, end, {workBefore, work.total(), work.total()});
-  std::uint8_t length = SessionReadLength(session.link, options.reads, session.readLength);
   const ReadStep step = [&](std::uint32_t address) {
     if (session.StopRequested())
       return false;
     ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0,
-                 ReadBackWork(work, address, length));
+                 work.Step(address, ReadLengthNow(session, options.reads)));
     return true;
   };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges{{kApplicationAreaStart, end}};
+  std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
   if (options.onlyUsedBlocks)
     ranges = UsedRuns(session.PicImage, end);
-  for (const auto& [first, last] : ranges) {
-    if (!CompareFlashRange(session.link, session.PicImage, first, last, length, report, step)) {
-      report.interrupted = true;
-      break;
-    }
-  }
+  if (!CompareFlashRanges(session.link, session.PicImage, ranges, options.reads, session.readLength,
+                          report, step))
+    report.interrupted = true;
   return report;
 }
 
@@ -220,7 +212,7 @@ VerifyReport Verify(Session& session, std::uint32_t end, const VerifyOptions& op
     }
     // A difference, once seen, is seen for the rest of the verification.
     ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0,
-                 ReadBackWork(work, address, kShortestRead));
+                 work.Step(address, kShortestRead));
     const std::int32_t code = SendReadFlash(session.link, address);
     const std::int32_t differences =
         UnverifiedBytes(code, session.link.receiveBuffer(), session.PicImage, address, report);
