@@ -61,6 +61,56 @@ TEST_F(UploadResultTest, ACleanUploadIsSignedWithItsPhasesReported) {
     ASSERT_FALSE(report.differenceSeen);
 }
 
+// The work that the reports carry, in frames of 1 ms, is what the device takes: it only grows,
+// and its total is the device time of the transfer, also when a long read that is not
+// confirmed drops the read-back to 16-byte reads, which read the area again.
+TEST_F(UploadResultTest, TheWorkReportedIsTheDeviceTimeOfTheTransfer) {
+  Fault longReadCut = Fault::OnCommand(kReadFlash, 0x0800 + 100 * 59, FaultKind::ShortReply);
+  longReadCut.length = 20;
+  const struct {
+    const char* name;
+    ReadLength reads;
+    std::optional<Fault> fault;
+  } cases[] = {
+      {"16-byte reads", ReadLength::Short, std::nullopt},
+      {"59-byte reads", ReadLength::Longest, std::nullopt},
+      {"long reads dropped", ReadLength::Longest, longReadCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectAndClearRecording();
+    session.readLength.reset();
+    session.hexFile.HexFileName = WriteHexFile("firmware.hex", AreaFirmware(0x7FFF, 8));
+    LoadFile(session.hexFile, session.PicImage, reporter);
+    if (c.fault)
+      device.AddFault(*c.fault);
+    reporter.progress.clear();
+    reporter.ends.clear();
+    const auto start = device.clock().Now();
+    const FlashResult result =
+        FlashLoadedImage(session, kTargetPic18F4550, FlashOptions{true, c.reads});
+    const double took =
+        std::chrono::duration<double, std::milli>(device.clock().Now() - start).count();
+    ASSERT_TRUE(result.signedFirmware);
+    // 16-byte reads decide nothing; long reads stay 59 bytes, or drop to 16 for good.
+    const std::optional<std::uint8_t> decided =
+        c.reads == ReadLength::Short ? std::nullopt
+                                     : std::optional<std::uint8_t>(c.fault ? 16 : 59);
+    EXPECT_EQ(session.readLength, decided);
+    ASSERT_FALSE(reporter.progress.empty());
+    for (std::size_t i = 1; i < reporter.progress.size(); ++i) {
+      const TransferWork& before = reporter.progress[i - 1].work;
+      const TransferWork& now = reporter.progress[i].work;
+      ASSERT_GE(now.done, before.done) << i;
+      ASSERT_LE(now.done, now.phaseEnd) << i;
+      ASSERT_LE(now.phaseEnd, now.total) << i;
+    }
+    // The transfer's frames, and the signature's exchange after its end (3 frames).
+    const double frames = static_cast<double>(reporter.progress.back().work.total) + 3;
+    EXPECT_NEAR(frames, took, 0.01 * took);
+  }
+}
+
 TEST_F(UploadResultTest, AFileThatDoesNotLoadSendsNothingAndReportsNoProgress) {
   DetectAndClearRecording();
   const UploadResult result = Upload((directory / "missing.hex").string());
