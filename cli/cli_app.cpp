@@ -18,6 +18,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
+#include "cli/device_choice.h"
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
 #include "cli/file_format.h"
@@ -29,6 +30,7 @@
 #include "core/version.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
+#include "station/board_work.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
@@ -105,13 +107,6 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
   return std::nullopt;
 }
 
-std::string JoinPlaces(const std::vector<std::string>& places) {
-  std::string joined;
-  for (const std::string& place : places)
-    joined += (joined.empty() ? "" : ", ") + place;
-  return joined;
-}
-
 std::string DeviceTimeText(DeviceDuration deviceTime) {
   char text[96];
   std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
@@ -182,30 +177,7 @@ class Program {
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
-  // Appends the record of one device's run to the log, if one is kept.
-  std::optional<std::string> LogBoard(const std::string& object, const CommandRequest& request,
-                                      const CommandOutcome& outcome);
 };
-
-std::optional<std::string> Program::LogBoard(const std::string& object,
-                                             const CommandRequest& request,
-                                             const CommandOutcome& outcome) {
-  if (!log_)
-    return std::nullopt;
-  BoardRecord record;
-  record.boardObject = object;
-  record.ended = std::chrono::system_clock::now();
-  record.file = request.file;
-  // A read's file is the one it made.
-  record.fileSha256 = request.kind == CommandKind::Read
-                          ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
-                          : (request.firmware ? request.firmware->sha256() : "");
-  record.serialSkipped =
-      outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
-  record.attempts = outcome.attempts;
-  record.version = std::string(kVersion);
-  return log_->Append(record);
-}
 
 void Program::Define() {
   app_.formatter(std::make_shared<HelpFormatter>());
@@ -558,38 +530,28 @@ int Program::Execute(const std::string& command) {
     run.clock = environment_.clock;
     run.interruptStatus = [this] { return StopStatus(); };
     run.log = [this](const std::string& object, const CommandRequest& own,
-                     const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
+                     const CommandOutcome& outcome) {
+      return LogBoard(log_.get(), object, own, outcome);
+    };
     return RunWatch(run);
   }
 
-  const std::vector<std::string> places = AttachedPlaces(backend->library());
-  std::string place;
   if (options_.all) {
+    const std::vector<std::string> places = AttachedPlaces(backend->library());
     if (places.empty())
       return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
     return RunOnAll(*backend, places, request, command, emulated.has_value(), streams, sink);
   }
-  if (deviceOption_->count() > 0) {
-    if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
-      return EarlyFailure(sink, command, kNoDevice,
-                          "no device at " + options_.device +
-                              (places.empty() ? std::string(" (none attached)")
-                                              : " (attached: " + JoinPlaces(places) + ")"));
-    }
-    place = options_.device;
-  } else if (places.empty()) {
-    return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
-  } else if (places.size() > 1) {
-    return EarlyFailure(sink, command, kUsage,
-                        std::to_string(places.size()) + " devices attached (" + JoinPlaces(places) +
-                            "): choose one with --device PLACE");
-  } else {
-    place = places.front();
-  }
+  auto chosen = ChooseDevice(
+      *backend, deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt);
+  if (const Failure* refusal = std::get_if<Failure>(&chosen))
+    return EarlyFailure(sink, command, refusal->status, refusal->message);
+  const ChosenDevice& device = std::get<ChosenDevice>(chosen);
+  const std::string& place = device.place;
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
+      RunDeviceCommand(*backend, *device.library, place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   // Device time passes only with packets: a command refused before any says nothing of it.
   if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
@@ -598,7 +560,7 @@ int Program::Execute(const std::string& command) {
       JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
                  std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
-  if (const auto error = LogBoard(object, request, outcome)) {
+  if (const auto error = LogBoard(log_.get(), object, request, outcome)) {
     sink.Error(*error);
     return std::max(outcome.status, static_cast<int>(kFailed));
   }
@@ -668,7 +630,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
       own.file = FileForPlace(request.file, places[index]);
-    if (const auto error = LogBoard(object, own, result.outcome)) {
+    if (const auto error = LogBoard(log_.get(), object, own, result.outcome)) {
       sink.Error(*error);
       status = std::max(status, static_cast<int>(kFailed));
     }

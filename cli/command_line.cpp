@@ -32,7 +32,7 @@ std::optional<FlashRange> ParseRange(const std::string& text) {
 }
 
 int TargetItem(const std::string& name) {
-  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  const std::optional<Chip> chip = ChipOfNumber(name);
   return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 
