@@ -278,6 +278,7 @@ CommandOutcome DeviceRun::Run() {
   outcome.writtenFile = writtenFile_;
   outcome.onlyBlocks = onlyBlocks_;
   outcome.written = written_;
+  outcome.flashSent = flashSent_;
   outcome.facts = facts_;
   outcome.facts.serialAsked = request_.serial.has_value();
   outcome.facts.serial = serial_;

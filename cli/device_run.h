@@ -91,6 +91,7 @@ struct CommandOutcome {
   std::optional<std::size_t> onlyBlocks;
   // upload --reset: what was written before the reset, to tell the board when it comes back
   std::optional<WrittenMark> written;
+  bool flashSent = false;  // the command went on to erase, write or read the flash
 };
 
 // How a command's run ends: a status and a message; an error message also goes to standard
@@ -141,6 +142,8 @@ class DeviceRun {
   void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
   void SetOnlyBlocks(std::size_t blocks) { onlyBlocks_ = blocks; }
   void SetWritten(const WrittenMark& mark) { written_ = mark; }
+  // The command goes on to erase, write or read the flash (what the device time is told for).
+  void FlashBegins() { flashSent_ = true; }
   // The chip check's answer, for the object's chip and device_id.
   void NoteChip(const ChipCheck& check);
 
@@ -164,6 +167,7 @@ class DeviceRun {
   DeviceFacts facts_;
   std::optional<std::size_t> onlyBlocks_;
   std::optional<WrittenMark> written_;
+  bool flashSent_ = false;
 };
 
 // Runs the command on the device at the place, through the library (the backend's, or one of

@@ -21,19 +21,10 @@ CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
       ->required();
   AddFormatOption(*read, line);
   line.rangeOption = read->add_option("--range", line.range,
-                                      "FIRST-LAST: a range of flash instead, two hexadecimal "
-                                      "addresses, inclusive (e.g. 0x0800-0x0FFF)")
+                                      "FIRST-LAST: a range of flash instead, two addresses "
+                                      "written 0x..., inclusive (e.g. 0x0800-0x0FFF)")
                          ->type_name("FIRST-LAST")
-                         ->check(
-                             [](const std::string& text) {
-                               return ParseRange(text)
-                                          ? std::string()
-                                          : std::string(
-                                                "not a range of flash FIRST-LAST within "
-                                                "0x0000-") +
-                                                HexAddress(kLargestFlashEnd);
-                             },
-                             "FIRST-LAST");
+                         ->check(Refusal([](std::string& text) { return RangeError(text); }));
   AddTargetOption(*read, line);
   AddReadSizeOption(*read, line);
   return read;
@@ -64,8 +55,10 @@ Failure RunRead(DeviceRun& run) {
   const FlashRange range =
       run.request().range.value_or(FlashRange{kApplicationAreaStart, run.AreaEnd()});
   if (range.last > run.AreaEnd())
-    return run.Fail(kUsage, "the range ends beyond the flash of the target (" +
-                                HexAddress(run.AreaEnd()) + ")");
+    return run.Fail(kUsage, "--range " + HexAddress(range.first) + "-" + HexAddress(range.last) +
+                                " ends beyond the flash of the target, which ends at " +
+                                HexAddress(run.AreaEnd()) + ". See vantro-cli help read.");
+  run.FlashBegins();
   std::vector<std::uint8_t> bytes;
   const AreaResult result =
       ReadFlashRange(run.session(), range.first, range.last, bytes, run.request().reads);

@@ -91,6 +91,7 @@ Failure RunUpload(DeviceRun& run) {
   const CommandRequest& request = run.request();
   if (auto failure = StampSerialNumber(run))
     return *failure;
+  run.FlashBegins();
   const int attempts = 1 + request.retries;
   FlashResult result;
   for (int attempt = 1;; ++attempt) {

@@ -27,6 +27,7 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
 Failure RunVerify(DeviceRun& run) {
   if (auto failure = run.PrepareFile("compared"))
     return *failure;
+  run.FlashBegins();
   if (const auto& serial = run.request().serial) {
     // The board's own number is no difference: its 4 bytes go into the image as the chip holds
     // them.
@@ -61,10 +62,8 @@ Failure RunVerify(DeviceRun& run) {
     first.append(" ").append(HexAddress(address));
   const std::string message = std::to_string(report.errorCount) + " bytes differ, first at" + first;
   run.sink().Result("-- " + area + ": " + message);
-  // The result line goes with the log; the count of differences is said all the same.
-  if (run.sink().modes().quiet)
-    run.sink().Error(message);
-  return Failure{kFailed, message};
+  // The result line goes with the log; the reason for the status goes with the errors.
+  return run.Fail(kFailed, message);
 }
 
 }  // namespace vantro::cli
