@@ -114,48 +114,39 @@ std::string WhatWentWrong(const CLI::App& app, const CLI::ParseError& error,
                           const CLI::App* command, const std::string& commandPath) {
   const std::string what = error.what();
   const std::vector<std::string> stray = app.remaining(true);
-  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    if (command == nullptr) {
-      // The first word that is no option stands where the command belongs.
-      const auto word = std::find_if(stray.begin(), stray.end(),
-                                     [](const std::string& each) { return !IsOption(each); });
-      if (word != stray.end()) {
-        std::vector<std::string> commands;
-        for (const CLI::App* each : app.get_subcommands([](const CLI::App*) { return true; }))
-          commands.push_back(each->get_name());
-        return "unknown command '" + *word + "'" + DidYouMean(ClosestName(*word, commands));
-      }
-    }
-    const auto option = std::find_if(stray.begin(), stray.end(), IsOption);
-    if (option != stray.end()) {
-      std::vector<std::string> names;
-      for (const CLI::App* each = command != nullptr ? command : &app; each != nullptr;
-           each = each->get_parent()) {
-        const std::vector<std::string> own = OptionNames(*each);
-        names.insert(names.end(), own.begin(), own.end());
-      }
-      const std::string name = OptionName(*option);
-      return "unknown option '" + name + "'" + DidYouMean(ClosestName(name, names));
-    }
-    if (command == nullptr)
-      return "a command is needed (list, detect, upload, ...)";
-    if (!stray.empty() && command->get_require_subcommand_min() > 0 &&
-        command->get_subcommands().empty()) {
-      return commandPath + " runs " + CommandList(*command) + ", not '" + stray.front() + "'";
-    }
-    if (!stray.empty())
-      return commandPath + " takes no argument '" + stray.front() + "'";
+  const bool extras = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+  const bool required = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
+  const auto word = std::find_if(stray.begin(), stray.end(),
+                                 [](const std::string& each) { return !IsOption(each); });
+  if ((extras || required) && command == nullptr && word != stray.end()) {
+    // The first word that is no option stands where the command belongs.
+    std::vector<std::string> commands;
+    for (const CLI::App* each : app.get_subcommands([](const CLI::App*) { return true; }))
+      commands.push_back(each->get_name());
+    return "unknown command '" + *word + "'" + DidYouMean(ClosestName(*word, commands));
   }
-  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-    if (command == nullptr)
-      return "a command is needed (list, detect, upload, ...)";
-    if (command->get_require_subcommand_min() > 0 && command->get_subcommands().empty()) {
-      const auto word = std::find_if(stray.begin(), stray.end(),
-                                     [](const std::string& each) { return !IsOption(each); });
-      if (word != stray.end())
-        return commandPath + " runs " + CommandList(*command) + ", not '" + *word + "'";
-      return commandPath + " needs a command: " + CommandList(*command);
+  const auto strayOption = std::find_if(stray.begin(), stray.end(), IsOption);
+  if ((extras || required) && strayOption != stray.end()) {
+    std::vector<std::string> names;
+    for (const CLI::App* each = command != nullptr ? command : &app; each != nullptr;
+         each = each->get_parent()) {
+      const std::vector<std::string> own = OptionNames(*each);
+      names.insert(names.end(), own.begin(), own.end());
     }
+    const std::string name = OptionName(*strayOption);
+    return "unknown option '" + name + "'" + DidYouMean(ClosestName(name, names));
+  }
+  if ((extras || required) && command == nullptr)
+    return "a command is needed (list, detect, upload, ...)";
+  if ((extras || required) && command->get_require_subcommand_min() > 0 &&
+      command->get_subcommands().empty()) {
+    if (word != stray.end())
+      return commandPath + " runs " + CommandList(*command) + ", not '" + *word + "'";
+    return commandPath + " needs a command: " + CommandList(*command);
+  }
+  if (extras && !stray.empty())
+    return commandPath + " takes no argument '" + stray.front() + "'";
+  if (required) {
     // CLI11: "FILE is required".
     const std::string suffix = " is required";
     if (what.ends_with(suffix))

@@ -63,7 +63,8 @@ Failure RunVerify(DeviceRun& run) {
   const std::string message = std::to_string(report.errorCount) + " bytes differ, first at" + first;
   run.sink().Result("-- " + area + ": " + message);
   // The result line goes with the log; the reason for the status goes with the errors.
-  return run.Fail(kFailed, message);
+  run.sink().Error(message);
+  return Failure{kFailed, message};
 }
 
 }  // namespace vantro::cli
