@@ -58,15 +58,20 @@ constexpr const char* kFooter = R"(Exit status:
   130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at
        a safe point; nothing unverified is signed. An upload stopped there
        leaves the area erased and unsigned; the device stays in its bootloader.
-Output that can no longer be written (a closed pipe, a full disk) stops the
+       The same signal again within a second (timeout, a process-group kill)
+       counts once; one after that ends the program at once.
+  141  standard output was closed (a pipe whose reader has gone, as in
+       vantro-cli upload fw.hex | head -1): the command stopped at a safe point
+       in the same way (or had ended, as its message says).
+Output that cannot be written for another reason (a full disk) stops the
 command at the next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status
 among them (3 when no device answers with its bootloader for upload, verify,
 read or erase).
 With watch: Ctrl+C, SIGTERM and SIGHUP end the station once every board has
 reached a safe point; 0 when every board succeeded, else the highest status
-among them (a board stopped by the signal counts 130, 143 or 129; 1 when no
-serial number is left).
+among them (a board stopped by the signal counts 130, 143 or 129, one stopped
+by a closed output 141; 1 when no serial number is left).
 
 Log lines go to standard output, exactly as the window writes them; notices,
 warnings and errors go to standard error, and so does the progress bar when
@@ -154,14 +159,17 @@ struct RunPlan {
 class Program {
  public:
   explicit Program(CliEnvironment& environment)
-      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
-    outputFailure_.stop = stop_;
-  }
-  bool outputFailed() const { return outputFailure_.failed; }
+      : environment_(environment),
+        stop_(environment.stop ? environment.stop : &ownStop_),
+        outputFailure_(stop_) {}
   bool traceFailed() const { return traceFailed_; }
   int Run(int argc, const char* const* argv);
 
  private:
+  int RunAndFinishBackend(int argc, const char* const* argv);
+  // The status of a command that was stopped at a safe point: 128 + the signal, 141 for a
+  // closed output, 1 for an output that cannot be written, else 130.
+  int StopStatus() const;
   int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int ShowHelp();
@@ -199,6 +207,7 @@ class Program {
   std::string helpTopic_;
   std::vector<std::string> commandLine_;
   ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
+  bool watching_ = false;                       // the command is watch
   std::unique_ptr<Backend> backend_;  // made by OpenRun, finished when the command has ended
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
@@ -320,7 +329,33 @@ void Program::Define() {
   }
 }
 
+int Program::StopStatus() const {
+  const int number = environment_.signal != nullptr ? environment_.signal->load() : 0;
+  if (number != 0 && !outputFailure_.stoppedTheCommand())
+    return 128 + number;
+  if (outputFailure_.failed())
+    return outputFailure_.closed() ? kOutputClosed : kFailed;
+  return kInterrupted;
+}
+
 int Program::Run(int argc, const char* const* argv) {
+  const int status = RunAndFinishBackend(argc, argv);
+  if (!outputFailure_.failed())
+    return status;
+  // Output that could not be written stopped the command at a safe point, which said so; one
+  // that ran to its end before it noticed, and a station (whose boards said it), are told
+  // here. A failure of its own keeps its status.
+  if (status == kDone || (watching_ && outputFailure_.stoppedTheCommand())) {
+    const std::string line =
+        "vantro-cli: " + outputFailure_.Cause() +
+        (watching_ ? "; the station stopped" : " after the command had ended") + "\n";
+    std::fwrite(line.data(), 1, line.size(), environment_.err);
+    std::fflush(environment_.err);
+  }
+  return status == kDone || status == kInterrupted ? StopStatus() : status;
+}
+
+int Program::RunAndFinishBackend(int argc, const char* const* argv) {
   const int status = ParseAndExecute(argc, argv);
   if (!backend_)
     return status;
@@ -587,7 +622,7 @@ int Program::Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
 int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
   // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
   environment_.signalEndsNormally = true;
-  std::atomic<int>* signal = environment_.signal;
+  watching_ = true;
   WatchRun run{*backend_, plan.request, streams, sink, stop_};
   run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
   run.count = options_.count;
@@ -596,10 +631,7 @@ int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSin
   run.bell = options_.bell;
   run.bellStream = environment_.err;
   run.clock = environment_.clock;
-  run.interruptStatus = [signal] {
-    const int number = signal != nullptr ? signal->load() : 0;
-    return number != 0 ? 128 + number : static_cast<int>(kInterrupted);
-  };
+  run.interruptStatus = [this] { return StopStatus(); };
   run.log = [this](const std::string& object, const CommandRequest& own,
                    const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
   return RunWatch(run);
@@ -746,11 +778,9 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
+  // Output that could not be written has its status from Run. A trace that could not be
+  // written fails the run too, once the command has ended.
   const int status = program.Run(argc, argv);
-  // Output that could not be written stopped the command at a safe point: it failed. A trace
-  // that could not be written fails the run too, once the command has ended.
-  if (program.outputFailed())
-    return kFailed;
   return program.traceFailed() ? std::max(status, static_cast<int>(kFailed)) : status;
 }
 

@@ -230,7 +230,9 @@ void AddReadSizeOption(CLI::App& command, CommandLine& line) {
   command
       .add_option("--read-size", line.readSize,
                   "bytes per read of the read-back: 59 (the default) when the device answers "
-                  "reads that long completely, else 16; 16 reads as the window does")
+                  "reads that long completely and 16-byte reads confirm them (else 16, and "
+                  "what the long reads read is read again); 16 reads as the window does and "
+                  "trusts nothing but 16-byte reads")
       ->type_name("16|59")
       ->check(OneOf("--read-size", {"16", "59"}));
 }

@@ -35,6 +35,10 @@ Failure DeviceRun::Fail(int status, const std::string& message) {
   return Failure{status, message};
 }
 
+Failure DeviceRun::Stopped(const std::string& what) {
+  return Fail(kInterrupted, sink_.Stopped(what));
+}
+
 std::uint32_t DeviceRun::AreaEnd() const {
   return ApplicationAreaEnd(target_);
 }
@@ -232,7 +236,7 @@ std::optional<Failure> DeviceRun::FollowDevice(bool bootloaderNeeded) {
   const FollowResult followed =
       vantro::FollowDevice(*session_, place_, bootloaderNeeded, request_.wait);
   if (followed.interrupted)
-    return Failure{kInterrupted, "interrupted"};
+    return Failure{kInterrupted, sink_.Stopped("")};
   if (followed.found) {
     detected_ = followed.answer;
     return std::nullopt;

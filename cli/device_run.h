@@ -111,6 +111,9 @@ class DeviceRun {
 
   // The steps the commands share; each says how the command ends when it does not go on.
   Failure Fail(int status, const std::string& message);
+  // The command stopped at its safe point (a signal, or output that cannot be written): says
+  // why, with what that leaves ("the firmware is not signed"; may be empty).
+  Failure Stopped(const std::string& what);
   std::optional<Failure> LoadHexFile();
   // A raw binary instead (the request says which): its bytes from the address on.
   std::optional<Failure> LoadBinary();

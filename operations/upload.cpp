@@ -108,45 +108,39 @@ std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& repl
   return differences;
 }
 
-// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end], each as
-// its first and last address.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> UsedRuns(const TPIC& image,
-                                                              std::uint32_t end) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end].
+std::vector<FlashSpan> UsedRuns(const TPIC& image, std::uint32_t end) {
+  std::vector<FlashSpan> runs;
   for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
     if (!FlashBlockUsed(image, block))
       continue;
     const std::uint32_t last = std::min(block + kEraseBlockSize - 1, end);
-    if (!runs.empty() && runs.back().second + 1 == block)
-      runs.back().second = last;
+    if (!runs.empty() && runs.back().last + 1 == block)
+      runs.back().last = last;
     else
-      runs.emplace_back(block, last);
+      runs.push_back(FlashSpan{block, last});
   }
   return runs;
 }
 
-// The terminal's read-back: reads as long as the device answers completely, and only the used
-// blocks when asked.
+// The terminal's read-back: reads as long as the device answers them and 16-byte reads confirm
+// them, and only the used blocks when asked.
 VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const VerifyOptions& options) {
   Reporter& reporter = session.reporter;
   VerifyReport report;
   StartPhase(reporter, Phase::Verify, end);
-  std::uint8_t length = SessionReadLength(session.link, options.reads, session.readLength);
   const ReadStep step = [&](std::uint32_t address) {
     if (session.StopRequested())
       return false;
     ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
     return true;
   };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges{{kApplicationAreaStart, end}};
+  std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
   if (options.onlyUsedBlocks)
     ranges = UsedRuns(session.PicImage, end);
-  for (const auto& [first, last] : ranges) {
-    if (!CompareFlashRange(session.link, session.PicImage, first, last, length, report, step)) {
-      report.interrupted = true;
-      break;
-    }
-  }
+  if (!CompareFlashRanges(session.link, session.PicImage, ranges, options.reads, session.readLength,
+                          report, step))
+    report.interrupted = true;
   return report;
 }
 

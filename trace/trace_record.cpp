@@ -258,6 +258,17 @@ class Fields {
       Wrong(key);
     return static_cast<std::uint32_t>(number);
   }
+  // A time or a duration in microseconds: within ±10^12 µs (eleven and a half days), so that it
+  // fits the device clock's nanoseconds with room for sums.
+  DeviceDuration NeedMicroseconds(std::string_view key) {
+    constexpr std::int64_t kLimit = 1'000'000'000'000;
+    const std::int64_t number = Need<std::int64_t>(key);
+    if (number < -kLimit || number > kLimit) {
+      Fail(Named(key, " lies outside -1000000000000..1000000000000 microseconds"));
+      return {};
+    }
+    return std::chrono::microseconds(number);
+  }
   bool IsNull(std::string_view key) const {
     const auto it = object_.find(key);
     return it != object_.end() && std::holds_alternative<Null>(it->second);
@@ -460,9 +471,9 @@ std::optional<TraceRecord> ParseTraceRecord(std::string_view line, std::string& 
   TraceRecord record;
   record.kind = *kind;
   record.session = fields.Get<std::string>("session").value_or("");
-  record.start = std::chrono::microseconds(fields.Need<std::int64_t>("t_us"));
+  record.start = fields.NeedMicroseconds("t_us");
   if (!event)
-    record.duration = std::chrono::microseconds(fields.Need<std::int64_t>("us"));
+    record.duration = fields.NeedMicroseconds("us");
   auto pipe = [&fields](const char* key) -> std::uint64_t {
     if (fields.IsNull(key))
       return INVALID_HANDLE_VALUE;

@@ -23,7 +23,7 @@ Failure RunErase(DeviceRun& run) {
   run.FlashBegins();
   const AreaResult result = EraseApplicationArea(run.session(), run.AreaEnd());
   if (result.interrupted)
-    return run.Fail(kInterrupted, "interrupted");
+    return run.Stopped("");
   if (!result.complete)
     return run.Fail(kFailed, "no complete reply to the erase of the block at " +
                                  HexAddress(*result.failedAddress));

@@ -63,7 +63,7 @@ Failure RunRead(DeviceRun& run) {
   const AreaResult result =
       ReadFlashRange(run.session(), range.first, range.last, bytes, run.request().reads);
   if (result.interrupted)
-    return run.Fail(kInterrupted, "interrupted; no file written");
+    return run.Stopped("no file written");
   if (!result.complete) {
     return run.Fail(kFailed, "no complete reply to the read at " +
                                  HexAddress(*result.failedAddress) + "; no file written");

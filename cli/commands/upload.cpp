@@ -99,7 +99,7 @@ Failure RunUpload(DeviceRun& run) {
     result = FlashLoadedImage(run.session(), run.target(),
                               FlashOptions{request.writeAll, request.reads, request.onlyUsed});
     if (result.interrupted)
-      return run.Fail(kInterrupted, "interrupted; the firmware is not signed");
+      return run.Stopped("the firmware is not signed");
     if (result.signedFirmware)
       break;
     std::string message =

@@ -45,9 +45,10 @@ class CliProgramTest : public CliBusTest {
 TEST_F(CliProgramTest, HelpListsTheCommandsAndTheExitStatuses) {
   const ProgramRun help = RunProgram("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"list", "detect", "upload", "verify", "read", "erase", "reset",
-                           "activate", "--device PLACE", "--all", "--json", "--quiet", "--emulated",
-                           "Exit status:", "  130  interrupted by Ctrl+C"}) {
+  for (const char* text :
+       {"list", "detect", "upload", "verify", "read", "erase", "reset", "activate",
+        "--device PLACE", "--all", "--json", "--quiet", "--emulated",
+        "Exit status:", "  130  interrupted by Ctrl+C", "  141  standard output was closed"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const ProgramRun upload = RunProgram("upload --help");

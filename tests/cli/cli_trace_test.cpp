@@ -127,8 +127,8 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
     EXPECT_EQ(line.find_first_not_of("0123456789.", bar + 4), at) << line;
   }
   // The version query and the chip check, 480 erases, 4 writes, the probe of long reads (5
-  // reads), 521 reads of 59 bytes, the signature.
-  EXPECT_EQ(exchanges, 2u + 480 + 4 + 5 + 521 + 1);
+  // reads), 521 reads of 59 bytes and the 136 16-byte reads of their checks, the signature.
+  EXPECT_EQ(exchanges, 2u + 480 + 4 + 5 + 521 + 136 + 1);
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 

@@ -257,6 +257,16 @@ TEST(TraceFormat, ABadLineIsRefusedWithItsNumberAndReason) {
       {header + R"({"t_us":0,"us":0,"call":"EndOperation"} x)", "line 2: text after the object"},
       {header + R"({"t_us":"0","us":0,"call":"EndOperation"})",
        "line 2: \"t_us\" has a wrong value"},
+      // Times and durations beyond ±10^12 µs (in nanoseconds they would not fit the clock).
+      {header +
+           R"({"t_us":0,"us":0,"call":"EndOperation"})"
+           "\n" +
+           R"({"t_us":1,"us":9300000000000000,"call":"EndOperation"})",
+       "line 3: \"us\" lies outside -1000000000000..1000000000000 microseconds"},
+      {header + R"({"t_us":-1000000000001,"us":0,"call":"EndOperation"})",
+       "line 2: \"t_us\" lies outside -1000000000000..1000000000000 microseconds"},
+      {header + R"({"t_us":1000000000001,"event":"arrived","place":"1-1","devices":1})",
+       "line 2: \"t_us\" lies outside -1000000000000..1000000000000 microseconds"},
   };
   for (const auto& each : cases) {
     std::istringstream in(each.text);
@@ -264,6 +274,14 @@ TEST(TraceFormat, ABadLineIsRefusedWithItsNumberAndReason) {
     EXPECT_FALSE(ReadTrace(in, error)) << each.text;
     EXPECT_EQ(error, each.error) << each.text;
   }
+  // The limits themselves are times like any other.
+  std::istringstream in(header +
+                        R"({"t_us":-1000000000000,"us":1000000000000,"call":"EndOperation"})");
+  std::string error;
+  const std::optional<Trace> trace = ReadTrace(in, error);
+  ASSERT_TRUE(trace) << error;
+  EXPECT_EQ(trace->records.at(0).start, -std::chrono::seconds(1'000'000));
+  EXPECT_EQ(trace->records.at(0).duration, std::chrono::seconds(1'000'000));
 }
 
 }  // namespace

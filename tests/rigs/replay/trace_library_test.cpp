@@ -224,9 +224,10 @@ TEST(TraceTiming, AnEmulatedUploadInDeviceTimeTakesWhatTheModelChargesAndSlowerT
     EXPECT_DOUBLE_EQ(timing.ratio, 1.0) << timing.command;
     EXPECT_EQ(timing.measuredMean, timing.modelMean) << timing.command;
   }
-  // ReadFlash: the chip check, the probe of long reads (5) and 521 reads of 59 bytes.
+  // ReadFlash: the chip check, the probe of long reads (5), 521 reads of 59 bytes and the 136
+  // 16-byte reads that check them.
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::size_t>>{{"ReadVersion", 3},
-                                                                      {"ReadFlash", 527},
+                                                                      {"ReadFlash", 663},
                                                                       {"WriteFlash", 32},
                                                                       {"EraseFlash", 480},
                                                                       {"SignFirmware", 1},
