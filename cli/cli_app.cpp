@@ -325,6 +325,8 @@ void Program::Define() {
   // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
+    for (CLI::App* inner : command->get_subcommands({}))
+      inner->group("Commands");
     command->footer("The options of every command and the exit status: vantro-cli --help.");
   }
 }

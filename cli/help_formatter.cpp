@@ -48,7 +48,6 @@ HelpFormatter::HelpFormatter() {
   column_width(kTextColumn);
   label("SUBCOMMAND", "COMMAND");
   label("SUBCOMMANDS", "COMMANDS");
-  label("Subcommands", "Commands");
 }
 
 std::string HelpFormatter::Entry(const std::string& name, const std::string& text) const {
