@@ -430,8 +430,8 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
 // "OK" needs the device's confirmation of the signature; without it, --reset sends no reset,
 // so a chip that may not be signed stays in its bootloader.
 TEST_F(CliTest, AnUnconfirmedSignatureIsStatusOneAndNoReset) {
-  for (const FaultKind kind :
-       {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach, FaultKind::ShortReply}) {
+  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach,
+                               FaultKind::ShortReply}) {
     SCOPED_TRACE(static_cast<int>(kind));
     devices.clear();
     EmulatedDevice& device = AddDevice();
