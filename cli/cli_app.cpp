@@ -18,6 +18,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
+#include "cli/device_choice.h"
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
 #include "cli/file_format.h"
@@ -29,6 +30,7 @@
 #include "core/version.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
+#include "station/board_work.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
@@ -105,13 +107,6 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
   return std::nullopt;
 }
 
-std::string JoinPlaces(const std::vector<std::string>& places) {
-  std::string joined;
-  for (const std::string& place : places)
-    joined += (joined.empty() ? "" : ", ") + place;
-  return joined;
-}
-
 std::string DeviceTimeText(DeviceDuration deviceTime) {
   char text[96];
   std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
@@ -181,7 +176,7 @@ class Program {
   std::optional<int> OpenRun(RunPlan& plan, OutputSink& sink);
   int Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink);
   int RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink);
-  int RunOnOne(const RunPlan& plan, const std::vector<std::string>& places, OutputSink& sink);
+  int RunOnOne(const RunPlan& plan, OutputSink& sink);
   // The command on every device at once, one session and one thread per device.
   int RunOnAll(Backend& backend, const std::vector<std::string>& places, const RunPlan& plan,
                SharedStreams& streams, OutputSink& sink);
@@ -212,31 +207,7 @@ class Program {
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
-  std::string fileSha256_;  // of the input file
-  // Appends the record of one device's run to the log, if one is kept.
-  std::optional<std::string> LogBoard(const std::string& object, const CommandRequest& request,
-                                      const CommandOutcome& outcome);
 };
-
-std::optional<std::string> Program::LogBoard(const std::string& object,
-                                             const CommandRequest& request,
-                                             const CommandOutcome& outcome) {
-  if (!log_)
-    return std::nullopt;
-  BoardRecord record;
-  record.boardObject = object;
-  record.ended = std::chrono::system_clock::now();
-  record.file = request.file;
-  // A read's file is the one it made.
-  record.fileSha256 = request.kind == CommandKind::Read
-                          ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
-                          : fileSha256_;
-  record.serialSkipped =
-      outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
-  record.attempts = outcome.attempts;
-  record.version = std::string(kVersion);
-  return log_->Append(record);
-}
 
 void Program::Define() {
   app_.formatter(std::make_shared<HelpFormatter>());
@@ -542,7 +513,6 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, plan.inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
-    fileSha256_ = request.firmware->sha256();
   }
   return plan;
 }
@@ -612,13 +582,13 @@ int Program::Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
     case RunPlan::Form::OneDevice:
       break;
   }
-  const std::vector<std::string> places = AttachedPlaces(backend.library());
   if (options_.all) {
+    const std::vector<std::string> places = AttachedPlaces(backend.library());
     if (places.empty())
       return EarlyFailure(sink, plan.name, kNoDevice, NoDeviceMessage(false));
     return RunOnAll(backend, places, plan, streams, sink);
   }
-  return RunOnOne(plan, places, sink);
+  return RunOnOne(plan, sink);
 }
 
 int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
@@ -635,7 +605,9 @@ int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSin
   run.clock = environment_.clock;
   run.interruptStatus = [this] { return StopStatus(); };
   run.log = [this](const std::string& object, const CommandRequest& own,
-                   const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
+                   const CommandOutcome& outcome) {
+    return LogBoard(log_.get(), object, own, outcome);
+  };
   return RunWatch(run);
 }
 
@@ -651,38 +623,28 @@ void Program::Remarks(const RunPlan& plan, const CommandOutcome& outcome, Output
     sink.Remark(kFreshEmulatedChipHint);
 }
 
-int Program::RunOnOne(const RunPlan& plan, const std::vector<std::string>& places,
-                      OutputSink& sink) {
+int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
   Backend& backend = *backend_;
-  std::string place;
-  if (deviceOption_->count() > 0) {
-    if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
-      return EarlyFailure(sink, plan.name, kNoDevice,
-                          "no device at " + options_.device +
-                              (places.empty() ? std::string(" (none attached)")
-                                              : " (attached: " + JoinPlaces(places) + ")"));
-    }
-    place = options_.device;
-  } else if (places.empty()) {
-    return EarlyFailure(sink, plan.name, kNoDevice, NoDeviceMessage(false));
-  } else if (places.size() > 1) {
-    return Usage(sink, plan, plan.name,
-                 std::to_string(places.size()) + " devices attached (" + JoinPlaces(places) +
-                     "): choose one with --device PLACE");
-  } else {
-    place = places.front();
+  auto chosen = ChooseDevice(
+      backend, deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt);
+  if (const Failure* refusal = std::get_if<Failure>(&chosen)) {
+    if (refusal->status == kUsage)
+      return Usage(sink, plan, plan.name, refusal->message);
+    return EarlyFailure(sink, plan.name, refusal->status, refusal->message);
   }
+  const ChosenDevice& device = std::get<ChosenDevice>(chosen);
+  const std::string& place = device.place;
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(backend, backend.library(), place, plan.request, sink, stop_);
+      RunDeviceCommand(backend, *device.library, place, plan.request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   Remarks(plan, outcome, sink);
   const std::string object =
       JsonObject(place, plan.name, outcome.status, outcome.message, seconds, outcome.deviceTime,
                  std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
-  if (const auto error = LogBoard(object, plan.request, outcome)) {
+  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome)) {
     sink.Error(*error);
     return std::max(outcome.status, static_cast<int>(kFailed));
   }
@@ -751,7 +713,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places, 
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
       own.file = FileForPlace(request.file, places[index]);
-    if (const auto error = LogBoard(object, own, result.outcome)) {
+    if (const auto error = LogBoard(log_.get(), object, own, result.outcome)) {
       sink.Error(*error);
       status = std::max(status, static_cast<int>(kFailed));
     }
