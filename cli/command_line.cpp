@@ -131,7 +131,7 @@ std::optional<std::string> SerialAddressError(const std::string& text) {
 }
 
 int TargetItem(const std::string& name) {
-  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  const std::optional<Chip> chip = ChipOfNumber(name);
   return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 

@@ -77,8 +77,12 @@ class WatchTest : public CliBusTest {
     if (stopAt)
       bench.CallAt(*stopAt, [this] { stopFlag = true; });
     bench.CallAt(bench.clock().Now() + benchTimeBound, [this, &ranPast] {
-      ranPast = true;
-      stopFlag = true;
+      // Made in order with the stop above: a station already asked to stop is not one that
+      // ran past, however far its boards' own clocks ran before it saw the stop.
+      if (!stopFlag) {
+        ranPast = true;
+        stopFlag = true;
+      }
     });
     CliResult result = RunCliWith(
         arguments,
