@@ -40,9 +40,8 @@ void TerminalReporter::FirmwareSigned(bool resetFollows) {
 }
 
 void TerminalReporter::DifferencesFound(const std::string& message) {
-  // The result line goes with the log; the count of differences is said all the same.
-  if (sink_.modes().quiet)
-    sink_.Error(message);
+  // The result line goes with the log; the reason for the status goes with the errors.
+  sink_.Error(message);
 }
 
 // The phases as the terminal names them.

@@ -18,6 +18,9 @@
 
 namespace vantro::cli {
 
+// No device attached, and what to do about it; list says it without pointing to itself.
+std::string NoDeviceMessage(bool fromList);
+
 // list: one line per attached device, with its place and what answers there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
 int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);

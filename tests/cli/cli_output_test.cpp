@@ -175,6 +175,81 @@ TEST_F(CliOutputTest, AfterAnUploadAHintSaysHowToStartTheFirmware) {
   }
 }
 
+TEST_F(CliOutputTest, AFailedVerifyOfAFreshEmulatedChipSaysWhyAndWhatKeepsTheChip) {
+  const std::string hint =
+      "hint: an emulated chip is new (blank, in its bootloader) at every start; keep it between "
+      "commands with --emulated-state DIR";
+  const CliResult fresh = Run({"--emulated", "verify", FirmwareFile()});
+  EXPECT_EQ(fresh.status, 1);
+  const Lines err = fresh.ErrLines();
+  ASSERT_EQ(err.size(), 3u) << fresh.err;
+  // The reason for the status on standard error, without --quiet too.
+  const std::regex shape("vantro-cli: [0-9]+ bytes differ, first at( 0x[0-9A-F]{4})+");
+  EXPECT_TRUE(std::regex_match(err[0], shape)) << err[0];
+  EXPECT_EQ(err[1].rfind("device time: ", 0), 0u) << err[1];
+  EXPECT_EQ(err[2], hint);
+  // A chip kept between commands is not new: no hint where the differences are real.
+  const std::string state = PathOf("chips");
+  ASSERT_EQ(Run({"--emulated", "--emulated-state", state, "upload", FirmwareFile()}).status, 0);
+  const CliResult kept = Run({"--emulated", "--emulated-state", state, "verify", FirmwareFile()});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  const CliResult blank = Run({"--emulated", "--emulated-state", state, "erase"});
+  ASSERT_EQ(blank.status, 0) << blank.err;
+  const CliResult differs =
+      Run({"--emulated", "--emulated-state", state, "verify", FirmwareFile()});
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_EQ(differs.err.find("hint:"), std::string::npos) << differs.err;
+  // --quiet keeps the reason and drops the hint.
+  const CliResult quiet = Run({"--emulated", "--quiet", "verify", FirmwareFile()});
+  EXPECT_EQ(quiet.ErrLines().size(), 1u) << quiet.err;
+}
+
+TEST_F(CliOutputTest, ResetWithoutWaitingSaysNothingOfTheDevicesReturn) {
+  AddDevice();
+  const CliResult result = Run({"reset", "--wait", "0"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.OutLines().back(), "-- emu-1: reset; not waiting for the device (--wait 0)");
+}
+
+TEST_F(CliOutputTest, TraceAndLogThatCannotBeOpenedFailAlikeBeforeAnyPacket) {
+  AddDevice();
+  const std::string missing = PathOf("no-such-folder/file");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"--trace", missing, "detect"},
+       "vantro-cli: cannot write the trace " + missing + ": No such file or directory\n"},
+      {{"--log", missing, "detect"},
+       "vantro-cli: cannot open the log " + missing + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const CliResult result = Run(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_TRUE(NoPacketSent());
+}
+
+TEST_F(CliOutputTest, DeviceTimeOnlyAfterACommandThatSentAFlashPacket) {
+  for (const char* command : {"detect", "reset", "activate"}) {
+    SCOPED_TRACE(command);
+    const CliResult result = Run({"--emulated", command});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("device time"), std::string::npos) << result.err;
+  }
+  const CliResult erased = Run({"--emulated", "erase"});
+  EXPECT_EQ(erased.ErrLines().back().rfind("device time: ", 0), 0u) << erased.err;
+  // The file does not fit the chip that detection found: refused after the detection's
+  // exchanges, before any flash packet.
+  const std::string large = WriteFile("large.hex", ":01600000009F\n:00000001FF\n");
+  const CliResult misfit = Run({"--emulated=4455", "upload", large});
+  EXPECT_EQ(misfit.status, 4) << misfit.err;
+  EXPECT_EQ(misfit.err.find("device time"), std::string::npos) << misfit.err;
+}
+
 TEST_F(CliOutputTest, DeviceTimeOnlyWhenTheEmulatedDeviceWasTalkedTo) {
   const CliResult uploaded = Run({"--emulated", "upload", FirmwareFile()});
   ASSERT_EQ(uploaded.status, 0) << uploaded.err;

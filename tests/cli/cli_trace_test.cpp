@@ -149,10 +149,10 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 
-TEST_F(CliTraceTest, ATraceThatCannotBeWrittenIsAUsageErrorBeforeAnyPacket) {
+TEST_F(CliTraceTest, ATraceThatCannotBeWrittenFailsBeforeAnyPacket) {
   AddDevice();
   const CliResult result = Run({"--trace", PathOf("no-such-folder/t.jsonl"), "detect"});
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.ErrLines(),
             Lines{"vantro-cli: cannot write the trace " + PathOf("no-such-folder/t.jsonl") +
                   ": No such file or directory"});
