@@ -1,5 +1,7 @@
 #include "cli/completion.h"
 
+#include "cli/command_line.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <regex>
@@ -53,6 +55,17 @@ std::vector<const CLI::Option*> OptionsAt(const CLI::App& app) {
 // The words that complete the value of an option: its choices ("{bin,hex}", "16|59"), "@file"
 // for a file, "@dir" for a folder, nothing when the value is free.
 std::string ValueWords(const CLI::Option& option) {
+  // A choice checked by OneOf names the choices.
+  auto& checked = const_cast<CLI::Option&>(option);
+  for (int index = 0;; ++index) {
+    try {
+      const std::string name = checked.get_validator(index)->get_name();
+      if (name.rfind(kChoicesValidator, 0) == 0)
+        return name.substr(kChoicesValidator.size() + 1);
+    } catch (const CLI::OptionNotFound&) {
+      break;
+    }
+  }
   const std::string type = option.get_type_name();
   static const std::regex kBraces(R"(\{([^}]*)\})");
   std::smatch match;

@@ -239,6 +239,7 @@ CommandOutcome BoardRun::Outcome(const Failure& end) const {
   outcome.writtenFile = writtenFile_;
   outcome.onlyBlocks = onlyBlocks_;
   outcome.written = written_;
+  outcome.flashSent = flashSent_;
   outcome.facts = facts_;
   outcome.facts.serialAsked = request_.serial.has_value();
   outcome.facts.serial = serial_;

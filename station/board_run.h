@@ -104,6 +104,7 @@ struct CommandOutcome {
   std::optional<std::size_t> onlyBlocks;
   // upload --reset: what was written before the reset, to tell the board when it comes back
   std::optional<WrittenMark> written;
+  bool flashSent = false;  // the command went on to erase, write or read the flash
 };
 
 // How a command's run ends: a status and a message; an error message is also reported as the
@@ -182,6 +183,8 @@ class BoardRun {
   void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
   void SetOnlyBlocks(std::size_t blocks) { onlyBlocks_ = blocks; }
   void SetWritten(const WrittenMark& mark) { written_ = mark; }
+  // The command goes on to erase, write or read the flash (what a device time is told for).
+  void FlashBegins() { flashSent_ = true; }
   // The chip check's answer, for the object's chip and device_id.
   void NoteChip(const ChipCheck& check);
 
@@ -204,6 +207,7 @@ class BoardRun {
   DeviceFacts facts_;
   std::optional<std::size_t> onlyBlocks_;
   std::optional<WrittenMark> written_;
+  bool flashSent_ = false;
 };
 
 // The device time of the board being worked on, where it is known.

@@ -18,13 +18,16 @@
 
 namespace vantro::cli {
 
+// No device attached, and what to do about it; list says it without pointing to itself.
+std::string NoDeviceMessage(bool fromList);
+
 // list: one line per attached device, with its place and what answers there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
 int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);
 
 // info: what a file holds, without a device; in is standard input's descriptor (FILE "-").
 CLI::App* DefineInfo(CLI::App& program, CommandLine& line);
-int RunInfo(const CommandLine& line, OutputSink& sink, int in);
+int RunInfo(const CommandLine& line, OutputSink& sink, int in, const CLI::App* command);
 
 // completion SHELL: the shell's completion, made from the program's definitions.
 CLI::App* DefineCompletion(CLI::App& program, CommandLine& line);

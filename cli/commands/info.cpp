@@ -8,6 +8,7 @@
 #include "cli/file_format.h"
 #include "cli/json.h"
 #include "cli/standard_streams.h"
+#include "cli/usage_errors.h"
 #include "core/chip.h"
 #include "core/hex_digits.h"
 #include "operations/file_contents.h"
@@ -83,13 +84,14 @@ std::string InfoObject(const std::string& file, bool binary, std::size_t size,
 
 }  // namespace
 
-int RunInfo(const CommandLine& line, OutputSink& sink, int in) {
+int RunInfo(const CommandLine& line, OutputSink& sink, int in, const CLI::App* command) {
   const bool binary = IsBinaryFile(line.file, line.format);
   if (AddressGiven(line) && !binary) {
     return EarlyFailure(sink, "info", kUsage,
-                        "--address places a raw binary; " + line.file +
-                            " is read as Intel HEX, whose records carry their addresses (a "
-                            "binary: --format bin)");
+                        UsageMessage("--address places a raw binary; " + line.file +
+                                         " is read as Intel HEX, whose records carry their "
+                                         "addresses (a binary: --format bin)",
+                                     command));
   }
   auto read = ReadInputFile(line.file, in);
   if (auto* error = std::get_if<std::string>(&read))

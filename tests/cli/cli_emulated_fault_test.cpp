@@ -93,17 +93,19 @@ TEST_F(CliEmulatedFaultTest, AFaultWrittenWrongIsAUsageError) {
   } cases[] = {
       {{"--emulated", "--emulated-fault", "hang", "detect"},
        "vantro-cli: --emulated-fault hang: the kind is one of no-reply, short, stall, leave, "
-       "changed, long-wrong, not \"hang\"\n"},
+       "changed, long-wrong, not \"hang\". See vantro-cli help detect.\n"},
       {{"--emulated", "--emulated-fault", "no-reply@4096", "detect"},
        "vantro-cli: --emulated-fault no-reply@4096: ADDR is a flash address written 0x0000 to "
-       "0x7FFF, not \"4096\"\n"},
+       "0x7FFF, not \"4096\". See vantro-cli help detect.\n"},
       {{"--emulated", "--emulated-fault", "stall:0", "detect"},
-       "vantro-cli: --emulated-fault stall:0: COUNT takes 1 to 1000000, not \"0\"\n"},
+       "vantro-cli: --emulated-fault stall:0: COUNT takes 1 to 1000000, not \"0\". See vantro-cli "
+       "help detect.\n"},
       {{"--emulated=4550,4455", "--emulated-fault", "emu-3=leave", "detect"},
-       "vantro-cli: --emulated-fault emu-3=leave: no emulated device at emu-3 (emu-1 to emu-2)\n"},
+       "vantro-cli: --emulated-fault emu-3=leave: no emulated device at emu-3 (emu-1 to emu-2). "
+       "See vantro-cli help detect.\n"},
       {{"--emulated", "--emulated-fault", "=leave", "detect"},
        "vantro-cli: --emulated-fault =leave: the place before = is empty (e.g. "
-       "emu-1=no-reply)\n"},
+       "emu-1=no-reply). See vantro-cli help detect.\n"},
   };
   for (const auto& c : cases) {
     const CliResult result = Run(c.arguments);

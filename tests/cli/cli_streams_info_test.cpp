@@ -166,7 +166,7 @@ TEST_F(CliStreamsInfoTest, DashWritesTheReadToStandardOutputAndTheRestToStandard
   EXPECT_EQ(all.status, 2);
   EXPECT_EQ(all.err,
             "vantro-cli: --all reads every board into a file of its own; - (standard "
-            "output) takes the read of one device\n");
+            "output) takes the read of one device. See vantro-cli help read.\n");
 }
 
 }  // namespace

@@ -77,8 +77,12 @@ class WatchTest : public CliBusTest {
     if (stopAt)
       bench.CallAt(*stopAt, [this] { stopFlag = true; });
     bench.CallAt(bench.clock().Now() + benchTimeBound, [this, &ranPast] {
-      ranPast = true;
-      stopFlag = true;
+      // Made in order with the stop above: a station already asked to stop is not one that
+      // ran past, however far its boards' own clocks ran before it saw the stop.
+      if (!stopFlag) {
+        ranPast = true;
+        stopFlag = true;
+      }
     });
     CliResult result = RunCliWith(
         arguments,
@@ -364,14 +368,29 @@ TEST_F(WatchTest, UsageErrors) {
   const std::vector<Case> cases = {
       {{"--all", "watch", "upload", file},
        "vantro-cli: watch takes no --all: it works on every board that appears (--device PLACE "
-       "keeps it to one place)"},
+       "keeps it to one place). See vantro-cli help watch."},
       {{"watch", "upload", file, "--serial", "0x7FF2"},
-       "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4"},
+       "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4. See vantro-cli help watch."},
+      {{"watch", "upload", file, "--serial", "32752"},
+       "vantro-cli: --serial 32752: write addresses with 0x: 0x32752 or 0x7FF0 (decimal). See "
+       "vantro-cli help watch."},
       {{"watch", "upload", file, "--serial-file", PathOf("serial")},
-       "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]"},
+       "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]. See vantro-cli help "
+       "watch."},
       {{"--emulated", "--emulated-state", PathOf("chips"), "watch", "upload", file},
        "vantro-cli: the emulated bench brings fresh boards; --emulated-state is for single "
-       "commands"},
+       "commands. See vantro-cli help watch."},
+      {{"watch", "upload", file, "--count", "0"},
+       "vantro-cli: --count takes 1 to 1000000, not \"0\". See vantro-cli help watch."},
+      {{"watch", "--stop-after-failures", "1000001", "upload", file},
+       "vantro-cli: --stop-after-failures takes 0 to 1000000, not \"1000001\". See vantro-cli "
+       "help watch."},
+      {{"watch"},
+       "vantro-cli: watch needs a command: upload, verify or read. See vantro-cli help "
+       "watch."},
+      {{"watch", "detect"},
+       "vantro-cli: watch runs upload, verify or read, not 'detect'. See vantro-cli help watch."},
+      {{"watch", "upload"}, "vantro-cli: watch upload needs FILE. See vantro-cli help watch."},
   };
   for (const Case& c : cases) {
     const CliResult result = Watch(c.arguments);
