@@ -26,6 +26,7 @@
 #include "cli/output_sink.h"
 #include "cli/progress_display.h"
 #include "cli/usage_errors.h"
+#include "core/platform.h"
 #include "core/version.h"
 #include "operations/board_log.h"
 #include "operations/device_places.h"
@@ -93,7 +94,7 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
     return path + " is a directory, not a HEX file";
   if (!S_ISREG(status.st_mode))
     return path + " is not a regular file";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited);
   if (fd < 0)
     return "cannot read " + path + ": " + std::strerror(errno);
   close(fd);

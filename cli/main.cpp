@@ -3,14 +3,12 @@
 // it was (128 + its number; a flashing station, for which they are the normal end, says so
 // through its boards); a second one of the same kind ends the process at once. A closed
 // output pipe does not kill the program: the failed write stops the command the same way.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 
 #include "cli/cli_app.h"
 #include "cli/exit_status.h"
+#include "core/platform.h"
 
 namespace {
 
@@ -26,16 +24,11 @@ void OnStopSignal(int number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for (const int number : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(number, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  vantro::platform::InstallStopHandlers(OnStopSignal);
+  vantro::platform::PrepareStandardStreams();
 
   vantro::cli::CliEnvironment environment;
-  environment.errIsTerminal = isatty(fileno(stderr)) == 1;
+  environment.errIsTerminal = vantro::platform::IsTerminal(fileno(stderr));
   environment.stop = &gStop;
   environment.signal = &gSignal;
   const int status = vantro::cli::RunCli(argc, argv, environment);

@@ -1,4 +1,5 @@
 #include "cli/whole_file.h"
+#include "core/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ bool WholeFile::Create(const std::string& path, std::string& error) {
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   struct stat existing {};
-  const bool exists = stat(target.c_str(), &existing) == 0;
+  const bool exists = stat(target.string().c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) {
     error = "not a regular file";
     return false;
@@ -67,7 +68,8 @@ bool WholeFile::Create(const std::string& path, std::string& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temporary = (folder / TemporaryName()).string();
     // 0666: the umask decides a new file's bits, as for any file a program creates.
-    fd_ = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = platform::OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | platform::kOpenNotInherited,
+                             0666);
     if (fd_ >= 0) {
       temporary_ = temporary;
       break;
@@ -81,7 +83,7 @@ bool WholeFile::Create(const std::string& path, std::string& error) {
     error = std::strerror(EEXIST);
     return false;
   }
-  if (exists && fchmod(fd_, existing.st_mode & 07777) != 0) {
+  if (exists && platform::SetFileMode(fd_, existing.st_mode & 07777) != 0) {
     error = std::strerror(errno);
     Discard();
     return false;
@@ -97,7 +99,7 @@ bool WholeFile::Commit(const std::string& text, std::string& error) {
   }
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = write(fd_, text.data() + written, text.size() - written);
+    const std::ptrdiff_t n = platform::WriteSome(fd_, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -107,14 +109,14 @@ bool WholeFile::Commit(const std::string& text, std::string& error) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (fsync(fd_) != 0) {
+  if (platform::SyncFile(fd_) != 0) {
     error = std::strerror(errno);
     Discard();
     return false;
   }
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0 || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (close(fd) != 0 || platform::RenameOver(temporary_, target_) != 0) {
     error = std::strerror(errno);
     unlink(temporary_.c_str());
     return false;

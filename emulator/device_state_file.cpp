@@ -1,4 +1,5 @@
 #include "emulator/device_state_file.h"
+#include "core/platform.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -119,13 +120,14 @@ std::optional<std::map<std::string, JsonValue>> ParseFlatObject(const std::strin
 }
 
 std::optional<std::string> ReadWhole(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited | platform::kOpenNoTerminal);
   if (fd < 0)
     return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::ptrdiff_t n = platform::ReadSome(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -148,11 +150,11 @@ std::optional<std::string> WriteWhole(const std::string& path, const std::string
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0)
     return "cannot write " + path + ": " + std::strerror(errno);
-  ::fchmod(fd, 0644);
+  platform::SetFileMode(fd, 0644);
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const std::ptrdiff_t n = platform::WriteSome(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -161,11 +163,11 @@ std::optional<std::string> WriteWhole(const std::string& path, const std::string
     }
     done += static_cast<std::size_t>(n);
   }
-  if (error == 0 && ::fsync(fd) != 0)
+  if (error == 0 && platform::SyncFile(fd) != 0)
     error = errno;
   if (::close(fd) != 0 && error == 0)
     error = errno;
-  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0)
+  if (error == 0 && platform::RenameOver(temporary, path) != 0)
     error = errno;
   if (error == 0)
     return std::nullopt;
@@ -189,13 +191,11 @@ DeviceStateFile::DeviceStateFile(const std::string& directory, const std::string
   jsonPath_ = (folder / (place + ".json")).string();
   flashPath_ = (folder / (place + ".bin")).string();
   const std::string lockPath = (folder / (place + ".lock")).string();
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  lockFd_ = platform::OpenFile(
+      lockPath, O_RDWR | O_CREAT | platform::kOpenNotInherited | platform::kOpenNoTerminal, 0644);
   if (lockFd_ < 0)
     throw Refused("cannot make " + lockPath + ": " + std::strerror(errno));
-  int locked = 0;
-  do {
-    locked = ::flock(lockFd_, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = platform::LockExclusive(lockFd_, false);
   if (locked != 0) {
     const int reason = errno;
     ::close(lockFd_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/platform.h"
 #include "core/sha256.h"
 
 namespace vantro {
@@ -20,8 +21,7 @@ std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
+  const std::tm utc = platform::UtcTime(whole);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
@@ -68,7 +68,8 @@ std::optional<std::string> FileSha256(const std::string& path) {
 }
 
 std::variant<std::unique_ptr<BoardLog>, std::string> BoardLog::Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd =
+      platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | platform::kOpenNotInherited, 0644);
   if (fd < 0)
     return "cannot open the log " + path + ": " + std::strerror(errno);
   return std::unique_ptr<BoardLog>(new BoardLog(path, fd));
@@ -84,7 +85,7 @@ std::optional<std::string> BoardLog::Append(const BoardRecord& record) {
   // O_APPEND puts every record at the end, also beside another program that appends.
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t written = write(fd_, line.data() + done, line.size() - done);
+    const std::ptrdiff_t written = platform::WriteSome(fd_, line.data() + done, line.size() - done);
     if (written < 0) {
       if (errno == EINTR)
         continue;
@@ -92,7 +93,7 @@ std::optional<std::string> BoardLog::Append(const BoardRecord& record) {
     }
     done += static_cast<std::size_t>(written);
   }
-  if (fsync(fd_) != 0)
+  if (platform::SyncFile(fd_) != 0)
     return "cannot sync the log " + path_ + ": " + std::strerror(errno);
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 
 #include "core/chip.h"
 #include "core/hex_digits.h"
+#include "core/platform.h"
 
 namespace vantro {
 namespace {
@@ -33,19 +34,6 @@ std::optional<std::uint64_t> ParseDecimal(const std::string& text, std::uint64_t
     value = value * 10 + digit;
   }
   return value;
-}
-
-// Syncs what a descriptor of the path has written; the error text when that fails.
-std::optional<std::string> SyncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0)
-    return "cannot open " + path + ": " + std::strerror(errno);
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (synced != 0)
-    return "cannot sync " + path + ": " + std::strerror(error);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -154,27 +142,30 @@ std::variant<std::optional<std::uint64_t>, std::string> ReadSerialFile(const std
 
 std::optional<std::string> WriteSerialFile(const std::string& file, std::uint64_t next) {
   const std::string temporary = file + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = platform::OpenFile(
+      temporary, O_WRONLY | O_CREAT | O_TRUNC | platform::kOpenNotInherited, 0644);
   if (fd < 0)
     return "cannot write the serial file " + temporary + ": " + std::strerror(errno);
   const std::string text = std::to_string(next) + "\n";
-  const ssize_t written = write(fd, text.data(), text.size());
+  const std::ptrdiff_t written = platform::WriteSome(fd, text.data(), text.size());
   int error = errno;
-  bool ok = written == static_cast<ssize_t>(text.size());
-  if (ok && fsync(fd) != 0) {
+  bool ok = written == static_cast<std::ptrdiff_t>(text.size());
+  if (ok && platform::SyncFile(fd) != 0) {
     ok = false;
     error = errno;
   }
   close(fd);
   if (!ok)
     return "cannot write the serial file " + temporary + ": " + std::strerror(error);
-  if (std::rename(temporary.c_str(), file.c_str()) != 0)
+  if (platform::RenameOver(temporary, file) != 0)
     return "cannot replace the serial file " + file + ": " + std::strerror(errno);
   // The rename is durable once the folder is.
   std::filesystem::path folder = std::filesystem::path(file).parent_path();
   if (folder.empty())
     folder = ".";
-  return SyncPath(folder.string(), O_RDONLY | O_DIRECTORY);
+  if (platform::SyncFolder(folder.string()) != 0)
+    return "cannot sync " + folder.string() + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
 SerialNumbers::SerialNumbers(const SerialPlan& plan) : plan_(plan), next_(plan.start) {}

@@ -1,6 +1,6 @@
 #include "transport/libusb_library.h"
 
-#include <libusb.h>
+#include "transport/libusb_api.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,9 @@
 // flash half-way. A second signal of the same kind ends the process at once.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 #include <QObject>
 #include <QWidget>
 #include <array>
@@ -24,7 +26,9 @@ class CloseOnTerminationSignals : public QObject {
  private:
   QWidget& window_;
   std::unique_ptr<QSocketNotifier> notifier_;
+#ifndef _WIN32
   std::array<struct sigaction, 3> previous_{};
+#endif
 };
 
 }  // namespace vantro

@@ -14,6 +14,7 @@
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "cli/json.h"
+#include "core/platform.h"
 #include "operations/flashing_station.h"
 #include "operations/serial_numbers.h"
 
@@ -31,8 +32,7 @@ std::string FileForBoard(const std::string& file, const std::string& place, std:
     std::filesystem::path candidate = path;
     candidate.replace_filename(path.stem().string() + "-" + place + "-" + std::to_string(n) +
                                extension);
-    struct stat status {};
-    if (lstat(candidate.c_str(), &status) != 0)
+    if (!platform::NameExists(candidate.string()))
       return candidate.string();
   }
 }

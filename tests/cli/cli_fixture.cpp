@@ -1,4 +1,5 @@
 #include "tests/cli/cli_fixture.h"
+#include "core/platform.h"
 #include "tests/support/text_file.h"
 
 #include <cstdio>
@@ -139,10 +140,9 @@ std::unique_ptr<cli::Backend> InterruptAfterWrites(std::unique_ptr<cli::Backend>
 }
 
 CliBusTest::CliBusTest() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantro-cli-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
+  directory = platform::MakeTemporaryFolder("vantro-cli-");
+  if (directory.empty())
     throw std::runtime_error("no temporary directory");
-  directory = pattern;
   // Readable by the unprivileged user that some tests become.
   std::filesystem::permissions(directory, std::filesystem::perms::all);
 }

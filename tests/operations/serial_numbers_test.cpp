@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +233,7 @@ TEST_F(SerialFileTest, ANumberThatCannotBeMadeDurableIsNotHandedOut) {
       << taken.error;
 }
 
+#ifndef _WIN32
 // The program itself, run as a station that takes numbers from the serial file until it is
 // killed, each reported on descriptor 3 once taken. A fresh process, not a fork of this
 // threaded one, so that nothing it inherits can hold it.
@@ -331,6 +334,11 @@ TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
     EXPECT_EQ((number - plan.start) % plan.step, 0u);
   EXPECT_GE(used.size(), 30u);
 }
+#else
+TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
+  GTEST_SKIP() << "needs posix_spawn, SIGKILL and /proc/self/exe: a POSIX-only fixture";
+}
+#endif
 
 }  // namespace
 }  // namespace vantro

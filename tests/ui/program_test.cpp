@@ -1,7 +1,9 @@
 // The program start: the icon that every window of the program gets, and the command line
 // that is answered before any window exists.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <QApplication>
 #include <QIcon>
@@ -80,6 +82,7 @@ TEST(CommandLineTest, HelpAndVersionAreAnsweredAndEverythingElseOpensTheWindow) 
   }
 }
 
+#ifndef _WIN32
 // Runs the program without a display; its exit status and standard output.
 std::pair<int, std::string> RunWithoutDisplay(const std::string& program,
                                               const std::string& argument) {
@@ -96,8 +99,13 @@ std::pair<int, std::string> RunWithoutDisplay(const std::string& program,
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
 
+#endif
+
 TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
-  std::vector<std::pair<std::string, std::string>> programs{
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the programs through a POSIX shell (env, popen) on Qt's X11 platform";
+#else
+  std::vector<std::pair<std::string, std::string> > programs{
       {VANTRO_EMULATED_PROGRAM, "vantro-emulated"}};
 #ifdef VANTRO_WINDOW_PROGRAM
   programs.emplace_back(VANTRO_WINDOW_PROGRAM, "vantro");
@@ -112,6 +120,7 @@ TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
     // Anything else goes on to the window, which needs the display that is not there.
     EXPECT_NE(RunWithoutDisplay(path, "--frobnicate").first, 0);
   }
+#endif
 }
 
 }  // namespace
