@@ -199,6 +199,8 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
 }
 
 void Program::Define() {
+  // On Windows CLI11 would otherwise take "/path" for an option: file names start with "/" too.
+  app_.allow_windows_style_options(false);
   app_.formatter(std::make_shared<HelpFormatter>());
   app_.set_version_flag("-V,--version", VersionText());
   app_.footer(kFooter);
