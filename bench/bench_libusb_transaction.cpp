@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "emulator/emulated_device.h"
-#include "emulator/umockdev_bus.h"
+#include "rigs/umockdev/umockdev_bus.h"
 #include "transport/command_packets.h"
 #include "transport/libusb_library.h"
 #include "transport/pipe_transport.h"

@@ -20,9 +20,9 @@
 #include "bench/firmware_file.h"
 #include "bench/fixed_file_reporter.h"
 #include "emulator/emulated_device.h"
-#include "emulator/umockdev_bus.h"
 #include "operations/operations.h"
 #include "operations/session.h"
+#include "rigs/umockdev/umockdev_bus.h"
 #include "transport/libusb_library.h"
 
 namespace vantro {

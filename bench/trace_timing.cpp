@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "emulator/trace_timing.h"
+#include "bench/timing_comparison.h"
 
 namespace {
 

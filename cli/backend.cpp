@@ -4,9 +4,9 @@
 
 #include "cli/exit_status.h"
 #include "emulator/device_state_file.h"
-#include "transport/exchange_printer.h"
+#include "trace/exchange_printer.h"
+#include "trace/trace_writer.h"
 #include "transport/libusb_library.h"
-#include "transport/trace_writer.h"
 
 namespace vantro::cli {
 namespace {
@@ -171,7 +171,8 @@ std::unique_ptr<Backend> RecordExchanges(std::unique_ptr<Backend> inner,
     header.program = choice.program;
     header.commandLine = choice.commandLine;
     header.clock = inner->TraceClockAt("").name;
-    std::shared_ptr<TraceWriter> writer = TraceWriter::Create(choice.traceFile, header, error);
+    std::shared_ptr<TraceWriter> writer =
+        TraceWriter::Create(choice.traceFile, header, error, choice.traceFailed);
     if (!writer)
       return nullptr;
     observers->Add(std::move(writer));

@@ -17,7 +17,7 @@
 #include "emulator/emulated_bench.h"
 #include "emulator/emulated_device.h"
 #include "emulator/emulated_library.h"
-#include "transport/recording_library.h"
+#include "trace/recording_library.h"
 #include "transport/usb_library.h"
 
 namespace vantro::cli {
@@ -150,6 +150,8 @@ struct RecordingChoice {
   std::string traceFile;
   std::string program;
   std::vector<std::string> commandLine;
+  // Told once when a write to the trace fails during the run: the message.
+  std::function<void(const std::string&)> traceFailed;
 };
 
 // The backend with every library it hands out wrapped in the recording layer; nothing, with

@@ -28,9 +28,9 @@
 #include "cli/usage_errors.h"
 #include "core/platform.h"
 #include "core/version.h"
-#include "operations/board_log.h"
 #include "operations/device_places.h"
-#include "operations/serial_numbers.h"
+#include "station/board_log.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
@@ -59,15 +59,20 @@ constexpr const char* kFooter = R"(Exit status:
   130  interrupted by Ctrl+C (143: SIGTERM, 129: SIGHUP): the command stopped at
        a safe point; nothing unverified is signed. An upload stopped there
        leaves the area erased and unsigned; the device stays in its bootloader.
-Output that can no longer be written (a closed pipe, a full disk) stops the
+       The same signal again within a second (timeout, a process-group kill)
+       counts once; one after that ends the program at once.
+  141  standard output was closed (a pipe whose reader has gone, as in
+       vantro-cli upload fw.hex | head -1): the command stopped at a safe point
+       in the same way (or had ended, as its message says).
+Output that cannot be written for another reason (a full disk) stops the
 command at the next safe point in the same way, with status 1.
 With --all: 0 when every device worked on succeeded, else the highest status
 among them (3 when no device answers with its bootloader for upload, verify,
 read or erase).
 With watch: Ctrl+C, SIGTERM and SIGHUP end the station once every board has
 reached a safe point; 0 when every board succeeded, else the highest status
-among them (a board stopped by the signal counts 130, 143 or 129; 1 when no
-serial number is left).
+among them (a board stopped by the signal counts 130, 143 or 129, one stopped
+by a closed output 141; 1 when no serial number is left).
 
 Log lines go to standard output, exactly as the window writes them; notices,
 warnings and errors go to standard error, and so does the progress bar when
@@ -139,13 +144,17 @@ std::string SummaryLine(const std::string& place, const DeviceResult& result) {
 class Program {
  public:
   explicit Program(CliEnvironment& environment)
-      : environment_(environment), stop_(environment.stop ? environment.stop : &ownStop_) {
-    outputFailure_.stop = stop_;
-  }
-  bool outputFailed() const { return outputFailure_.failed; }
+      : environment_(environment),
+        stop_(environment.stop ? environment.stop : &ownStop_),
+        outputFailure_(stop_) {}
+  bool traceFailed() const { return traceFailed_; }
   int Run(int argc, const char* const* argv);
 
  private:
+  int RunAndFinishBackend(int argc, const char* const* argv);
+  // The status of a command that was stopped at a safe point: 128 + the signal, 141 for a
+  // closed output, 1 for an output that cannot be written, else 130.
+  int StopStatus() const;
   int ParseAndExecute(int argc, const char* const* argv);
   void Define();
   int Execute(const std::string& command);
@@ -158,6 +167,7 @@ class Program {
   std::atomic<bool> ownStop_{false};
   std::atomic<bool>* stop_;  // the environment's, or the program's own
   OutputFailure outputFailure_;
+  std::atomic<bool> traceFailed_{false};  // a write to the trace failed: the run failed
   CLI::App app_{kDescription, "vantro-cli"};
   CommandLine options_;
   CLI::Option* emulatedOption_ = nullptr;
@@ -168,6 +178,7 @@ class Program {
   std::string helpTopic_;
   std::vector<std::string> commandLine_;
   ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
+  bool watching_ = false;                       // the command is watch
   std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
@@ -191,10 +202,10 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
   record.fileSha256 = request.kind == CommandKind::Read
                           ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
                           : fileSha256_;
-  record.serial = outcome.serial;
   record.serialSkipped =
       outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
   record.attempts = outcome.attempts;
+  record.version = std::string(kVersion);
   return log_->Append(record);
 }
 
@@ -222,7 +233,9 @@ void Program::Define() {
       ->excludes(deviceOption_);
   app_.add_flag("--json", options_.json,
                 "one JSON object per device on standard output (place, command, status, "
-                "result, message, warnings, seconds, device_seconds) instead of log lines; "
+                "result, message, warnings, seconds, device_seconds; for a command on a device "
+                "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
+                "log lines; "
                 "also for a usage error");
   app_.add_flag("-q,--quiet", options_.quiet,
                 "no log lines, only errors (with --all, and the summary lines)");
@@ -263,7 +276,8 @@ void Program::Define() {
 
   app_.add_option("--log", options_.log,
                   "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, serial and attempts), "
+                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
+                  "failed board's number, serial_skipped), "
                   "synced after each board")
       ->type_name("FILE");
 
@@ -288,7 +302,33 @@ void Program::Define() {
   }
 }
 
+int Program::StopStatus() const {
+  const int number = environment_.signal != nullptr ? environment_.signal->load() : 0;
+  if (number != 0 && !outputFailure_.stoppedTheCommand())
+    return 128 + number;
+  if (outputFailure_.failed())
+    return outputFailure_.closed() ? kOutputClosed : kFailed;
+  return kInterrupted;
+}
+
 int Program::Run(int argc, const char* const* argv) {
+  const int status = RunAndFinishBackend(argc, argv);
+  if (!outputFailure_.failed())
+    return status;
+  // Output that could not be written stopped the command at a safe point, which said so; one
+  // that ran to its end before it noticed, and a station (whose boards said it), are told
+  // here. A failure of its own keeps its status.
+  if (status == kDone || (watching_ && outputFailure_.stoppedTheCommand())) {
+    const std::string line =
+        "vantro-cli: " + outputFailure_.Cause() +
+        (watching_ ? "; the station stopped" : " after the command had ended") + "\n";
+    std::fwrite(line.data(), 1, line.size(), environment_.err);
+    std::fflush(environment_.err);
+  }
+  return status == kDone || status == kInterrupted ? StopStatus() : status;
+}
+
+int Program::RunAndFinishBackend(int argc, const char* const* argv) {
   const int status = ParseAndExecute(argc, argv);
   if (!backend_)
     return status;
@@ -421,6 +461,11 @@ int Program::Execute(const std::string& command) {
                           "watch takes no --all: it works on every board that appears (--device "
                           "PLACE keeps it to one place)");
     }
+    if (!options_.emulatedState.empty()) {
+      return EarlyFailure(sink, command, kUsage,
+                          "the emulated bench brings fresh boards; --emulated-state is for single "
+                          "commands");
+    }
   }
   CommandRequest request = RequestOf(kind, options_);
   if (AddressGiven(options_) && !request.binary) {
@@ -434,7 +479,12 @@ int Program::Execute(const std::string& command) {
   if (inner == "upload" || inner == "verify") {
     if (const auto refusal = RefuseInputFile(options_.file))
       return EarlyFailure(sink, inner, kFileRefused, *refusal);
-    fileSha256_ = FileSha256(options_.file).value_or("");
+    // Read once: what is loaded is what the log's digest names.
+    auto firmware = FirmwareFile::Read(options_.file);
+    if (auto* error = std::get_if<std::string>(&firmware))
+      return EarlyFailure(sink, inner, kFileRefused, *error);
+    request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
+    fileSha256_ = request.firmware->sha256();
   }
   if (!options_.serialFile.empty() && options_.serial.empty())
     return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");
@@ -486,6 +536,11 @@ int Program::Execute(const std::string& command) {
     recording.traceFile = options_.trace;
     recording.program = VersionText();
     recording.commandLine = commandLine_;
+    // Told at once (the trace may be what the user runs the command for), failed at the end.
+    recording.traceFailed = [this](const std::string& message) {
+      traceFailed_ = true;
+      WriteLine(environment_.err, "vantro-cli: warning: " + message);
+    };
     std::string error;
     backend_ = RecordExchanges(std::move(backend_), recording, error);
     if (!backend_)
@@ -497,18 +552,16 @@ int Program::Execute(const std::string& command) {
   if (watching) {
     // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
     environment_.signalEndsNormally = true;
-    std::atomic<int>* signal = environment_.signal;
+    watching_ = true;
     WatchRun run{*backend, request, streams, sink, stop_};
     run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
     run.count = options_.count;
+    run.stopAfterFailures = options_.stopAfterFailures;
     run.activate = options_.activate;
     run.bell = options_.bell;
     run.bellStream = environment_.err;
     run.clock = environment_.clock;
-    run.interruptStatus = [signal] {
-      const int number = signal != nullptr ? signal->load() : 0;
-      return number != 0 ? 128 + number : static_cast<int>(kInterrupted);
-    };
+    run.interruptStatus = [this] { return StopStatus(); };
     run.log = [this](const std::string& object, const CommandRequest& own,
                      const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
     return RunWatch(run);
@@ -546,8 +599,9 @@ int Program::Execute(const std::string& command) {
   // Device time passes only with packets: a command refused before any says nothing of it.
   if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
     sink.Remark(DeviceTimeText(*outcome.deviceTime));
-  const std::string object = JsonObject(place, command, outcome.status, outcome.message, seconds,
-                                        outcome.deviceTime, std::nullopt, sink.warnings());
+  const std::string object =
+      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
+                 std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
   if (const auto error = LogBoard(object, request, outcome)) {
     sink.Error(*error);
@@ -612,9 +666,9 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
       streams.PutOut(SummaryLine(places[index], result));
     const char* what =
         result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
-    const std::string object =
-        JsonObject(places[index], command, result.outcome.status, result.outcome.message,
-                   result.seconds, result.outcome.deviceTime, std::string(what), result.warnings);
+    const std::string object = JsonObject(
+        places[index], command, result.outcome.status, result.outcome.message, result.seconds,
+        result.outcome.deviceTime, std::string(what), result.warnings, result.outcome.facts);
     sink.Json(object);
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
@@ -648,9 +702,10 @@ std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>&
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {
   Program program(environment);
+  // Output that could not be written has its status from Run. A trace that could not be
+  // written fails the run too, once the command has ended.
   const int status = program.Run(argc, argv);
-  // Output that could not be written stopped the command at a safe point: it failed.
-  return program.outputFailed() ? kFailed : status;
+  return program.traceFailed() ? std::max(status, static_cast<int>(kFailed)) : status;
 }
 
 }  // namespace vantro::cli

@@ -104,7 +104,9 @@ void AddReadSizeOption(CLI::App& command, CommandLine& line) {
   command
       .add_option("--read-size", line.readSize,
                   "bytes per read of the read-back: 59 (the default) when the device answers "
-                  "reads that long completely, else 16; 16 reads as the window does")
+                  "reads that long completely and 16-byte reads confirm them (else 16, and "
+                  "what the long reads read is read again); 16 reads as the window does and "
+                  "trusts nothing but 16-byte reads")
       ->type_name("16|59")
       ->check(CLI::IsMember({16, 59}));
 }
@@ -131,14 +133,15 @@ void AddSerialOptions(CLI::App& command, CommandLine& line, bool upload) {
                   "ADDR[:START[:STEP]]: write a number of its own into each board's image "
                   "before it is flashed, 4 bytes little-endian at ADDR (aligned to 4, in the "
                   "application area; 0x for hexadecimal), from START (default 1) in steps of "
-                  "STEP (default 1); a file with data other than 0xFF there is refused "
-                  "(status 4)")
+                  "STEP (default 1), up to 0xFFFFFFFE; a file with data other than 0xFF there is "
+                  "refused (status 4); without --serial-file each run starts at START again")
       ->type_name("ADDR[:START[:STEP]]");
   command
       .add_option("--serial-file", line.serialFile,
-                  "keep the next serial number in FILE across runs (read at the start, START "
-                  "when it does not exist); it is written and synced before a board is flashed, "
-                  "so no number is handed out twice, even after a crash")
+                  "keep the next serial number in FILE across runs and stations (START when it "
+                  "does not exist): for every board it is locked (FILE.lock), read, advanced and "
+                  "synced before the board is flashed, so no number is handed out twice, by "
+                  "any number of stations sharing it, even after a crash")
       ->type_name("FILE");
   command.add_flag("--serial-overwrite", line.serialOverwrite,
                    "write the serial number over the file's own data at ADDR");

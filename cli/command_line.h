@@ -46,6 +46,7 @@ struct CommandLine {
   // watch
   bool activate = false;
   std::size_t count = 0;
+  std::size_t stopAfterFailures = 0;  // 0: never
   bool bell = false;
   std::vector<std::pair<CLI::App*, CommandKind>> watchCommands;
   std::string progress = "auto";  // --progress: auto, bar, lines or none

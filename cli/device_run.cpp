@@ -27,12 +27,28 @@ DeviceRun::DeviceRun(Backend& backend, UsbLibrary& library, const std::string& p
       target_(kTargetPic18F4550) {}
 
 Failure DeviceRun::Fail(int status, const std::string& message) {
-  sink_.DeviceError(place_, message);
+  // Without a place: the station's load, before any board.
+  if (place_.empty())
+    sink_.Error(message);
+  else
+    sink_.DeviceError(place_, message);
   return Failure{status, message};
+}
+
+Failure DeviceRun::Stopped(const std::string& what) {
+  return Fail(kInterrupted, sink_.Stopped(what));
 }
 
 std::uint32_t DeviceRun::AreaEnd() const {
   return ApplicationAreaEnd(target_);
+}
+
+void DeviceRun::NoteChip(const ChipCheck& check) {
+  if (check.outcome == ChipCheck::Outcome::NoAnswer)
+    return;
+  facts_.deviceId = static_cast<std::uint16_t>(check.devid2 << 8 | check.devid1);
+  if (check.outcome == ChipCheck::Outcome::Identified)
+    facts_.chip = ChipName(check.model);
 }
 
 std::optional<Failure> DeviceRun::UseInstance() {
@@ -45,11 +61,19 @@ std::optional<Failure> DeviceRun::UseInstance() {
 // the reader refuses it is the file's fault. The target is not known yet: the fit is checked
 // once it is (CheckFit).
 std::optional<Failure> DeviceRun::LoadHexFile() {
+  if (request_.loaded) {
+    session_->PicImage = request_.loaded->image;
+    session_->hexFile = request_.loaded->hexFile;
+    return std::nullopt;
+  }
   if (request_.binary)
     return LoadBinary();
   LoadResult loaded;
   try {
-    loaded = LoadNamedHexFile(*session_, request_.file);
+    loaded = request_.firmware
+                 ? LoadNamedHexBytes(*session_, request_.file,
+                                     std::span<const std::uint8_t>(request_.firmware->bytes()))
+                 : LoadNamedHexFile(*session_, request_.file);
   } catch (const RuntimeFailure& failure) {
     if (const std::optional<std::string> located = LocatedLoadFailure(request_.file, failure))
       return FileFault(*located);
@@ -71,7 +95,10 @@ Failure DeviceRun::FileFault(const std::string& located) {
 }
 
 std::optional<Failure> DeviceRun::LoadBinary() {
-  const LoadResult load = LoadNamedBinaryFile(*session_, request_.file, request_.address);
+  const LoadResult load = request_.firmware
+                              ? LoadNamedBinaryBytes(*session_, request_.file,
+                                                     request_.firmware->bytes(), request_.address)
+                              : LoadNamedBinaryFile(*session_, request_.file, request_.address);
   if (!load.loaded)
     return Fail(kFileRefused, load.refusal.value_or(request_.file + " could not be read"));
   sink_.Result("-- binary file " + load.fileName + ": " + std::to_string(load.byteCount) +
@@ -89,6 +116,7 @@ std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
   if (found.versionTarget)
     target_ = *found.versionTarget;
   if (found.bootloaderFound) {
+    facts_.bootloaderVersion = found.version;
     detected_ = AnswerText(found);
     return std::nullopt;
   }
@@ -111,6 +139,8 @@ std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
         return failure;
       if (session_->detection.versionTarget)
         target_ = *session_->detection.versionTarget;
+      if (session_->detection.bootloaderFound)
+        facts_.bootloaderVersion = session_->detection.version;
       return std::nullopt;
     }
     if (request_.skipApplication) {
@@ -128,6 +158,7 @@ std::optional<Failure> DeviceRun::Detect(bool bootloaderNeeded) {
 // that names its flash size refuses a --target of the other.
 std::optional<Failure> DeviceRun::ChooseTarget() {
   const ChipCheck check = CheckChip(*session_);
+  NoteChip(check);
   if (check.outcome == ChipCheck::Outcome::Identified) {
     sink_.Result("-- chip: " + ChipName(check.model));
     const int chipTarget = TargetOfChip(check.model);
@@ -205,7 +236,7 @@ std::optional<Failure> DeviceRun::FollowDevice(bool bootloaderNeeded) {
   const FollowResult followed =
       vantro::FollowDevice(*session_, place_, bootloaderNeeded, request_.wait);
   if (followed.interrupted)
-    return Failure{kInterrupted, "interrupted"};
+    return Failure{kInterrupted, sink_.Stopped("")};
   if (followed.found) {
     detected_ = followed.answer;
     return std::nullopt;
@@ -248,6 +279,12 @@ CommandOutcome DeviceRun::Run() {
   outcome.serial = serial_;
   outcome.serialExhausted = serialExhausted_;
   outcome.attempts = attempts_;
+  outcome.writtenFile = writtenFile_;
+  outcome.onlyBlocks = onlyBlocks_;
+  outcome.written = written_;
+  outcome.facts = facts_;
+  outcome.facts.serialAsked = request_.serial.has_value();
+  outcome.facts.serial = serial_;
   const std::optional<DeviceDuration> endTime = backend_.DeviceTime(place_);
   if (startTime && endTime)
     outcome.deviceTime = *endTime - *startTime;

@@ -16,11 +16,15 @@
 #include <string>
 
 #include "cli/backend.h"
+#include "cli/json.h"
 #include "cli/output_sink.h"
 #include "cli/terminal_reporter.h"
+#include "operations/firmware_file.h"
+#include "operations/flash_area.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
 #include "operations/session.h"
+#include "station/flashing_station.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -29,6 +33,13 @@ enum class CommandKind { Detect, Upload, Verify, Read, Erase, Reset, Activate };
 struct FlashRange {
   std::uint32_t first;
   std::uint32_t last;
+};
+
+// A file loaded once for many boards (the station): the image and the reader's state, which
+// each board's session starts from instead of loading the file again.
+struct LoadedImage {
+  TPIC image{};
+  HexFileState hexFile;
 };
 
 struct CommandRequest {
@@ -56,6 +67,14 @@ struct CommandRequest {
   SerialNumbers* serials = nullptr;
   bool serialOverwrite = false;
   int retries = 0;  // upload --retry: more attempts after a failed one
+  // read under watch: the file goes to the first free name FILE-PLACE-N, N from this on,
+  // never over a file (file is the station's OUT).
+  std::optional<std::size_t> numberedFrom;
+  // upload and verify: the file's bytes as read once at the start, which are loaded (and whose
+  // digest the log names) instead of the file on disk.
+  std::shared_ptr<FirmwareFile> firmware;
+  // The image loaded once for every board of a station: no board loads the file again.
+  std::shared_ptr<const LoadedImage> loaded;
 };
 
 struct CommandOutcome {
@@ -66,6 +85,12 @@ struct CommandOutcome {
   std::optional<std::uint32_t> serial;  // stamped into the board's image (or found by verify)
   bool serialExhausted = false;         // no serial number was left
   int attempts = 1;                     // of the upload
+  std::string writtenFile;              // read: the file it made
+  DeviceFacts facts;                    // what was learnt of the board, for its object
+  // upload --only-used: the blocks written and verified
+  std::optional<std::size_t> onlyBlocks;
+  // upload --reset: what was written before the reset, to tell the board when it comes back
+  std::optional<WrittenMark> written;
 };
 
 // How a command's run ends: a status and a message; an error message also goes to standard
@@ -85,6 +110,9 @@ class DeviceRun {
 
   // The steps the commands share; each says how the command ends when it does not go on.
   Failure Fail(int status, const std::string& message);
+  // The command stopped at its safe point (a signal, or output that cannot be written): says
+  // why, with what that leaves ("the firmware is not signed"; may be empty).
+  Failure Stopped(const std::string& what);
   std::optional<Failure> LoadHexFile();
   // A raw binary instead (the request says which): its bytes from the address on.
   std::optional<Failure> LoadBinary();
@@ -110,8 +138,14 @@ class DeviceRun {
   std::string& detected() { return detected_; }
   // What the command tells of the board beside its status.
   void SetSerial(std::uint32_t number) { serial_ = number; }
+  const std::optional<std::uint32_t>& outcomeSerial() const { return serial_; }
   void SetSerialExhausted() { serialExhausted_ = true; }
   void SetAttempts(int attempts) { attempts_ = attempts; }
+  void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
+  void SetOnlyBlocks(std::size_t blocks) { onlyBlocks_ = blocks; }
+  void SetWritten(const WrittenMark& mark) { written_ = mark; }
+  // The chip check's answer, for the object's chip and device_id.
+  void NoteChip(const ChipCheck& check);
 
  private:
   std::optional<Failure> UseInstance();
@@ -129,6 +163,10 @@ class DeviceRun {
   std::optional<std::uint32_t> serial_;
   bool serialExhausted_ = false;
   int attempts_ = 1;
+  std::string writtenFile_;
+  DeviceFacts facts_;
+  std::optional<std::size_t> onlyBlocks_;
+  std::optional<WrittenMark> written_;
 };
 
 // Runs the command on the device at the place, through the library (the backend's, or one of

@@ -8,7 +8,8 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
                        int status, const std::string& message, double seconds,
                        const std::optional<DeviceDuration>& deviceTime,
                        const std::optional<std::string>& result,
-                       const std::vector<std::string>& warnings) {
+                       const std::vector<std::string>& warnings,
+                       const std::optional<DeviceFacts>& device) {
   char number[32];
   std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
   object += ",\"command\":" + JsonString(command);
@@ -25,6 +26,22 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
     std::snprintf(number, sizeof number, "%.6f",
                   std::chrono::duration<double>(*deviceTime).count());
     object += ",\"device_seconds\":" + std::string(number);
+  }
+  if (device) {
+    object += ",\"chip\":" + (device->chip ? JsonString(*device->chip) : std::string("null"));
+    if (device->deviceId) {
+      std::snprintf(number, sizeof number, "0x%04X", static_cast<unsigned>(*device->deviceId));
+      object += ",\"device_id\":" + JsonString(number);
+    } else {
+      object += ",\"device_id\":null";
+    }
+    object += ",\"bootloader_version\":" + (device->bootloaderVersion
+                                                ? std::to_string(*device->bootloaderVersion)
+                                                : std::string("null"));
+    if (device->serialAsked) {
+      object +=
+          ",\"serial\":" + (device->serial ? std::to_string(*device->serial) : std::string("null"));
+    }
   }
   return object + "}";
 }

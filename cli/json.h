@@ -2,6 +2,7 @@
 // device on one line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,14 +16,28 @@ namespace vantro::cli {
 // Strings as every program of the project writes them (core/json_text.h).
 using ::vantro::JsonString;
 
+// What a device command learnt of its board, for every object and log record alike: the chip's
+// name as the chip check names it, the device ID word as read (DEVID2 << 8 | DEVID1, revision
+// bits included), the bootloader's version, and the serial number (stamped or found) when
+// --serial was asked for. What was not learnt is null.
+struct DeviceFacts {
+  std::optional<std::string> chip;
+  std::optional<std::uint16_t> deviceId;
+  std::optional<std::uint8_t> bootloaderVersion;
+  bool serialAsked = false;
+  std::optional<std::uint32_t> serial;
+};
+
 // The object of one device: place (null before a device was chosen), command, status, result
 // ("ok", "failed", or with --all "skipped"; by default by the status), message, warnings (an
-// array of the warnings' texts), seconds and device_seconds.
+// array of the warnings' texts), seconds and device_seconds; for a device command then chip,
+// device_id ("0x1247"), bootloader_version and, with --serial, serial.
 std::string JsonObject(const std::optional<std::string>& place, const std::string& command,
                        int status, const std::string& message, double seconds,
                        const std::optional<DeviceDuration>& deviceTime,
                        const std::optional<std::string>& result = std::nullopt,
-                       const std::vector<std::string>& warnings = {});
+                       const std::vector<std::string>& warnings = {},
+                       const std::optional<DeviceFacts>& device = std::nullopt);
 
 // An error before a device was chosen: on standard error, and as an object with JSON; the
 // status.

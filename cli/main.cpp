@@ -1,30 +1,28 @@
 // vantro-cli: the terminal program. Ctrl+C, SIGTERM and SIGHUP (an SSH session that hangs up)
 // ask the running command to stop at its next safe point, and the status tells which signal
 // it was (128 + its number; a flashing station, for which they are the normal end, says so
-// through its boards); a second one of the same kind ends the process at once. A closed
-// output pipe does not kill the program: the failed write stops the command the same way.
+// through its boards). The same request again within a second counts once (timeout and group
+// kills deliver it twice); one after that ends the process at once (core/platform_signals.h).
+// A closed output pipe does not kill the program: the failed write stops the command the same
+// way, and the status says so (141).
 #include <atomic>
 #include <cstdio>
 
 #include "cli/cli_app.h"
 #include "cli/exit_status.h"
 #include "core/platform.h"
+#include "core/platform_signals.h"
 
 namespace {
 
 std::atomic<bool> gStop{false};
 std::atomic<int> gSignal{0};  // the first stopping signal that arrived
 
-void OnStopSignal(int number) {
-  int none = 0;
-  gSignal.compare_exchange_strong(none, number);
-  gStop = true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  vantro::platform::InstallStopHandlers(OnStopSignal);
+  const vantro::StopRequests stopRequests({&gStop, &gSignal, nullptr});
+  vantro::KeepRunningWhenAPipeCloses();
   vantro::platform::PrepareStandardStreams();
 
   vantro::cli::CliEnvironment environment;

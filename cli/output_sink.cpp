@@ -1,10 +1,46 @@
 #include "cli/output_sink.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/json.h"
 
 namespace vantro::cli {
+
+void OutputFailure::Note(bool standardOutput, int error) {
+  const std::lock_guard lock(mutex_);
+  if (failed_)
+    return;
+  standardOutput_ = standardOutput;
+  error_ = error != 0 ? error : EIO;
+  stoppedTheCommand_ = stop_ != nullptr && !stop_->exchange(true);
+  failed_ = true;
+}
+
+bool OutputFailure::closed() const {
+  const std::lock_guard lock(mutex_);
+  return failed_ && error_ == EPIPE;
+}
+
+bool OutputFailure::stoppedTheCommand() const {
+  const std::lock_guard lock(mutex_);
+  return stoppedTheCommand_;
+}
+
+std::string OutputFailure::Cause() const {
+  const std::lock_guard lock(mutex_);
+  const std::string stream = standardOutput_ ? "standard output" : "standard error";
+  if (error_ == EPIPE)
+    return stream + " was closed";
+  return stream + " cannot be written: " + std::strerror(error_);
+}
+
+std::string StoppedText(const OutputFailure* failure, const std::string& what) {
+  if (failure == nullptr || !failure->stoppedTheCommand())
+    return what.empty() ? "interrupted" : "interrupted; " + what;
+  return failure->Cause() + "; stopped at a safe point" + (what.empty() ? "" : ", " + what);
+}
 
 bool WriteLine(std::FILE* stream, const std::string& line) {
   const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
@@ -14,15 +50,17 @@ bool WriteLine(std::FILE* stream, const std::string& line) {
 
 void SharedStreams::WriteErr(const std::string& text) {
   const std::lock_guard lock(mutex_);
+  errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), err_) == text.size();
   if ((std::fflush(err_) != 0 || !written) && failure_ != nullptr)
-    failure_->Note();
+    failure_->Note(false, errno);
 }
 
 void SharedStreams::Put(std::FILE* stream, const std::string& line) {
   const std::lock_guard lock(mutex_);
+  errno = 0;
   if (!WriteLine(stream, line) && failure_ != nullptr)
-    failure_->Note();
+    failure_->Note(stream != err_, errno);
 }
 
 OutputSink::OutputSink(SharedStreams& streams, OutputModes modes, std::optional<std::string> place,

@@ -24,16 +24,33 @@ struct OutputModes {
 
 // A write to standard output or error that failed (a closed pipe, a full disk): the program
 // can no longer say what it does, so the running command stops at its next safe point.
-struct OutputFailure {
-  std::atomic<bool> failed{false};
-  std::atomic<bool>* stop = nullptr;  // set too, when given
+class OutputFailure {
+ public:
+  explicit OutputFailure(std::atomic<bool>* stop = nullptr) : stop_(stop) {}
 
-  void Note() {
-    failed = true;
-    if (stop != nullptr)
-      *stop = true;
-  }
+  // A write to the stream failed with the error (errno); the first failure is the one told.
+  void Note(bool standardOutput, int error);
+  bool failed() const { return failed_; }
+  // A pipe whose reader has gone (EPIPE).
+  bool closed() const;
+  // The failure set the stop; false when a signal had set it before.
+  bool stoppedTheCommand() const;
+  // "standard output was closed", "standard output cannot be written: No space left on device".
+  std::string Cause() const;
+
+ private:
+  std::atomic<bool>* stop_;
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  bool standardOutput_ = true;
+  int error_ = 0;
+  bool stoppedTheCommand_ = false;
 };
+
+// Why a command stopped at its safe point, with what that leaves (what, may be empty): for a
+// signal "interrupted; the firmware is not signed", for a failed output "standard output was
+// closed; stopped at a safe point, the firmware is not signed".
+std::string StoppedText(const OutputFailure* failure, const std::string& what);
 
 // Writes the line and its line end and flushes; false when any of it failed.
 bool WriteLine(std::FILE* stream, const std::string& line);
@@ -49,6 +66,7 @@ class SharedStreams {
   // Text as it is on standard error, without a line end: the progress bar's redraw.
   void WriteErr(const std::string& text);
   std::FILE* err() const { return err_; }
+  const OutputFailure* failure() const { return failure_; }
 
  private:
   void Put(std::FILE* stream, const std::string& line);
@@ -97,6 +115,10 @@ class OutputSink {
   const OutputModes& modes() const { return modes_; }
   // The sink of one of several devices worked on at once.
   bool placed() const { return place_.has_value(); }
+  // Why the command stopped at its safe point (StoppedText).
+  std::string Stopped(const std::string& what) const {
+    return StoppedText(streams_.failure(), what);
+  }
 
  private:
   void PutOut(const std::string& line);

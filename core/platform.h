@@ -1,10 +1,14 @@
 // The few places where Linux and Windows differ, each in one function here, implemented once
-// in platform_posix.cpp and once in platform_windows.cpp. Everything else of the program is
-// the same source on both. File names are UTF-8 on both (on Windows the programs declare UTF-8
-// as their code page in their manifest, so that the C runtime's narrow calls take UTF-8).
+// in platform_posix.cpp and once in platform_windows.cpp. Two parts have headers of their own
+// with the same pair of files: the durable-file layer (durable_file.h, durable_file_posix.cpp
+// and durable_file_windows.cpp) and the requests to stop (platform_signals.h,
+// platform_signals_posix.cpp and platform_signals_windows.cpp). Everything else of the program
+// is the same source on both. File names are UTF-8 on both (on Windows the programs declare
+// UTF-8 as their code page in their manifest, so that the C runtime's narrow calls take UTF-8).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -27,20 +31,19 @@ void SetBlocking(int fd);
 std::ptrdiff_t ReadSome(int fd, void* data, std::size_t size);
 std::ptrdiff_t WriteSome(int fd, const void* data, std::size_t size);
 
-// Brings what was written to the descriptor onto the disk; 0, or -1 and errno.
-int SyncFile(int fd);
-// Brings a folder's entries (a rename into it) onto the disk; 0, or -1 and errno. Windows has
-// no such call: RenameOver writes through there.
-int SyncFolder(const std::string& folder);
-// Puts `from` in the place of `to`, replacing it if it exists, as one step; 0, or -1 and errno.
-int RenameOver(const std::string& from, const std::string& to);
-// Sets the permission bits of an open file (nothing to set on Windows); 0, or -1 and errno.
-int SetFileMode(int fd, unsigned mode);
-// Takes the exclusive lock of an open file, held until it is closed: waiting for it, or not
-// (then -1 and errno EWOULDBLOCK while another process holds it); 0, or -1 and errno.
-int LockExclusive(int fd, bool wait);
-// Whether a name exists, as itself when it is a symbolic link.
-bool NameExists(const std::string& path);
+// What a file looks like on disk: enough to tell that it was written since it was last looked
+// at (its size and the time of its last change, to the nanosecond where the system keeps that).
+struct FileLook {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the platform's own units and epoch: only compared
+  bool operator==(const FileLook&) const = default;
+};
+// The look of an open file, or of the file at a path (through links); false when it cannot be
+// looked at.
+bool LookAt(int fd, FileLook& look);
+bool LookAt(const std::string& path, FileLook& look);
+
 // The calendar time in UTC.
 std::tm UtcTime(std::time_t time);
 
@@ -52,19 +55,6 @@ bool IsTerminal(int fd);
 // byte for byte), UTF-8 on a console, and a console that takes the escape sequences of the
 // progress display.
 void PrepareStandardStreams();
-
-// The stop requests the terminal program answers, numbered as the POSIX signals are, so that
-// its status is 128 + the number on every platform: Ctrl+C, a termination request (SIGTERM;
-// Ctrl+Break on a Windows console) and a hang-up (SIGHUP; the console window closed).
-inline constexpr int kInterruptSignal = 2;
-inline constexpr int kTerminateSignal = 15;
-inline constexpr int kHangUpSignal = 1;
-// Calls `handler` with the number on the first request of each kind; a second one of the same
-// kind ends the process at once with status 128 + the number. A closed output pipe does not
-// end the process (its write fails instead). On Windows a closed console gives the process a
-// few seconds: the handler returns, and the process ends when its main thread has reached the
-// next safe point and returned (or when Windows's 5 s are up).
-void InstallStopHandlers(void (*handler)(int));
 
 // A new, empty folder below the system's folder for temporary files, its name starting with
 // `prefix`; empty on failure.

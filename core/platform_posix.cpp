@@ -1,8 +1,6 @@
 // The POSIX side of the platform layer (Linux).
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +12,6 @@
 #include "core/platform.h"
 
 namespace vantro::platform {
-
-static_assert(kInterruptSignal == SIGINT && kTerminateSignal == SIGTERM && kHangUpSignal == SIGHUP);
 
 const int kOpenNotInherited = O_CLOEXEC;
 const int kOpenNoTerminal = O_NOCTTY;
@@ -43,40 +39,30 @@ std::ptrdiff_t WriteSome(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size);
 }
 
-int SyncFile(int fd) {
-  return ::fsync(fd);
+namespace {
+
+FileLook LookOf(const struct stat& status) {
+  return FileLook{
+      S_ISREG(status.st_mode), static_cast<std::uint64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
-int SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  const int synced = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return synced;
-}
+}  // namespace
 
-int RenameOver(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str());
-}
-
-int SetFileMode(int fd, unsigned mode) {
-  return ::fchmod(fd, static_cast<mode_t>(mode));
-}
-
-int LockExclusive(int fd, bool wait) {
-  int locked = -1;
-  do {
-    locked = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (locked != 0 && errno == EINTR);
-  return locked;
-}
-
-bool NameExists(const std::string& path) {
+bool LookAt(int fd, FileLook& look) {
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
+  if (::fstat(fd, &status) != 0)
+    return false;
+  look = LookOf(status);
+  return true;
+}
+
+bool LookAt(const std::string& path, FileLook& look) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return false;
+  look = LookOf(status);
+  return true;
 }
 
 std::tm UtcTime(std::time_t time) {
@@ -97,17 +83,6 @@ bool IsTerminal(int fd) {
 }
 
 void PrepareStandardStreams() {}
-
-void InstallStopHandlers(void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // The first signal of a kind asks; the default action of the second ends the process.
-  action.sa_flags = SA_RESETHAND;
-  for (const int number : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(number, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
 
 std::string MakeTemporaryFolder(const std::string& prefix) {
   std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "core/platform.h"
+#include "core/platform_windows.h"
 
 namespace vantro::platform {
 
@@ -20,17 +21,18 @@ const int kOpenNotInherited = _O_NOINHERIT;
 const int kOpenNoTerminal = 0;
 const int kOpenNonBlocking = 0;
 
-namespace {
-
-// errno for the thread's last Win32 error, as the C runtime would set it.
-int ErrnoFromLastError() {
-  switch (GetLastError()) {
+int ErrnoOf(DWORD error) {
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
       return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
     case ERROR_LOCK_VIOLATION:
       return EWOULDBLOCK;
     case ERROR_DISK_FULL:
@@ -38,26 +40,31 @@ int ErrnoFromLastError() {
       return ENOSPC;
     case ERROR_INVALID_HANDLE:
       return EBADF;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
     default:
       return EIO;
   }
 }
 
-int Failed() {
-  errno = ErrnoFromLastError();
-  return -1;
-}
-
-// A path of UTF-8 text as Windows's own (wide) text.
 std::wstring Wide(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
 }
 
-}  // namespace
-
 int OpenFile(const std::string& path, int flags, int mode) {
   const int permission = ((mode & 0200) != 0 ? _S_IWRITE : 0) | _S_IREAD;
-  return ::_wopen(Wide(path).c_str(), flags | _O_BINARY, permission);
+  const std::wstring name = Wide(path);
+  const int fd = ::_wopen(name.c_str(), flags | _O_BINARY, permission);
+  if (fd < 0 && errno == EACCES) {
+    // Windows opens no folder as a file and says "access denied"; POSIX's answer is truer.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      errno = EISDIR;
+  }
+  return fd;
 }
 
 void SetBlocking(int /*fd*/) {}
@@ -72,42 +79,38 @@ std::ptrdiff_t WriteSome(int fd, const void* data, std::size_t size) {
   return ::_write(fd, data, count);
 }
 
-int SyncFile(int fd) {
-  return ::_commit(fd);
+namespace {
+
+std::int64_t Ticks(FILETIME time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
 }
 
-int SyncFolder(const std::string& /*folder*/) {
-  return 0;
-}
+}  // namespace
 
-int RenameOver(const std::string& from, const std::string& to) {
-  // The C runtime's rename refuses an existing target; this replaces it, and returns only when
-  // the new name is on the disk.
-  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
-    return Failed();
-  return 0;
-}
-
-int SetFileMode(int /*fd*/, unsigned /*mode*/) {
-  return 0;
-}
-
-int LockExclusive(int fd, bool wait) {
+bool LookAt(int fd, FileLook& look) {
   const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (file == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0) {
+    // A pipe or the console has no such information: it is not a regular file.
+    look = FileLook{};
+    return file != INVALID_HANDLE_VALUE;
   }
-  OVERLAPPED whole{};
-  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-  if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole) == 0)
-    return Failed();
-  return 0;
+  look.regular = GetFileType(file) == FILE_TYPE_DISK &&
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  look.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  look.modified = Ticks(info.ftLastWriteTime);
+  return true;
 }
 
-bool NameExists(const std::string& path) {
-  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+bool LookAt(const std::string& path, FileLook& look) {
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  if (GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &info) == 0)
+    return false;
+  look.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  look.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  look.modified = Ticks(info.ftLastWriteTime);
+  return true;
 }
 
 std::tm UtcTime(std::time_t time) {
@@ -141,51 +144,6 @@ void PrepareStandardStreams() {
     if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0)
       SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
-}
-
-namespace {
-
-void (*gStopHandler)(int) = nullptr;
-std::atomic<bool> gSeen[3] = {};
-
-// Runs on a thread of its own that the system starts for each console event.
-BOOL WINAPI OnConsoleEvent(DWORD event) {
-  int number = 0;
-  int kind = 0;
-  switch (event) {
-    case CTRL_C_EVENT:
-      number = kInterruptSignal;
-      kind = 0;
-      break;
-    case CTRL_BREAK_EVENT:
-      number = kTerminateSignal;
-      kind = 1;
-      break;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      number = kHangUpSignal;
-      kind = 2;
-      break;
-    default:
-      return FALSE;
-  }
-  if (gSeen[kind].exchange(true))
-    ExitProcess(static_cast<UINT>(128 + number));
-  gStopHandler(number);
-  // After a close the system ends the process as soon as this returns: wait here, so that the
-  // main thread reaches its safe point and returns from main (which ends the process) within
-  // the seconds the system gives.
-  if (kind == 2)
-    Sleep(INFINITE);
-  return TRUE;
-}
-
-}  // namespace
-
-void InstallStopHandlers(void (*handler)(int)) {
-  gStopHandler = handler;
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 std::string MakeTemporaryFolder(const std::string& prefix) {

@@ -1,18 +1,12 @@
 #include "emulator/device_state_file.h"
-#include "core/platform.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
+
+#include "core/durable_file.h"
+#include "core/sha256.h"
 
 namespace vantro {
 namespace {
@@ -119,66 +113,26 @@ std::optional<std::map<std::string, JsonValue>> ParseFlatObject(const std::strin
   return object;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path, std::size_t limit) {
-  const int fd =
-      platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited | platform::kOpenNoTerminal);
-  if (fd < 0)
+constexpr const char* kNextSuffix = ".next.bin";
+
+// A state file's bytes (at most limit + 1 of them), or nothing when it does not exist. A file
+// that cannot be read, or is no regular file (a FIFO is never waited on), is refused.
+std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit) {
+  durable::ReadResult read = durable::ReadRegularFile(path, limit);
+  if (read.missing)
     return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const std::ptrdiff_t n = platform::ReadSome(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit)
-      break;  // too long for what it should hold: the caller refuses it by its size
-  }
-  ::close(fd);
-  return text;
+  if (!read.error.empty())
+    throw Refused("cannot read " + path + ": " + read.error);
+  return std::move(read.bytes);
 }
 
-// Writes the bytes into the file through a temporary file in the same directory and a rename.
-std::optional<std::string> WriteWhole(const std::string& path, const std::string& bytes) {
-  const std::filesystem::path target(path);
-  // Built piece by piece: GCC 12 at -O3 takes "." + a temporary for overlapping copies.
-  std::string hidden = ".";
-  hidden.append(target.filename().string()).append(".XXXXXX");
-  std::string temporary = (target.parent_path() / hidden).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0)
-    return "cannot write " + path + ": " + std::strerror(errno);
-  platform::SetFileMode(fd, 0644);
-  std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const std::ptrdiff_t n = platform::WriteSome(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && platform::SyncFile(fd) != 0)
-    error = errno;
-  if (::close(fd) != 0 && error == 0)
-    error = errno;
-  if (error == 0 && platform::RenameOver(temporary, path) != 0)
-    error = errno;
-  if (error == 0)
-    return std::nullopt;
-  ::unlink(temporary.c_str());
-  return "cannot write " + path + ": " + std::strerror(error);
+bool IsDigestText(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
+// The description's keys: the four of every description, and the digest of its flash file,
+// which the descriptions that predate it do without.
+constexpr const char* kDigestKey = "flash_sha256";
 
 }  // namespace
 
@@ -190,43 +144,29 @@ DeviceStateFile::DeviceStateFile(const std::string& directory, const std::string
     throw Refused("cannot use " + directory + " for the emulated devices: " + error.message());
   jsonPath_ = (folder / (place + ".json")).string();
   flashPath_ = (folder / (place + ".bin")).string();
+  nextFlashPath_ = (folder / (place + kNextSuffix)).string();
   const std::string lockPath = (folder / (place + ".lock")).string();
-  lockFd_ = platform::OpenFile(
-      lockPath, O_RDWR | O_CREAT | platform::kOpenNotInherited | platform::kOpenNoTerminal, 0644);
-  if (lockFd_ < 0)
-    throw Refused("cannot make " + lockPath + ": " + std::strerror(errno));
-  const int locked = platform::LockExclusive(lockFd_, false);
-  if (locked != 0) {
-    const int reason = errno;
-    ::close(lockFd_);
-    lockFd_ = -1;
-    if (reason == EWOULDBLOCK) {
-      throw DeviceStateError(
-          DeviceStateError::Kind::InUse,
-          "the emulated device " + (folder / place).string() + " is in use by another program");
-    }
-    throw Refused("cannot lock " + lockPath + ": " + std::strerror(reason));
+  durable::FileLock::Taken taken = durable::FileLock::Take(lockPath, false);
+  if (taken.busy) {
+    throw DeviceStateError(
+        DeviceStateError::Kind::InUse,
+        "the emulated device " + (folder / place).string() + " is in use by another program");
   }
+  if (!taken.lock)
+    throw Refused(taken.error);
+  lock_ = std::move(taken.lock);
 }
 
-DeviceStateFile::~DeviceStateFile() {
-  if (lockFd_ >= 0)
-    ::close(lockFd_);  // releases the lock
-}
+DeviceStateFile::~DeviceStateFile() = default;
 
-std::unique_ptr<EmulatedDevice> DeviceStateFile::Load(Chip chip) const {
-  const bool haveJson = Exists(jsonPath_);
-  const bool haveFlash = Exists(flashPath_);
-  if (!haveJson && !haveFlash)
-    return nullptr;
-  if (!haveJson)
-    throw Refused(jsonPath_ + " is missing beside " + flashPath_);
-  if (!haveFlash)
-    throw Refused(flashPath_ + " is missing beside " + jsonPath_);
-
-  const std::optional<std::string> text = ReadWhole(jsonPath_, 4096);
+DeviceStateFile::Kept DeviceStateFile::ReadKept(Chip chip) const {
+  const std::optional<std::string> text = ReadStateFile(jsonPath_, 4096);
+  std::optional<std::string> flash = ReadStateFile(flashPath_, FlashSize(chip));
+  Kept kept;
+  if (!text && !flash)
+    return kept;  // the first use (a first save killed before its description is no use)
   if (!text)
-    throw Refused("cannot read " + jsonPath_ + ": " + std::strerror(errno));
+    throw Refused(jsonPath_ + " is missing beside " + flashPath_);
   const auto object = ParseFlatObject(*text);
   const auto has = [&](const char* key, JsonValue::Type type) {
     const auto found = object->find(key);
@@ -237,60 +177,125 @@ std::unique_ptr<EmulatedDevice> DeviceStateFile::Load(Chip chip) const {
       " is no emulated device: it must be one JSON object with \"chip\" (\"PIC18F4550\" or "
       "\"PIC18F4455\"), \"bootloader_version\" (0 to 255), \"mode\" (\"bootloader\", "
       "\"application\" or \"detached\") and \"signed\" (true or false)";
-  if (!object || object->size() != 4 || !has("chip", JsonValue::Type::String) ||
+  const bool digest = object && has(kDigestKey, JsonValue::Type::String) &&
+                      IsDigestText(object->at(kDigestKey).text);
+  if (!object || object->size() != (digest ? 5u : 4u) || !has("chip", JsonValue::Type::String) ||
       !has("bootloader_version", JsonValue::Type::Number) ||
       !has("mode", JsonValue::Type::String) || !has("signed", JsonValue::Type::Boolean)) {
     throw Refused(shape);
   }
-  const std::string& chipText = object->at("chip").text;
-  const long long version = object->at("bootloader_version").number;
-  const std::string& modeText = object->at("mode").text;
-  if ((chipText != "PIC18F4550" && chipText != "PIC18F4455") || version > 255 ||
-      (modeText != "bootloader" && modeText != "application" && modeText != "detached")) {
+  kept.chipText = object->at("chip").text;
+  kept.version = object->at("bootloader_version").number;
+  kept.modeText = object->at("mode").text;
+  kept.signedFirmware = object->at("signed").boolean;
+  if ((kept.chipText != "PIC18F4550" && kept.chipText != "PIC18F4455") || kept.version > 255 ||
+      (kept.modeText != "bootloader" && kept.modeText != "application" &&
+       kept.modeText != "detached")) {
     throw Refused(shape);
   }
-  const Chip kept = chipText == "PIC18F4455" ? Chip::Pic18F4455 : Chip::Pic18F4550;
-  if (kept != chip) {
-    throw Refused(jsonPath_ + " keeps a " + chipText + ", not the " + ChipText(chip) +
+  const Chip keptChip = kept.chipText == "PIC18F4455" ? Chip::Pic18F4455 : Chip::Pic18F4550;
+  if (keptChip != chip) {
+    throw Refused(jsonPath_ + " keeps a " + kept.chipText + ", not the " + ChipText(chip) +
                   " that --emulated asks for");
   }
-
-  const std::optional<std::string> flash = ReadWhole(flashPath_, FlashSize(chip));
-  if (!flash)
-    throw Refused("cannot read " + flashPath_ + ": " + std::strerror(errno));
-  if (flash->size() != FlashSize(chip)) {
-    throw Refused(flashPath_ + " holds " + std::to_string(flash->size()) + " bytes, not the " +
-                  std::to_string(FlashSize(chip)) + " of the " + chipText + "'s flash");
+  kept.described = true;
+  if (!digest) {
+    // A description without the digest speaks of DIR/PLACE.bin.
+    if (!flash)
+      throw Refused(flashPath_ + " is missing beside " + jsonPath_);
+    kept.flash = std::move(*flash);
+    kept.flashPath = flashPath_;
+    return kept;
   }
-  const DeviceMode mode = modeText == "application" ? DeviceMode::Application
-                          : modeText == "detached"  ? DeviceMode::Detached
-                                                    : DeviceMode::Bootloader;
-  auto device = std::make_unique<EmulatedDevice>(chip, static_cast<std::uint8_t>(version), mode);
-  const std::vector<std::uint8_t> bytes(flash->begin(), flash->end());
+  // The flash the description names by its digest: DIR/PLACE.bin, or the newer file beside it
+  // when a save was stopped before it put that file in the place of the older one.
+  const std::string& wanted = object->at(kDigestKey).text;
+  if (flash && Sha256Hex(*flash) == wanted) {
+    kept.flash = std::move(*flash);
+    kept.flashPath = flashPath_;
+    return kept;
+  }
+  std::optional<std::string> next = ReadStateFile(nextFlashPath_, FlashSize(chip));
+  if (next && Sha256Hex(*next) == wanted) {
+    kept.flash = std::move(*next);
+    kept.flashPath = nextFlashPath_;
+    kept.pending = true;
+    return kept;
+  }
+  throw Refused(jsonPath_ + " speaks of a flash with the SHA-256 " + wanted + ", which " +
+                flashPath_ + " does not hold");
+}
+
+std::unique_ptr<EmulatedDevice> DeviceStateFile::Load(Chip chip) const {
+  const Kept kept = ReadKept(chip);
+  if (!kept.described)
+    return nullptr;
+  if (kept.flash.size() != FlashSize(chip)) {
+    throw Refused(kept.flashPath + " holds " + std::to_string(kept.flash.size()) +
+                  " bytes, not the " + std::to_string(FlashSize(chip)) + " of the " +
+                  kept.chipText + "'s flash");
+  }
+  const DeviceMode mode = kept.modeText == "application" ? DeviceMode::Application
+                          : kept.modeText == "detached"  ? DeviceMode::Detached
+                                                         : DeviceMode::Bootloader;
+  auto device =
+      std::make_unique<EmulatedDevice>(chip, static_cast<std::uint8_t>(kept.version), mode);
+  const std::vector<std::uint8_t> bytes(kept.flash.begin(), kept.flash.end());
   device->ProgramFlash(0, bytes);
-  if (device->IsSigned() != object->at("signed").boolean) {
+  if (device->IsSigned() != kept.signedFirmware) {
     throw Refused(jsonPath_ + " says the firmware is " +
                   (device->IsSigned() ? "not signed" : "signed") + ", but the signature word at " +
-                  "0x0000FE in " + flashPath_ + " says otherwise");
+                  "0x0000FE in " + kept.flashPath + " says otherwise");
   }
   if (mode == DeviceMode::Detached)
     device->Detach();
   return device;
 }
 
+// A save never leaves a moment at which neither the old state nor the new one can be loaded:
+//  1. DIR/PLACE.bin is made to hold what the description names (a save stopped after its
+//     description left that flash in DIR/PLACE.next.bin);
+//  2. the new flash goes into DIR/PLACE.next.bin, while the description still names the old
+//     flash in DIR/PLACE.bin;
+//  3. the new description, naming the new flash by its SHA-256, is put in place: the moment
+//     the new state takes over;
+//  4. the new flash goes into DIR/PLACE.bin too.
+// Each file is replaced whole (a temporary file, synced, renamed, the folder synced).
 std::optional<std::string> DeviceStateFile::Save(const EmulatedDevice& device) const {
   const std::span<const std::uint8_t> flash = device.flash();
-  // The flash first: the description, renamed last, then speaks of the flash beside it.
-  if (auto error = WriteWhole(flashPath_, std::string(flash.begin(), flash.end())))
+  const std::string bytes(flash.begin(), flash.end());
+  const auto write = [](const std::string& path,
+                        const std::string& content) -> std::optional<std::string> {
+    if (auto error = durable::ReplaceFile(path, content))
+      return "cannot write " + path + ": " + *error;
+    return std::nullopt;
+  };
+  try {
+    const Kept kept = ReadKept(device.chip());
+    if (kept.pending) {
+      if (auto error = write(flashPath_, kept.flash))
+        return error;
+    }
+  } catch (const DeviceStateError&) {
+    // Files that do not load are replaced by the new state; their DIR/PLACE.bin names no
+    // flash that the description needs.
+  }
+  if (auto error = write(nextFlashPath_, bytes))
     return error;
-  return WriteWhole(jsonPath_, DeviceStateJson(device));
+  if (auto error = write(jsonPath_, DeviceStateJson(device)))
+    return error;
+  return write(flashPath_, bytes);
 }
 
 std::string DeviceStateJson(const EmulatedDevice& device) {
+  const std::span<const std::uint8_t> flash = device.flash();
+  const std::string digest =
+      Sha256Hex(std::string_view(reinterpret_cast<const char*>(flash.data()), flash.size()));
   return std::string("{\n  \"chip\": \"") + ChipText(device.chip()) +
          "\",\n  \"bootloader_version\": " + std::to_string(device.bootloaderVersion()) +
          ",\n  \"mode\": \"" + ModeText(device.settledMode()) +
-         "\",\n  \"signed\": " + (device.IsSigned() ? "true" : "false") + "\n}\n";
+         "\",\n  \"signed\": " + (device.IsSigned() ? "true" : "false") + ",\n  \"" + kDigestKey +
+         "\": \"" + digest + "\"\n}\n";
 }
 
 }  // namespace vantro

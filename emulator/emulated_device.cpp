@@ -254,18 +254,24 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
       constexpr std::size_t kShortRead = 16;
       std::size_t count = std::min<std::size_t>(length, kMaxReplyData);
       const bool mishandled = count > kShortRead && longReads_ != LongReadReply::Honoured;
-      if (mishandled && longReads_ == LongReadReply::CappedAt16)
+      const bool mishandledHere =
+          mishandled && address >= longReadsFrom_ && address <= longReadsTo_;
+      if (mishandledHere && longReads_ == LongReadReply::CappedAt16)
         count = kShortRead;
       std::vector<std::uint8_t> reply(packet.begin(), packet.begin() + kHeaderSize);
       reply[1] = static_cast<std::uint8_t>(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t byte = ReadableByte(address + static_cast<std::uint32_t>(i));
-        if (mishandled && longReads_ == LongReadReply::WrongBeyond16 && i >= kShortRead)
-          byte = static_cast<std::uint8_t>(byte ^ 0x5A);
-        reply.push_back(byte);
+      std::vector<std::uint8_t> data(count);
+      for (std::size_t i = 0; i < count; ++i)
+        data[i] = ReadableByte(address + static_cast<std::uint32_t>(i));
+      std::vector<std::uint8_t> sent = mishandled ? LongReadReplyData(address, count) : data;
+      reply.insert(reply.end(), sent.begin(), sent.end());
+      lastReadData_ = std::move(data);
+      if (mishandledHere) {
+        if (longReads_ == LongReadReply::CutShort)
+          reply.resize(kHeaderSize + kShortRead);
+        if (longReads_ == LongReadReply::EchoesAnother)
+          reply[3] ^= 0x40;
       }
-      if (mishandled && longReads_ == LongReadReply::CutShort)
-        reply.resize(kHeaderSize + kShortRead);
       return reply;
     }
     case kWriteFlash: {
@@ -286,6 +292,8 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteBootloader(
         const std::uint32_t start = first + block * kEraseBlockSize;
         if (start < kBootloaderEnd || start > flashEnd())
           continue;
+        if (erasesIgnoredFrom_ && start >= *erasesIgnoredFrom_)
+          continue;  // acknowledged all the same
         std::fill_n(flash_.begin() + start, kEraseBlockSize, 0xFF);
         replyReady_ += timing_.EraseTime(1);
         // New firmware is not trusted until it has been verified and signed again.
@@ -325,6 +333,55 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::ExecuteApplication(
     return reply;
   }
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> EmulatedDevice::LongReadReplyData(std::uint32_t address,
+                                                            std::size_t count) {
+  constexpr std::size_t kShortRead = 16;
+  constexpr std::uint8_t kWrong = 0x5A;
+  constexpr std::uint32_t kAlias = 0x4000;
+  std::vector<std::uint8_t> data(count);
+  const bool fromHere = address >= longReadsFrom_ && address <= longReadsTo_;
+  const std::uint32_t nextBlock = (address | (kEraseBlockSize - 1)) + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+    std::uint8_t byte = ReadableByte(at);
+    const bool atOrAbove = at >= longReadsFrom_ && at <= longReadsTo_;
+    switch (longReads_) {
+      case LongReadReply::WrongBeyond16:
+        if (fromHere && i >= kShortRead)
+          byte ^= kWrong;
+        break;
+      case LongReadReply::WrongBeyond32:
+        if (fromHere && i >= 2 * kShortRead)
+          byte ^= kWrong;
+        break;
+      case LongReadReply::WrongFrom:
+        if (atOrAbove)
+          byte ^= kWrong;
+        break;
+      case LongReadReply::WrongAcrossBlock:
+        if (fromHere && at >= nextBlock)
+          byte = ReadableByte(at - kEraseBlockSize);
+        break;
+      case LongReadReply::Aliased:
+        if (atOrAbove && at >= kAlias)
+          byte = ReadableByte(at - kAlias);
+        break;
+      case LongReadReply::Stale:
+        if (fromHere)
+          byte = i < lastReadData_.size() ? lastReadData_[i] : 0x00;
+        break;
+      case LongReadReply::LooksErased:
+        if (atOrAbove)
+          byte = 0xFF;
+        break;
+      default:
+        break;
+    }
+    data[i] = byte;
+  }
+  return data;
 }
 
 void EmulatedDevice::Reset(DeviceDuration arrival) {

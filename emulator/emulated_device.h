@@ -70,12 +70,21 @@ struct Fault {
 };
 
 // How the device answers a ReadFlash that asks for more than 16 bytes. Anything but Honoured
-// models a bootloader (or a link) that mishandles long reads.
+// models a bootloader (or a link) that mishandles long reads; 16-byte reads stay right. Each
+// takes the address from which it mishandles them (see SetLongReadReply).
 enum class LongReadReply {
-  Honoured,       // the bytes asked for, up to 59, declared as such
-  CappedAt16,     // 16 bytes, declared as 16: a bootloader that ignores the length byte
-  CutShort,       // declares the bytes asked for, but the reply ends after the 16th
-  WrongBeyond16,  // declares and delivers them, but the bytes after the 16th are wrong
+  Honoured,          // the bytes asked for, up to 59, declared as such
+  CappedAt16,        // 16 bytes, declared as 16: a bootloader that ignores the length byte
+  CutShort,          // declares the bytes asked for, but the reply ends after the 16th
+  WrongBeyond16,     // declares and delivers them, but the bytes after the 16th are wrong
+  WrongBeyond32,     // the same after the 32nd
+  WrongFrom,         // the bytes at the addresses given are wrong
+  WrongAcrossBlock,  // the bytes beyond the first 64-byte block boundary that the reply
+                     // crosses are those 64 bytes lower (a block buffer that wraps)
+  Aliased,           // the bytes at the addresses given are those 0x4000 lower
+  Stale,             // the data bytes of the previous ReadFlash reply, of whatever length
+  LooksErased,       // the bytes at the addresses given read 0xFF
+  EchoesAnother,     // the bytes are right, but the reply echoes another address
 };
 
 // What a backend must do with the transfers of one exchange.
@@ -161,7 +170,15 @@ class EmulatedDevice {
   void AddFault(const Fault& fault);
   void ClearFaults();
 
-  void SetLongReadReply(LongReadReply reply) { longReads_ = reply; }
+  // Long reads mishandled as `reply` says: for the kinds that name an address, the bytes from
+  // `from` to `to`; for the others, the reads that start there.
+  void SetLongReadReply(LongReadReply reply, std::uint32_t from = 0, std::uint32_t to = 0xFFFFFF) {
+    longReads_ = reply;
+    longReadsFrom_ = from;
+    longReadsTo_ = to;
+  }
+  // EraseFlash of the blocks at `from` and above is acknowledged, but not done.
+  void IgnoreErasesFrom(std::optional<std::uint32_t> from) { erasesIgnoredFrom_ = from; }
 
   // Every packet received (only the bytes that went out), in order; faulted ones included.
   const std::vector<std::vector<std::uint8_t>>& receivedPackets() const { return received_; }
@@ -208,6 +225,12 @@ class EmulatedDevice {
   std::vector<std::vector<std::uint8_t>> received_;
   std::array<std::uint8_t, 2> deviceId_{};
   LongReadReply longReads_ = LongReadReply::Honoured;
+  std::uint32_t longReadsFrom_ = 0;
+  std::uint32_t longReadsTo_ = 0xFFFFFF;
+  std::optional<std::uint32_t> erasesIgnoredFrom_;
+  // The data bytes of the latest ReadFlash reply (a Stale device sends them again).
+  std::vector<std::uint8_t> lastReadData_;
+  std::vector<std::uint8_t> LongReadReplyData(std::uint32_t address, std::size_t count);
 };
 
 }  // namespace vantro

@@ -43,6 +43,10 @@ BinaryLoad LoadBinaryFile(const std::string& path, std::uint32_t address, TPIC& 
   BinaryLoad load;
   const int fd =
       platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited | platform::kOpenNoTerminal);
+  if (fd < 0 && errno == EISDIR) {
+    load.error = path + " is not a regular file";  // a folder, where it cannot be opened
+    return load;
+  }
   if (fd < 0) {
     load.error = "cannot read " + path + ": " + std::strerror(errno);
     return load;

@@ -54,9 +54,8 @@ AreaResult ReadFlashRange(Session& session, std::uint32_t first, std::uint32_t l
   const std::uint64_t total = std::uint64_t{last} - first + 1;
   bytes.reserve(total);
   reporter.Progress(Phase::Read, 0, static_cast<std::uint32_t>(total), 0, false);
-  std::uint8_t length = SessionReadLength(session.link, reads, session.readLength);
-  const RangeRead read =
-      ReadFlashBytes(session.link, first, last, length, bytes, [&](std::uint32_t address) {
+  const RangeRead read = ReadFlashBytes(
+      session.link, first, last, reads, session.readLength, bytes, [&](std::uint32_t address) {
         if (session.StopRequested())
           return false;
         ShowAreaProgress(reporter, Phase::Read, address - first, total);

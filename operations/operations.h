@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ struct LoadResult {
   std::uint32_t byteCount = 0;  // a binary: the bytes loaded
 };
 LoadResult LoadNamedHexFile(Session& session, const std::string& path);
+// The same over the file's bytes as read beforehand (so that what is loaded is what the caller
+// took the digest of); path names the file in the lines and refusals.
+LoadResult LoadNamedHexBytes(Session& session, const std::string& path,
+                             std::span<const std::uint8_t> bytes);
 
 // "PATH:LINE:COLUMN: cause" for a runtime failure of the reader that says where it arose.
 std::optional<std::string> LocatedLoadFailure(const std::string& path,
@@ -130,6 +135,8 @@ std::optional<std::string> LocatedLoadFailure(const std::string& path,
 // A raw binary instead: its bytes from the address on, the rest of the image erased, as the
 // image of a HEX file that holds only those bytes.
 LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address);
+LoadResult LoadNamedBinaryBytes(Session& session, const std::string& path,
+                                const std::vector<std::uint8_t>& bytes, std::uint32_t address);
 
 // The fit check of the loaded image against the target, for a load without the fit line:
 // data beyond the area's end also gets the reader's log line "## code don't fits into FLASH".

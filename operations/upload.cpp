@@ -108,45 +108,39 @@ std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& repl
   return differences;
 }
 
-// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end], each as
-// its first and last address.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> UsedRuns(const TPIC& image,
-                                                              std::uint32_t end) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end].
+std::vector<FlashSpan> UsedRuns(const TPIC& image, std::uint32_t end) {
+  std::vector<FlashSpan> runs;
   for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
     if (!FlashBlockUsed(image, block))
       continue;
     const std::uint32_t last = std::min(block + kEraseBlockSize - 1, end);
-    if (!runs.empty() && runs.back().second + 1 == block)
-      runs.back().second = last;
+    if (!runs.empty() && runs.back().last + 1 == block)
+      runs.back().last = last;
     else
-      runs.emplace_back(block, last);
+      runs.push_back(FlashSpan{block, last});
   }
   return runs;
 }
 
-// The terminal's read-back: reads as long as the device answers completely, and only the used
-// blocks when asked.
+// The terminal's read-back: reads as long as the device answers them and 16-byte reads confirm
+// them, and only the used blocks when asked.
 VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const VerifyOptions& options) {
   Reporter& reporter = session.reporter;
   VerifyReport report;
   StartPhase(reporter, Phase::Verify, end);
-  std::uint8_t length = SessionReadLength(session.link, options.reads, session.readLength);
   const ReadStep step = [&](std::uint32_t address) {
     if (session.StopRequested())
       return false;
     ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
     return true;
   };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges{{kApplicationAreaStart, end}};
+  std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
   if (options.onlyUsedBlocks)
     ranges = UsedRuns(session.PicImage, end);
-  for (const auto& [first, last] : ranges) {
-    if (!CompareFlashRange(session.link, session.PicImage, first, last, length, report, step)) {
-      report.interrupted = true;
-      break;
-    }
-  }
+  if (!CompareFlashRanges(session.link, session.PicImage, ranges, options.reads, session.readLength,
+                          report, step))
+    report.interrupted = true;
   return report;
 }
 
@@ -222,7 +216,10 @@ FitCheck CheckImageFits(const TPIC& image, int target, const std::string& outcom
   return check;
 }
 
-LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
+namespace {
+
+LoadResult LoadNamedHex(Session& session, const std::string& path,
+                        const std::span<const std::uint8_t>* bytes) {
   HexFileState& hexFile = session.hexFile;
   hexFile.HexFileName = path;
   hexFile.fitLimit = std::nullopt;
@@ -230,7 +227,10 @@ LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
   result.fileName = FileNamePart(path);
   session.reporter.AppendLogLine("");
   session.reporter.AppendLogLine("HEX-file-name : " + result.fileName);
-  LoadFile(hexFile, session.PicImage, session.reporter);
+  if (bytes != nullptr)
+    LoadHexText(*bytes, hexFile, session.PicImage, session.reporter);
+  else
+    LoadFile(hexFile, session.PicImage, session.reporter);
   result.loaded = hexFile.FileLoaded;
   result.eepromOrConfigData = hexFile.HighestEepromAddress >= 0 || hexFile.ConfigDataFound;
   if (!hexFile.FileLoaded && hexFile.fault)
@@ -238,19 +238,20 @@ LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
   return result;
 }
 
-std::optional<std::string> LocatedLoadFailure(const std::string& path,
-                                              const std::exception& failure) {
-  if (const HexFault* fault = FaultOf(failure))
-    return DescribeHexFault(path, *fault);
-  return std::nullopt;
-}
-
-LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address) {
+LoadResult LoadNamedBinary(Session& session, const std::string& path, std::uint32_t address,
+                           const std::vector<std::uint8_t>* bytes) {
   HexFileState& hexFile = session.hexFile;
   hexFile.HexFileName = path;
   LoadResult result;
   result.fileName = FileNamePart(path);
-  const BinaryLoad load = LoadBinaryFile(path, address, session.PicImage);
+  BinaryLoad load;
+  if (bytes != nullptr) {
+    load = LoadBinaryBytes(*bytes, address, session.PicImage);
+    if (load.error)
+      *load.error = path + ": " + *load.error;
+  } else {
+    load = LoadBinaryFile(path, address, session.PicImage);
+  }
   if (load.error) {
     hexFile.FileLoaded = false;
     result.refusal = load.error;
@@ -265,6 +266,33 @@ LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::u
   result.loaded = true;
   result.byteCount = load.size;
   return result;
+}
+
+}  // namespace
+
+LoadResult LoadNamedHexFile(Session& session, const std::string& path) {
+  return LoadNamedHex(session, path, nullptr);
+}
+
+LoadResult LoadNamedHexBytes(Session& session, const std::string& path,
+                             std::span<const std::uint8_t> bytes) {
+  return LoadNamedHex(session, path, &bytes);
+}
+
+std::optional<std::string> LocatedLoadFailure(const std::string& path,
+                                              const std::exception& failure) {
+  if (const HexFault* fault = FaultOf(failure))
+    return DescribeHexFault(path, *fault);
+  return std::nullopt;
+}
+
+LoadResult LoadNamedBinaryFile(Session& session, const std::string& path, std::uint32_t address) {
+  return LoadNamedBinary(session, path, address, nullptr);
+}
+
+LoadResult LoadNamedBinaryBytes(Session& session, const std::string& path,
+                                const std::vector<std::uint8_t>& bytes, std::uint32_t address) {
+  return LoadNamedBinary(session, path, address, &bytes);
 }
 
 FitCheck CheckLoadedImageFits(Session& session, int target, const std::string& outcome) {

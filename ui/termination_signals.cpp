@@ -7,21 +7,15 @@
 #include <unistd.h>
 #include <QSocketNotifier>
 
-#include <cerrno>
-
 namespace vantro {
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGTERM, SIGHUP, SIGINT};
-
-// The handler may only write: the byte wakes the event loop, which closes the window.
+// The request may only write: the byte wakes the event loop, which closes the window.
 int gWakeFds[2] = {-1, -1};
 
-void OnTerminationSignal(int number) {
-  const int saved = errno;
+void WakeTheWindow(int number) {
   const auto byte = static_cast<char>(number);
   [[maybe_unused]] const ssize_t written = write(gWakeFds[1], &byte, 1);
-  errno = saved;
 }
 
 }  // namespace
@@ -36,19 +30,13 @@ CloseOnTerminationSignals::CloseOnTerminationSignals(QWidget& window) : window_(
     }
     window_.close();
   });
-  struct sigaction action {};
-  action.sa_handler = OnTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  for (std::size_t i = 0; i < kSignals.size(); ++i)
-    sigaction(kSignals[i], &action, &previous_[i]);
+  requests_ = std::make_unique<StopRequests>(StopRequestTargets{nullptr, nullptr, WakeTheWindow});
 }
 
 CloseOnTerminationSignals::~CloseOnTerminationSignals() {
   if (!notifier_)
     return;
-  for (std::size_t i = 0; i < kSignals.size(); ++i)
-    sigaction(kSignals[i], &previous_[i], nullptr);
+  requests_.reset();
   notifier_.reset();
   close(gWakeFds[0]);
   close(gWakeFds[1]);

@@ -1,15 +1,15 @@
 // SIGTERM, SIGHUP and SIGINT close the window as its close box does: a request that waits for
 // the end of a running operation, so that ending the session (a logout, `kill`) never stops a
-// flash half-way. A second signal of the same kind ends the process at once.
+// flash half-way. The same request again within a second counts once (coreutils timeout and a
+// process-group kill deliver it twice); one after that ends the process at once
+// (core/platform_signals.h).
 #pragma once
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
 #include <QObject>
 #include <QWidget>
-#include <array>
 #include <memory>
+
+#include "core/platform_signals.h"
 
 class QSocketNotifier;
 
@@ -26,9 +26,7 @@ class CloseOnTerminationSignals : public QObject {
  private:
   QWidget& window_;
   std::unique_ptr<QSocketNotifier> notifier_;
-#ifndef _WIN32
-  std::array<struct sigaction, 3> previous_{};
-#endif
+  std::unique_ptr<StopRequests> requests_;
 };
 
 }  // namespace vantro

@@ -30,6 +30,8 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line);
 Failure RunVerify(DeviceRun& run);
 CLI::App* DefineRead(CLI::App& program, CommandLine& line);
 Failure RunRead(DeviceRun& run);
+// "backup.hex" for the n-th board at place 1-4.2: "backup-1-4.2-3.hex" (watch read).
+std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n);
 CLI::App* DefineErase(CLI::App& program, CommandLine& line);
 Failure RunErase(DeviceRun& run);
 CLI::App* DefineReset(CLI::App& program, CommandLine& line);
@@ -47,8 +49,9 @@ struct WatchRun {
   SharedStreams& streams;
   OutputSink& sink;  // the program's: its JSON objects
   std::atomic<bool>* stop;
-  std::string onlyPlace;  // --device
-  std::size_t count = 0;  // --count, 0 for none
+  std::string onlyPlace;              // --device
+  std::size_t count = 0;              // --count, 0 for none
+  std::size_t stopAfterFailures = 0;  // --stop-after-failures, 0 for never
   bool activate = false;
   bool bell = false;
   std::FILE* bellStream = stderr;

@@ -20,6 +20,7 @@ Failure RunDetect(DeviceRun& run) {
   if (run.session().detection.bootloaderFound) {
     // The chip line is the only output of the check here.
     const ChipCheck check = CheckChip(run.session());
+    run.NoteChip(check);
     if (check.outcome == ChipCheck::Outcome::Identified) {
       run.sink().Result("-- chip: " + ChipName(check.model));
       run.detected() += ", " + ChipName(check.model);

@@ -22,7 +22,7 @@ Failure RunErase(DeviceRun& run) {
     return *failure;
   const AreaResult result = EraseApplicationArea(run.session(), run.AreaEnd());
   if (result.interrupted)
-    return run.Fail(kInterrupted, "interrupted");
+    return run.Stopped("");
   if (!result.complete)
     return run.Fail(kFailed, "no complete reply to the erase of the block at " +
                                  HexAddress(*result.failedAddress));

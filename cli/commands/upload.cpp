@@ -6,7 +6,7 @@
 #include "cli/exit_status.h"
 #include "core/chip.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -49,7 +49,7 @@ std::optional<Failure> StampSerialNumber(DeviceRun& run) {
     const SerialNumbers::Taken taken = request.serials->Take();
     if (taken.exhausted) {
       run.SetSerialExhausted();
-      return run.Fail(kFailed, "no serial number is left after 0xFFFFFFFF; nothing was changed");
+      return run.Fail(kFailed, "no serial number is left after 0xFFFFFFFE; nothing was changed");
     }
     if (!taken.number)
       return run.Fail(kFailed, taken.error + "; nothing was changed");
@@ -60,6 +60,27 @@ std::optional<Failure> StampSerialNumber(DeviceRun& run) {
   run.sink().Result("-- serial number " + SerialText(number) + " at " +
                     HexAddress(request.serial->address));
   return std::nullopt;
+}
+
+// What the upload wrote that tells this board from another: the first 16-byte row of the area
+// that holds a byte other than 0xFF (the fit check has made sure there is one), and the serial
+// number.
+WrittenMark MarkOfWrite(DeviceRun& run) {
+  const TPIC& image = run.session().PicImage;
+  WrittenMark mark;
+  mark.address = kApplicationAreaStart;
+  for (std::uint32_t row = kApplicationAreaStart; row + 16 <= run.AreaEnd() + 1; row += 16) {
+    bool blank = true;
+    for (std::uint32_t offset = 0; offset < 16; ++offset)
+      blank = blank && (image.Flash[row + offset] & 0xFF) == 0xFF;
+    if (!blank) {
+      mark.address = row;
+      break;
+    }
+  }
+  for (std::uint32_t offset = 0; offset < 16; ++offset)
+    mark.bytes[offset] = static_cast<std::uint8_t>(image.Flash[mark.address + offset] & 0xFF);
+  return mark;
 }
 
 }  // namespace
@@ -77,7 +98,7 @@ Failure RunUpload(DeviceRun& run) {
     result = FlashLoadedImage(run.session(), run.target(),
                               FlashOptions{request.writeAll, request.reads, request.onlyUsed});
     if (result.interrupted)
-      return run.Fail(kInterrupted, "interrupted; the firmware is not signed");
+      return run.Stopped("the firmware is not signed");
     if (result.signedFirmware)
       break;
     std::string message =
@@ -97,6 +118,12 @@ Failure RunUpload(DeviceRun& run) {
   if (!request.resetAfter && !modes.quiet && !modes.json && !run.sink().placed())
     run.sink().Remark("hint: vantro-cli reset (or upload --reset) starts the new firmware");
   if (request.resetAfter) {
+    WrittenMark mark = MarkOfWrite(run);
+    if (request.serial && run.outcomeSerial()) {
+      mark.serialAddress = request.serial->address;
+      mark.serial = *run.outcomeSerial();
+    }
+    run.SetWritten(mark);
     ResetDeviceAndFinish(run.session());
     if (auto failure = run.FollowDevice(false))
       run.sink().Warning("warning: " + failure->message);
@@ -106,6 +133,7 @@ Failure RunUpload(DeviceRun& run) {
     const std::string closing =
         "OK: only " + std::to_string(result.usedBlocks) + " blocks written and verified";
     run.sink().Result(closing);
+    run.SetOnlyBlocks(result.usedBlocks);
     return Failure{kDone, closing};
   }
   return Failure{kDone, "OK"};

@@ -1,4 +1,5 @@
 // verify: compare the application area with the HEX file, writing nothing.
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 #include "core/chip.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
-#include "operations/serial_numbers.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -28,16 +29,25 @@ Failure RunVerify(DeviceRun& run) {
   if (auto failure = run.PrepareFile("compared"))
     return *failure;
   if (const auto& serial = run.request().serial) {
+    // An address beyond the target's area is refused as upload refuses it (the file's own
+    // bytes there are what the comparison leaves out, so they are no reason to refuse).
+    if (const auto refusal = RefuseSerialPlace(run.session().PicImage, serial->address,
+                                               run.AreaEnd(), /*overwrite=*/true))
+      return run.Fail(kFileRefused, *refusal);
     // The board's own number is no difference: its 4 bytes go into the image as the chip holds
     // them.
     std::vector<std::uint8_t> bytes;
     const AreaResult read =
         ReadFlashRange(run.session(), serial->address, serial->address + kSerialBytes - 1, bytes);
     if (read.interrupted)
-      return run.Fail(kInterrupted, "interrupted");
+      return run.Stopped("");
     if (!read.complete || bytes.size() != kSerialBytes)
       return run.Fail(kFailed, "no complete reply to the read of the serial number at " +
                                    HexAddress(serial->address));
+    // Erased flash is no number: a board that was never given one fails.
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0xFF; }))
+      return run.Fail(kFailed, "no serial number at " + HexAddress(serial->address) +
+                                   ": the 4 bytes are erased");
     const std::uint32_t number =
         SerialFromBytes(std::span<const std::uint8_t, kSerialBytes>(bytes.data(), kSerialBytes));
     StampSerial(run.session().PicImage, serial->address, number);
@@ -50,7 +60,7 @@ Failure RunVerify(DeviceRun& run) {
   const VerifyReport report =
       VerifyLoadedImage(run.session(), run.AreaEnd(), VerifyOptions{run.request().reads});
   if (report.interrupted)
-    return run.Fail(kInterrupted, "interrupted");
+    return run.Stopped("");
   const std::string area = HexAddress(kApplicationAreaStart) + "-" + HexAddress(run.AreaEnd());
   if (report.errorCount == 0) {
     run.sink().Result("-- " + area + ": no byte differs");

@@ -1,46 +1,115 @@
 // watch: the flashing station. Waits for boards and runs upload, verify or read (with that
 // command's options) on each as soon as it appears, each on a thread and a session of its
 // own; the operator takes a board away when its line says so and plugs in the next. The
-// station itself (places, threads, stop, tally) is RunFlashingStation in operations/; this
+// station itself (places, threads, stop, tally) is RunFlashingStation in station/; this
 // file gives it the work on one board and shows what came of it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "cli/json.h"
-#include "core/platform.h"
-#include "operations/flashing_station.h"
-#include "operations/serial_numbers.h"
+#include "cli/terminal_reporter.h"
+#include "operations/device_places.h"
+#include "station/flashing_station.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
 
 constexpr const char* kDeviceId = "vid_04d8&pid_ff0b";
 
-// "backup.hex" for the n-th board at place 1-4.2: "backup-1-4.2-3.hex", or the next number
-// whose file does not exist yet: a station never writes over a file.
-std::string FileForBoard(const std::string& file, const std::string& place, std::size_t number) {
-  const std::filesystem::path path(file);
-  const std::string extension = path.extension().string();
-  for (std::size_t n = number;; ++n) {
-    std::filesystem::path candidate = path;
-    candidate.replace_filename(path.stem().string() + "-" + place + "-" + std::to_string(n) +
-                               extension);
-    if (!platform::NameExists(candidate.string()))
-      return candidate.string();
-  }
-}
-
 std::string Seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", seconds);
   return text;
+}
+
+// The station loads the file once, at its start, with the load's lines, and refuses there what
+// would fail every board: a file that does not load, that does not fit the area of --target (or
+// of the largest chip), a serial number's place that the file occupies. The image, or the
+// status (the refusal has been told).
+std::variant<std::shared_ptr<const LoadedImage>, int> LoadForStation(const WatchRun& run,
+                                                                     const std::string& command) {
+  const CommandRequest& request = run.request;
+  DeviceRun loader(run.backend, run.backend.library(), std::string(), request, run.sink, run.stop);
+  auto refuse = [&](const Failure& failure) {
+    run.sink.Json(JsonObject(std::nullopt, command, failure.status, failure.message, 0.0,
+                             std::nullopt, std::nullopt, run.sink.warnings()));
+    return failure.status;
+  };
+  if (const auto failure = loader.LoadHexFile())
+    return refuse(*failure);
+  const TPIC& image = loader.session().PicImage;
+  const int target = request.target.value_or(kTargetPic18F4550);
+  FitCheck fit =
+      CheckImageFits(image, target, request.kind == CommandKind::Upload ? "written" : "compared");
+  const std::string hexFile = "The HEX file";
+  if (request.binary && fit.message.rfind(hexFile, 0) == 0)
+    fit.message.replace(0, hexFile.size(), "The binary file");
+  if (fit.refusal == FitRefusal::DataBeyondEnd ||
+      (fit.refusal == FitRefusal::NoApplicationData && request.kind == CommandKind::Upload))
+    return refuse(loader.Fail(kFileRefused, fit.message));
+  if (request.serial && request.kind == CommandKind::Upload) {
+    if (const auto refusal = RefuseSerialPlace(image, request.serial->address,
+                                               ApplicationAreaEnd(target), request.serialOverwrite))
+      return refuse(loader.Fail(kFileRefused, *refusal));
+  }
+  auto loaded = std::make_shared<LoadedImage>();
+  loaded->image = image;
+  loaded->hexFile = loader.session().hexFile;
+  return std::shared_ptr<const LoadedImage>(std::move(loaded));
+}
+
+// After the station reset a board at the place: whether the device there now is that board. It
+// is when it answers as application firmware (which answers nothing but the version and the
+// hand-over, so its flash cannot be read), or as the bootloader with the first 16 bytes and
+// the serial number that the station wrote; any other bytes make it a new board. A device
+// that does not answer at all is left alone as the board that was reset.
+bool IsTheBoardReset(Backend& backend, StationBoard& board, SharedStreams& streams) {
+  OutputSink quiet(streams, OutputModes{true, true}, board.place);
+  TerminalReporter reporter(
+      quiet, [&](std::chrono::milliseconds duration) { backend.Wait(board.place, duration); },
+      board.stop);
+  Session session(board.library, reporter);
+  struct EndOperation {
+    UsbLibrary& library;
+    ~EndOperation() { library.EndOperation(); }
+  } end{board.library};
+  if (!UseDeviceAt(session, board.place))
+    return true;
+  const DetectionResult& found = CheckForUsbKolvat(session);
+  if (found.answer == DeviceAnswer::Application)
+    return true;
+  if (!found.bootloaderFound)
+    return true;
+  const WrittenMark* mark = board.returning;
+  if (mark == nullptr)
+    return false;
+  std::vector<std::uint8_t> bytes;
+  const AreaResult first = ReadFlashRange(session, mark->address, mark->address + 15, bytes);
+  if (!first.complete || bytes.size() != mark->bytes.size() ||
+      !std::equal(bytes.begin(), bytes.end(), mark->bytes.begin()))
+    return false;
+  if (mark->serialAddress) {
+    const AreaResult serial = ReadFlashRange(session, *mark->serialAddress,
+                                             *mark->serialAddress + kSerialBytes - 1, bytes);
+    if (!serial.complete || bytes.size() != kSerialBytes ||
+        SerialFromBytes(std::span<const std::uint8_t, kSerialBytes>(bytes.data(), kSerialBytes)) !=
+            mark->serial)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,6 +153,12 @@ CLI::App* DefineWatch(CLI::App& program, CommandLine& line) {
                    "they are done")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
+  watch
+      ->add_option("--stop-after-failures", line.stopAfterFailures,
+                   "end the station once N boards in a row have failed (status 1, or a failed "
+                   "board's higher one); 0, the default: never")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
   watch->add_flag("--bell", line.bell,
                   "ring the terminal bell once for a good board, three times for a failed one");
   AddWaitOption(*watch, line);
@@ -99,6 +174,22 @@ int RunWatch(const WatchRun& run) {
   const OutputModes modes = run.sink.modes();
   const std::string command = CommandName(request.kind);
 
+  CommandRequest shared = request;
+  if (request.kind == CommandKind::Upload || request.kind == CommandKind::Verify) {
+    auto loaded = LoadForStation(run, command);
+    if (const int* status = std::get_if<int>(&loaded))
+      return *status;
+    shared.loaded = std::get<std::shared_ptr<const LoadedImage>>(loaded);
+  }
+  // Told once, when a board's start first finds the file changed.
+  auto fileChanged = [&] {
+    if (shared.firmware && shared.firmware->ChangeFirstSeen()) {
+      run.sink.Notice(request.file +
+                      " changed on disk; this station keeps flashing the file as it was loaded at "
+                      "its start");
+    }
+  };
+
   StationBus bus{backend.library(), kDeviceId,
                  [&](const std::string& place) { return backend.LibraryAt(place); },
                  backend.StationClock(),
@@ -111,6 +202,12 @@ int RunWatch(const WatchRun& run) {
     options.settings.count = run.count;
   if (!run.onlyPlace.empty())
     options.onlyPlace = run.onlyPlace;
+  options.settings.stopAfterFailures = run.stopAfterFailures;
+  if (request.kind == CommandKind::Upload && request.resetAfter) {
+    options.returningBoard = [&](StationBoard& board) {
+      return IsTheBoardReset(backend, board, run.streams);
+    };
+  }
 
   std::mutex bellMutex;
   auto ring = [&](int times) {
@@ -123,12 +220,13 @@ int RunWatch(const WatchRun& run) {
   };
 
   BoardWork work = [&](StationBoard& board) -> BoardOutcome {
+    fileChanged();
     OutputSink sink(run.streams, modes, board.place);
-    CommandRequest own = request;
+    CommandRequest own = shared;
     own.skipApplication = !run.activate;
     own.activateFirst = run.activate;
     if (request.kind == CommandKind::Read)
-      own.file = FileForBoard(request.file, board.place, board.number);
+      own.numberedFrom = board.number;
     const auto start = run.clock();
     CommandOutcome outcome =
         RunDeviceCommand(backend, board.library, board.place, own, sink, board.stop);
@@ -146,9 +244,12 @@ int RunWatch(const WatchRun& run) {
         run.streams.PutOut("[" + board.place + "] skipped, application firmware: unplug it");
     } else if (outcome.status == kDone) {
       result.end = BoardEnd{BoardResult::Ok, kDone, request.resetAfter};
+      result.written = outcome.written;
       if (!modes.json) {
-        run.streams.PutOut("[" + board.place + "] " + serial + "ok (" + Seconds(seconds) +
-                           "): unplug it");
+        const std::string only =
+            outcome.onlyBlocks ? ", only " + std::to_string(*outcome.onlyBlocks) + " blocks" : "";
+        run.streams.PutOut("[" + board.place + "] " + serial + "ok" + only + " (" +
+                           Seconds(seconds) + "): unplug it");
       }
       ring(1);
     } else {
@@ -166,8 +267,10 @@ int RunWatch(const WatchRun& run) {
     }
     const std::string object =
         JsonObject(board.place, command, outcome.status, outcome.message, seconds,
-                   outcome.deviceTime, std::string(what), sink.warnings());
+                   outcome.deviceTime, std::string(what), sink.warnings(), outcome.facts);
     run.sink.Json(object);
+    if (!outcome.writtenFile.empty())
+      own.file = outcome.writtenFile;  // the record names the file the read made
     if (const auto error = run.Log(object, own, outcome)) {
       sink.Error(*error);
       result.stopStation = true;
@@ -189,6 +292,12 @@ int RunWatch(const WatchRun& run) {
   };
   events.failure = [&](const std::string& place, const std::string& message) {
     run.streams.PutErr("[" + place + "] vantro-cli: " + message);
+  };
+  events.stoppedAfterFailures = [&](std::size_t failures) {
+    run.sink.Error(std::to_string(failures) +
+                   " boards in a row failed: the station starts no further board "
+                   "(--stop-after-failures " +
+                   std::to_string(failures) + ")");
   };
 
   if (!modes.json && !modes.quiet) {

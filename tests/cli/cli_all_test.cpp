@@ -248,15 +248,22 @@ TEST_F(AllDevicesTest, JsonGivesOneObjectPerDeviceWithItsResult) {
     const char* place;
     const char* result;
     const char* message;
-  } expected[] = {{"emu-1", "ok", "OK"},
-                  {"emu-2", "ok", "OK"},
-                  {"emu-3", "skipped", "skipped, application firmware"}};
+    const char* chip;  // the raw text: null where nothing was learnt
+    const char* deviceId;
+    const char* version;
+  } expected[] = {{"emu-1", "ok", "OK", "PIC18F4550", "0x1207", "4"},
+                  {"emu-2", "ok", "OK", "PIC18F4455", "0x1227", "5"},
+                  {"emu-3", "skipped", "skipped, application firmware", "null", "null", "null"}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::optional<JsonObject> object = ParseFlatJsonObject(lines[i]);
     ASSERT_TRUE(object) << lines[i];
     EXPECT_EQ(object->keys,
               (std::vector<std::string>{"place", "command", "status", "result", "message",
-                                        "warnings", "seconds", "device_seconds"}));
+                                        "warnings", "seconds", "device_seconds", "chip",
+                                        "device_id", "bootloader_version"}));
+    EXPECT_EQ(object->values.at("chip"), expected[i].chip);
+    EXPECT_EQ(object->values.at("device_id"), expected[i].deviceId);
+    EXPECT_EQ(object->values.at("bootloader_version"), expected[i].version);
     EXPECT_EQ(object->values.at("place"), expected[i].place);
     EXPECT_EQ(object->values.at("command"), "upload");
     EXPECT_EQ(object->values.at("status"), "0");

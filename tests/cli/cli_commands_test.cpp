@@ -153,9 +153,10 @@ TEST_F(CliTest, UploadPrintsTheWindowsLogAndTheChipHoldsTheImage) {
   // Every block erased and the whole area read back; writes only where the image holds data.
   EXPECT_EQ(PacketsWithCommand(device, kEraseFlash).size(), 480u);
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), (0x300u / 64 + 1) * 4);
-  // The chip check, the probe of long reads (one of 59 bytes, the same bytes in four) and the
-  // area in 521 reads of 59 bytes (the last of 40).
-  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1u + 5 + 521);
+  // The chip check, the probe of long reads (one of 59 bytes, the same bytes in four), the
+  // area in 521 reads of 59 bytes (the last of 40) and their checks in 16-byte reads: the first
+  // in four reads, the last in three, one in each fourth of the 519 between.
+  EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 1u + 5 + 521 + 4 + 3 + 129);
   EXPECT_EQ(PacketsWithCommand(device, kSignFirmware).size(), 1u);
 
   // As the window does: every write, every read of 16 bytes.
@@ -429,9 +430,12 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
 // "OK" needs the device's confirmation of the signature; without it, --reset sends no reset,
 // so a chip that may not be signed stays in its bootloader.
 TEST_F(CliTest, AnUnconfirmedSignatureIsStatusOneAndNoReset) {
-  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach}) {
+  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach,
+                               FaultKind::ShortReply}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     devices.clear();
     EmulatedDevice& device = AddDevice();
+    // ShortReply: the reply arrives without its one byte.
     device.AddFault(Fault::OnCommand(kSignFirmware, std::nullopt, kind));
     const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
     const CliResult result = Run({"upload", file, "--reset"});

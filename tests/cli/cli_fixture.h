@@ -17,7 +17,7 @@
 #include "cli/backend.h"
 #include "cli/cli_app.h"
 #include "emulator/emulated_device.h"
-#include "emulator/trace_library.h"
+#include "rigs/replay/trace_library.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/upload_log.h"
 #include "transport/command_packets.h"

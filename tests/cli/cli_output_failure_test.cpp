@@ -1,21 +1,27 @@
 // Output that can no longer be written (a closed pipe, a full disk) stops vantro-cli at its
-// next safe point with status 1, wherever in an upload it happens; the chip is never left
-// signed with anything but the file. Over a real process, a closed pipe does not kill it.
+// next safe point, wherever in an upload it happens, says so on standard error and ends with
+// 141 for a closed pipe, 1 for another failed write; the chip is never left signed with
+// anything but the file. Over a real process, a closed pipe does not kill it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "tests/cli/cli_fixture.h"
 
 namespace vantro::testing {
 namespace {
 
-// A stream whose line writes fail from the n-th on (from 1), as a pipe whose reader has gone.
+// A stream whose line writes fail from the n-th on (from 1) with the error, as a pipe whose
+// reader has gone (EPIPE) or a full disk (ENOSPC).
 struct FailingStream {
   std::size_t writesLeft;
+  int error;
   bool failed = false;
 };
 
@@ -23,53 +29,92 @@ ssize_t WriteOrFail(void* cookie, const char* data, size_t size) {
   auto* stream = static_cast<FailingStream*>(cookie);
   if (stream->writesLeft == 0) {
     stream->failed = true;
-    errno = EPIPE;
+    errno = stream->error;
     return -1;
   }
   --stream->writesLeft;
   return data != nullptr ? static_cast<ssize_t>(size) : 0;
 }
 
+std::string Contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, read);
+  return text;
+}
+
 class CliOutputFailureTest : public CliBusTest {};
 
-TEST_F(CliOutputFailureTest, AFailedWriteStopsTheUploadAtASafePointWithStatusOne) {
+TEST_F(CliOutputFailureTest, AFailedWriteStopsTheUploadAtASafePointAndSaysWhy) {
   const Firmware firmware = SampleFirmware();
   const std::string file = WriteFile("app.hex", firmware.HexText());
-  // Every line that an upload writes to standard output, one after the other, is the first
-  // that fails; the last count writes them all.
-  bool reachedTheEnd = false;
-  bool stoppedMidway = false;  // erased, not signed: the stop between write and verification
-  for (std::size_t good = 0; good < 64 && !reachedTheEnd; ++good) {
-    SCOPED_TRACE(good);
-    EmulatedDevice device;
-    FailingStream sink{good};
-    std::FILE* out =
-        fopencookie(&sink, "w", cookie_io_functions_t{nullptr, WriteOrFail, nullptr, nullptr});
-    ASSERT_NE(out, nullptr);
-    std::FILE* err = std::tmpfile();
-    cli::CliEnvironment environment;
-    environment.out = out;
-    environment.err = err;
-    environment.openBackend = [&](const std::optional<cli::EmulatedChoice>&) {
-      return BorrowDevices({&device});
-    };
-    const char* argv[] = {"vantro-cli", "upload", file.c_str()};
-    const int status = cli::RunCli(3, argv, environment);
-    std::fclose(out);
-    std::fclose(err);
+  struct Case {
+    int error;
+    int status;
+    std::string stopped;  // standard error's line when the upload stopped at a safe point
+    std::string ended;    // ... its last when it ran to its end before it noticed
+  };
+  const Case cases[] = {
+      {EPIPE, 141,
+       "vantro-cli: emu-1: standard output was closed; stopped at a safe point, the firmware is "
+       "not signed\n",
+       "vantro-cli: standard output was closed after the command had ended\n"},
+      {ENOSPC, 1,
+       "vantro-cli: emu-1: standard output cannot be written: No space left on device; stopped "
+       "at a safe point, the firmware is not signed\n",
+       "vantro-cli: standard output cannot be written: No space left on device after the "
+       "command had ended\n"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.error);
+    // Every line that an upload writes to standard output, one after the other, is the first
+    // that fails; the last count writes them all.
+    bool reachedTheEnd = false;
+    bool stoppedMidway = false;  // erased, not signed: the stop between write and verification
+    for (std::size_t good = 0; good < 64 && !reachedTheEnd; ++good) {
+      SCOPED_TRACE(good);
+      EmulatedDevice device;
+      FailingStream sink{good, each.error};
+      std::FILE* out =
+          fopencookie(&sink, "w", cookie_io_functions_t{nullptr, WriteOrFail, nullptr, nullptr});
+      ASSERT_NE(out, nullptr);
+      std::FILE* err = std::tmpfile();
+      cli::CliEnvironment environment;
+      environment.out = out;
+      environment.err = err;
+      environment.openBackend = [&](const std::optional<cli::EmulatedChoice>&) {
+        return BorrowDevices({&device});
+      };
+      const char* argv[] = {"vantro-cli", "upload", file.c_str()};
+      const int status = cli::RunCli(3, argv, environment);
+      std::fclose(out);
+      const std::string errText = Contents(err);
+      std::fclose(err);
 
-    const bool allWritten = !sink.failed;
-    EXPECT_EQ(status, allWritten ? 0 : 1);
-    if (device.IsSigned()) {
-      EXPECT_TRUE(AreaEquals(device, firmware, 0x7FFF));
-    } else {
-      EXPECT_FALSE(allWritten);
+      const bool allWritten = !sink.failed;
+      reachedTheEnd = allWritten;
+      if (allWritten) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(device.IsSigned());
+        continue;
+      }
+      EXPECT_EQ(status, each.status);
+      if (device.IsSigned()) {
+        EXPECT_TRUE(AreaEquals(device, firmware, 0x7FFF));
+        // The last line: the hint of a good upload stands before it.
+        ASSERT_GE(errText.size(), each.ended.size());
+        EXPECT_EQ(errText.substr(errText.size() - each.ended.size()), each.ended);
+      } else {
+        EXPECT_EQ(errText, each.stopped);
+      }
+      stoppedMidway |= !device.IsSigned() && !PacketsWithCommand(device, kEraseFlash).empty();
     }
-    reachedTheEnd = allWritten;
-    stoppedMidway |= !device.IsSigned() && !PacketsWithCommand(device, kEraseFlash).empty();
+    EXPECT_TRUE(reachedTheEnd);
+    EXPECT_TRUE(stoppedMidway);
   }
-  EXPECT_TRUE(reachedTheEnd);
-  EXPECT_TRUE(stoppedMidway);
 }
 
 // SIGINT, SIGTERM and SIGHUP all set the stop flag (the status is 128 + the signal, which
@@ -98,8 +143,11 @@ TEST_F(CliOutputFailureTest, AStopAtAnyPointNeverLeavesASignedChipThatDiffers) {
   }
 }
 
+// A pipe whose reader has gone before the first line: the program is not killed; it stops
+// before the first packet and says so.
 TEST_F(CliOutputFailureTest, AClosedPipeDoesNotKillTheProgram) {
   const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
+  const std::string errPath = PathOf("err");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);  // the reader has gone before the first line
@@ -107,6 +155,8 @@ TEST_F(CliOutputFailureTest, AClosedPipeDoesNotKillTheProgram) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(fds[1], STDOUT_FILENO);
+    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr)
+      _exit(126);
     execl(VANTRO_CLI_PROGRAM, VANTRO_CLI_PROGRAM, "--emulated", "upload", file.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
@@ -115,7 +165,15 @@ TEST_F(CliOutputFailureTest, AClosedPipeDoesNotKillTheProgram) {
   int result = 0;
   ASSERT_EQ(waitpid(child, &result, 0), child);
   ASSERT_TRUE(WIFEXITED(result)) << "killed by signal " << WTERMSIG(result);
-  EXPECT_EQ(WEXITSTATUS(result), 1);
+  EXPECT_EQ(WEXITSTATUS(result), 141);
+  std::ifstream errFile(errPath);
+  std::stringstream errText;
+  errText << errFile.rdbuf();
+  // Its first line; the device time may follow.
+  const std::string line =
+      "vantro-cli: emu-1: standard output was closed; stopped at a safe point, the firmware is not "
+      "signed\n";
+  EXPECT_EQ(errText.str().substr(0, line.size()), line);
 }
 
 }  // namespace

@@ -17,5 +17,13 @@ TEST(CliProgramTest, NeedsPosixFixtures) {
   GTEST_SKIP() << "cli_program_test.cpp: the program run through fork, exec and wait statuses";
 }
 
+TEST(CliDurableTest, NeedsPosixFixtures) {
+  GTEST_SKIP() << "cli_durable_test.cpp: tmpfs mounts, /dev/full, FIFOs and posix_spawn";
+}
+
+TEST(CliSignalTest, NeedsPosixFixtures) {
+  GTEST_SKIP() << "cli_signal_test.cpp: the program run through fork and exec, and signals";
+}
+
 }  // namespace
 }  // namespace vantro::testing

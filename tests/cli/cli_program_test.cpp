@@ -45,9 +45,10 @@ class CliProgramTest : public CliBusTest {
 TEST_F(CliProgramTest, HelpListsTheCommandsAndTheExitStatuses) {
   const ProgramRun help = RunProgram("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"list", "detect", "upload", "verify", "read", "erase", "reset",
-                           "activate", "--device PLACE", "--all", "--json", "--quiet", "--emulated",
-                           "Exit status:", "  130  interrupted by Ctrl+C"}) {
+  for (const char* text :
+       {"list", "detect", "upload", "verify", "read", "erase", "reset", "activate",
+        "--device PLACE", "--all", "--json", "--quiet", "--emulated",
+        "Exit status:", "  130  interrupted by Ctrl+C", "  141  standard output was closed"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const ProgramRun upload = RunProgram("upload --help");
@@ -137,7 +138,9 @@ TEST_F(CliProgramTest, EmulatedStateRefusesOtherFilesAndASecondProgram) {
   EXPECT_EQ(otherChip.err, "vantro-cli: " + state +
                                "/emu-1.json keeps a PIC18F4550, not the PIC18F4455 that "
                                "--emulated asks for\n");
+  // Neither flash file holds the flash the description names.
   std::ofstream(state + "/emu-1.bin", std::ios::binary) << "short";
+  std::ofstream(state + "/emu-1.next.bin", std::ios::binary) << "short";
   EXPECT_EQ(RunProgram("--emulated --emulated-state '" + state + "' list").status, 2);
 
   // While this process holds the device, another program gets status 5.

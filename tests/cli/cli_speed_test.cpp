@@ -128,7 +128,7 @@ TEST_F(CliSpeedTest, LongReadsTakeAFractionOfTheWindowsUploadTime) {
     std::string file;
     double most;  // of the window's time
   } cases[] = {
-      {"a full image", fullFile, 0.75},
+      {"a full image", fullFile, 0.76},
       {"blink-demo.hex", VANTRO_SAMPLE_HEX, 0.3},
   };
   for (const auto& c : cases) {

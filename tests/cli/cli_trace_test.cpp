@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "emulator/trace_library.h"
+#include "core/json_text.h"
+#include "rigs/replay/trace_library.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/text_file.h"
 
@@ -72,8 +73,8 @@ TEST_F(CliTraceTest, TheTraceOfADetectionHoldsEveryCallAfterItsHeader) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   const std::string header =
-      R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",")" +
-      trace + R"(","detect"],"clock":"device"})";
+      R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",)" +
+      JsonString(trace) + R"(,"detect"],"clock":"device"})";
   EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
 }
 
@@ -127,8 +128,8 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
     EXPECT_EQ(line.find_first_not_of("0123456789.", bar + 4), at) << line;
   }
   // The version query and the chip check, 480 erases, 4 writes, the probe of long reads (5
-  // reads), 521 reads of 59 bytes, the signature.
-  EXPECT_EQ(exchanges, 2u + 480 + 4 + 5 + 521 + 1);
+  // reads), 521 reads of 59 bytes and the 136 16-byte reads of their checks, the signature.
+  EXPECT_EQ(exchanges, 2u + 480 + 4 + 5 + 521 + 136 + 1);
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 

@@ -17,6 +17,7 @@
 #include "cli/backend.h"
 #include "cli/exit_status.h"
 #include "core/sha256.h"
+#include "core/version.h"
 #include "emulator/emulated_bench.h"
 #include "tests/cli/cli_fixture.h"
 
@@ -59,32 +60,52 @@ Lines ReadLines(const std::string& path) {
 
 class WatchTest : public CliBusTest {
  protected:
-  WatchTest() : bench(3, EmulatedBench::Time::Virtual) {
+  WatchTest() : bench(4, EmulatedBench::Time::Virtual) {
     firmware = SampleFirmware();
     file = WriteFile("fw.hex", firmware.HexText());
     clock = EightPointThreeSecondsPerReading;
     stop = &stopFlag;
   }
 
+  // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
+  // stopAt, when set; and a station still running when its bench time has grown by the bound has
+  // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
+  // the test fails, in the seconds that the virtual bench takes to get there.
   CliResult Watch(const std::vector<std::string>& arguments) {
-    return RunCliWith(
+    std::atomic<bool> ended{false};
+    bool ranPast = false;
+    const DeviceDuration bound = bench.clock().Now() + benchTimeBound;
+    std::thread guard([&] {
+      while (!ended.load()) {
+        const DeviceDuration now = bench.clock().Now();
+        if (stopAt && now >= *stopAt)
+          stopFlag = true;
+        if (now >= bound) {
+          ranPast = true;
+          stopFlag = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    CliResult result = RunCliWith(
         arguments,
         [this]() -> std::unique_ptr<cli::Backend> {
           std::unique_ptr<cli::Backend> backend = std::make_unique<cli::BenchBackend>(bench);
           return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
         },
         stop, false, clock);
+    ended = true;
+    guard.join();
+    stopAt.reset();
+    if (ranPast) {
+      ADD_FAILURE() << "the station still ran after "
+                    << std::chrono::duration<double>(benchTimeBound).count()
+                    << " s of bench time and was stopped there\n"
+                    << result.out << result.err;
+    }
+    return result;
   }
-
-  // Stops the station (as Ctrl+C does) once the bench's time has reached `at`.
-  std::thread StopAt(DeviceDuration at) {
-    return std::thread([this, at] {
-      while (bench.clock().Now() < at)
-        std::this_thread::yield();
-      stopFlag = true;
-    });
-  }
-
   std::vector<const EmulatedDevice*> Boards(const std::string& place) {
     return bench.BoardsAt(place);
   }
@@ -93,6 +114,8 @@ class WatchTest : public CliBusTest {
   Firmware firmware;
   std::string file;
   std::atomic<bool> stopFlag{false};
+  std::optional<DeviceDuration> stopAt;  // for the next Watch
+  DeviceDuration benchTimeBound = 1200s;
 };
 
 TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) {
@@ -155,18 +178,29 @@ TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) 
     EXPECT_EQ(record->values.at("result"), "ok");
     EXPECT_EQ(record->values.at("status"), "0");
     EXPECT_EQ(record->values.at("attempts"), "1");
+    EXPECT_EQ(record->values.count("serial_skipped"), 0u) << "a good board's number is used";
     EXPECT_EQ(record->values.at("file"), file);
     EXPECT_EQ(record->values.at("file_sha256"), Sha256Hex(bytes));
     EXPECT_EQ(record->values.at("time").size(), std::string("2026-12-20T17:40:12.345Z").size());
     EXPECT_EQ(record->values.at("time").back(), 'Z');
+    // The board's object and the record's own fields, each key once; a good board's record
+    // has no serial_skipped.
+    EXPECT_EQ(record->keys,
+              (std::vector<std::string>{"place", "command", "status", "result", "message",
+                                        "warnings", "seconds", "device_seconds", "chip",
+                                        "device_id", "bootloader_version", "serial", "time", "file",
+                                        "file_sha256", "attempts", "version"}));
+    EXPECT_EQ(record->values.at("chip"), "PIC18F4550");
+    EXPECT_EQ(record->values.at("device_id"), "0x1207");
+    EXPECT_EQ(record->values.at("bootloader_version"), "4");
+    EXPECT_EQ(record->values.at("version"), std::string(kVersion));
   }
 }
 
 TEST_F(WatchTest, ABoardLeftInPlaceIsNotFlashedTwice) {
   bench.PlugAt(0, 1s);
-  std::thread stopper = StopAt(300s);
+  stopAt = 300s;
   const CliResult result = Watch({"watch", "upload", file});
-  stopper.join();
   EXPECT_EQ(result.status, 0) << "Ctrl+C is the station's normal end\n" << result.err;
   ASSERT_EQ(Boards("emu-1").size(), 1u);
   EXPECT_EQ(Erases(*Boards("emu-1")[0]), (0x7FFFu + 1 - 0x0800) / 64);
@@ -225,9 +259,8 @@ TEST_F(WatchTest, ActivateHandsAnApplicationBoardOverAndWithoutItTheBoardIsSkipp
   bench.PlugAt(0, 1s, application);
   bench.UnplugAt(0, 30s);
   {
-    std::thread stopper = StopAt(60s);
+    stopAt = 60s;
     const CliResult skipped = Watch({"watch", "upload", file});
-    stopper.join();
     EXPECT_EQ(skipped.status, 0) << skipped.err;
     EXPECT_NE(skipped.out.find("[emu-1] skipped, application firmware: unplug it"),
               std::string::npos)
@@ -250,9 +283,8 @@ TEST_F(WatchTest, TheBellRingsOnceForAGoodBoardAndThriceForAFailedOne) {
   bench.PlugAt(1, 1s, BenchBoard{Chip::Pic18F4550, DeviceMode::Bootloader, [](EmulatedDevice& d) {
                                    d.AddFault(Fault::AtExchange(200, FaultKind::Detach));
                                  }});
-  std::thread stopper = StopAt(60s);
+  stopAt = 60s;
   const CliResult result = Watch({"watch", "--bell", "upload", file});
-  stopper.join();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\a'), 4) << result.err;
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 0);
@@ -264,12 +296,12 @@ TEST_F(WatchTest, PastTheLastSerialNumberTheStationStopsWithStatusOne) {
   bench.PlugAt(0, 1s);
   bench.PlugAt(1, 2s);
   bench.PlugAt(2, 3s);
-  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x7FF0:4294967295"});
+  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x7FF0:4294967294"});
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(SerialOnChip(*Boards("emu-1")[0]), 0xFFFFFFFFu);
+  EXPECT_EQ(SerialOnChip(*Boards("emu-1")[0]), 0xFFFFFFFEu);
   EXPECT_TRUE(Boards("emu-1")[0]->IsSigned());
   EXPECT_NE(result.out.find("[emu-2] failed, status 1: no serial number is left after "
-                            "0xFFFFFFFF; nothing was changed"),
+                            "0xFFFFFFFE; nothing was changed"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(Erases(*Boards("emu-2")[0]), 0u);
@@ -346,6 +378,9 @@ TEST_F(WatchTest, UsageErrors) {
        "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4"},
       {{"watch", "upload", file, "--serial-file", PathOf("serial")},
        "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]"},
+      {{"--emulated", "--emulated-state", PathOf("chips"), "watch", "upload", file},
+       "vantro-cli: the emulated bench brings fresh boards; --emulated-state is for single "
+       "commands"},
   };
   for (const Case& c : cases) {
     const CliResult result = Watch(c.arguments);
@@ -378,6 +413,266 @@ TEST_F(WatchTest, TheSerialFileCarriesTheNumbersAcrossStations) {
   std::string next;
   std::getline(in, next);
   EXPECT_EQ(next, "504");
+}
+
+// Programs the firmware into the board's area as a programmer would, with a serial number.
+void ProgramFirmware(EmulatedDevice& device, const Firmware& firmware,
+                     std::optional<std::uint32_t> serial) {
+  for (std::uint32_t a = 0x0800; a <= device.flashEnd(); ++a) {
+    const std::uint8_t byte = firmware.Expected(a);
+    device.ProgramFlash(a, std::span<const std::uint8_t>(&byte, 1));
+  }
+  if (serial) {
+    for (std::uint32_t offset = 0; offset < 4; ++offset) {
+      const std::uint8_t byte = (*serial >> (8 * offset)) & 0xFF;
+      device.ProgramFlash(kSerialAddress + offset, std::span<const std::uint8_t>(&byte, 1));
+    }
+  }
+}
+
+TEST_F(WatchTest, TheStationFlashesTheFileAsLoadedAtItsStartAndTellsAChangeOnce) {
+  const std::string log = PathOf("boards.jsonl");
+  std::ifstream in(file, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  Firmware other;
+  other.Fill(0x0800, PatternBytes(0x40, 99));
+  // Each change happens when its board is plugged in, before the station sees that board.
+  auto onPlug = [](std::function<void()> change) {
+    return BenchBoard{Chip::Pic18F4550, DeviceMode::Bootloader,
+                      [change](EmulatedDevice&) { change(); }};
+  };
+  bench.PlugAt(0, 1s);
+  // The same bytes with a new time: no change.
+  bench.PlugAt(1, 30s, onPlug([&] {
+                 std::filesystem::last_write_time(
+                     file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+               }));
+  // Other bytes: a change, told once (the fourth board hears nothing more of it).
+  bench.PlugAt(2, 60s, onPlug([&] { std::ofstream(file, std::ios::binary) << other.HexText(); }));
+  bench.UnplugAt(0, 80s);
+  bench.PlugAt(0, 90s);
+  const CliResult result = Watch({"--log", log, "watch", "upload", file, "--count", "4"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string told = file +
+                           " changed on disk; this station keeps flashing the file as it was "
+                           "loaded at its start";
+  EXPECT_EQ(result.ErrLines(), Lines{told});
+  const Lines out = result.OutLines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "HEX-file-name : fw.hex"), 1) << result.out;
+  EXPECT_EQ(out.front(), "HEX-file-name : fw.hex") << "loaded before the first board";
+  for (const std::string place : {"emu-1", "emu-2", "emu-3"}) {
+    for (const EmulatedDevice* board : Boards(place)) {
+      EXPECT_TRUE(board->IsSigned()) << place;
+      EXPECT_TRUE(AreaEquals(*board, firmware, 0x7FFF)) << place;
+    }
+  }
+  const Lines records = ReadLines(log);
+  ASSERT_EQ(records.size(), 4u);
+  for (const std::string& line : records)
+    EXPECT_EQ(ParseFlatJsonObject(line)->values.at("file_sha256"), Sha256Hex(original)) << line;
+}
+
+TEST_F(WatchTest, ABoardSwappedWhileTheStationsResetReEnumeratesIsFlashed) {
+  // The first board at the place is flashed with number 100 and reset; at its reset the
+  // operator takes it out and puts `replacement` in 300 ms later (or leaves it, without one),
+  // while the station's session still waits for the board to come back.
+  struct Case {
+    std::string name;
+    std::optional<std::function<void(EmulatedDevice&)>> replacement;
+    bool flashed;  // the device that is there after the reset
+  };
+  const Firmware& written = firmware;
+  const std::vector<Case> cases = {
+      {"the same board, back in its application firmware", std::nullopt, false},
+      {"the same board, in its bootloader, with the bytes and the number written",
+       [&](EmulatedDevice& d) { ProgramFirmware(d, written, 100); }, false},
+      {"a new board, blank", [](EmulatedDevice&) {}, true},
+      {"a new board with the same firmware and another number",
+       [&](EmulatedDevice& d) { ProgramFirmware(d, written, 99); }, true},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    const std::string place = EmulatedBench::PlaceOf(index);
+    EmulatedBench& onBench = bench;
+    const auto replacement = c.replacement;
+    bench.PlugAt(index, bench.clock().Now() + 1s,
+                 BenchBoard{Chip::Pic18F4550, DeviceMode::Bootloader,
+                            [&onBench, index, replacement](EmulatedDevice& first) {
+                              if (!replacement)
+                                return;
+                              first.onReset = [&onBench, &first, index, replacement](DeviceMode) {
+                                const DeviceDuration now = first.clock().Now();
+                                onBench.UnplugAt(index, now);
+                                onBench.PlugAt(index, now + 300ms,
+                                               BenchBoard{Chip::Pic18F4550, DeviceMode::Bootloader,
+                                                          *replacement});
+                                // Out at the reset itself, before the session goes on.
+                                while (onBench.Occupied(EmulatedBench::PlaceOf(index)))
+                                  std::this_thread::yield();
+                              };
+                            }});
+    stopFlag = false;
+    stopAt = bench.clock().Now() + 120s;
+    const CliResult result = Watch({"--device", place, "watch", "upload", file, "--reset",
+                                    "--serial", "0x7FF0:100", "--count", "2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto boards = Boards(place);
+    ASSERT_EQ(boards.size(), c.replacement ? 2u : 1u);
+    EXPECT_TRUE(boards[0]->IsSigned());
+    EXPECT_EQ(SerialOnChip(*boards[0]), 100u);
+    if (c.replacement) {
+      EXPECT_EQ(Erases(*boards[1]), c.flashed ? (0x7FFFu + 1 - 0x0800) / 64 : 0u);
+      if (c.flashed) {
+        EXPECT_TRUE(boards[1]->IsSigned());
+        EXPECT_EQ(SerialOnChip(*boards[1]), 101u);
+        EXPECT_NE(result.out.find("[" + place + "] board 2 arrived: upload"), std::string::npos)
+            << result.out;
+      }
+    }
+    EXPECT_EQ(result.OutLines().back().rfind(
+                  std::string("station ended: ") + (c.flashed ? "2" : "1") + " ok, 0 failed", 0),
+              0u)
+        << result.out;
+  }
+}
+
+TEST_F(WatchTest, WithResetTheEmulatedOperatorsNextBoardIsFlashed) {
+  // The operator of --emulated: the board that ran the reset is unplugged after it, a fresh
+  // blank one comes 2 s later, inside --wait.
+  bench.PlugAt(0, 1s);
+  bench.SwapBoardsAfterWork(0s, 2s, BenchBoard{}, 2);
+  const CliResult result = Watch({"watch", "upload", file, "--reset", "--count", "2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto boards = Boards("emu-1");
+  ASSERT_EQ(boards.size(), 2u);
+  for (const EmulatedDevice* board : boards) {
+    EXPECT_TRUE(board->IsSigned());
+    EXPECT_EQ(Erases(*board), (0x7FFFu + 1 - 0x0800) / 64);
+  }
+}
+
+// The operator pulls the board out at the 200th packet of its first session and puts it (or
+// another) back `back` later; the session goes on for `stall` of device time (a transfer that
+// times out) before that packet, which goes out only once the bench has the place empty, so
+// that the board leaves at that very point of its work.
+class PullingLibrary : public ForwardingLibrary {
+ public:
+  PullingLibrary(std::unique_ptr<UsbLibrary> inner, EmulatedBench& bench, std::size_t index,
+                 DeviceDuration stall, DeviceDuration back)
+      : ForwardingLibrary(std::move(inner)),
+        bench_(bench),
+        index_(index),
+        stall_(stall),
+        back_(back) {}
+  std::uint32_t MPUSBWrite(PipeHandle pipe, const void* data, std::uint32_t length,
+                           std::uint32_t* sent, std::uint32_t timeoutMs) override {
+    if (++writes_ == 200) {
+      const std::string place = EmulatedBench::PlaceOf(index_);
+      DeviceClock& clock = bench_.ClockAt(place);
+      bench_.UnplugAt(index_, clock.Now());
+      bench_.PlugAt(index_, clock.Now() + back_);
+      while (bench_.Occupied(place))
+        std::this_thread::yield();
+      clock.Wait(stall_);
+    }
+    return ForwardingLibrary::MPUSBWrite(pipe, data, length, sent, timeoutMs);
+  }
+
+ private:
+  EmulatedBench& bench_;
+  std::size_t index_;
+  DeviceDuration stall_;
+  DeviceDuration back_;
+  std::size_t writes_ = 0;
+};
+
+TEST_F(WatchTest, ABoardPulledDuringItsWorkAndPutBackWithinASecondOfItsEndIsNotStartedAgain) {
+  // Both boards are pulled and their work ends 2 s later. emu-1's is back half a second after
+  // that end (empty for 2.5 s, but only 0.5 s of it with the work ended): the same board.
+  // emu-2's is back 3 s after the end: a new board.
+  bench.PlugAt(0, 1s);
+  bench.PlugAt(1, 1s);
+  std::map<std::string, std::size_t> sessions;
+  wrapBackend = [&](std::unique_ptr<cli::Backend> inner) -> std::unique_ptr<cli::Backend> {
+    return std::make_unique<WrappingBackend>(
+        std::move(inner),
+        [&](const std::string& place,
+            std::unique_ptr<UsbLibrary> library) -> std::unique_ptr<UsbLibrary> {
+          if (place.empty() || ++sessions[place] != 1)
+            return library;
+          const bool first = place == "emu-1";
+          return std::make_unique<PullingLibrary>(
+              std::move(library), bench, first ? 0 : 1, 2s,
+              first ? DeviceDuration(2500ms) : DeviceDuration(5s));
+        });
+  };
+  stopAt = 60s;
+  const CliResult result = Watch({"watch", "upload", file});
+  EXPECT_EQ(result.status, 1) << result.err;
+  ASSERT_EQ(Boards("emu-1").size(), 2u);
+  ASSERT_EQ(Boards("emu-2").size(), 2u);
+  EXPECT_FALSE(Boards("emu-1")[0]->IsSigned());
+  EXPECT_TRUE(Boards("emu-1")[1]->receivedPackets().empty()) << "taken for the same board";
+  EXPECT_TRUE(Boards("emu-2")[1]->IsSigned()) << "a new board after a second of emptiness";
+  EXPECT_EQ(result.out.find("[emu-1] board 2 arrived"), std::string::npos) << result.out;
+  EXPECT_EQ(result.OutLines().back().rfind("station ended: 1 ok, 2 failed, 0 skipped; ", 0), 0u)
+      << result.out;
+}
+
+TEST_F(WatchTest, WhatWouldFailEveryBoardIsRefusedAtTheStart) {
+  // The serial number's place holds data of the file (SampleFirmware fills 0x0800 on).
+  bench.PlugAt(0, 1s);
+  const CliResult result = Watch({"watch", "upload", file, "--serial", "0x0800", "--count", "1"});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.ErrLines(),
+            Lines{"vantro-cli: the file holds data at the serial number's address 0x0800 (give "
+                  "--serial-overwrite to write the number over it)"});
+  EXPECT_EQ(result.out.find("arrived"), std::string::npos) << result.out;
+  for (const EmulatedDevice* board : Boards("emu-1"))
+    EXPECT_TRUE(board->receivedPackets().empty());
+
+  // Boards that all fail: the station ends after the third in a row.
+  const BenchBoard failing{Chip::Pic18F4550, DeviceMode::Bootloader, [](EmulatedDevice& d) {
+                             d.AddFault(Fault::AtExchange(200, FaultKind::Detach));
+                           }};
+  bench.PlugAt(1, bench.clock().Now() + 1s, failing);
+  bench.SwapBoardsAfterWork(0s, 2s, failing);
+  stopFlag = false;
+  const CliResult stopped =
+      Watch({"--device", "emu-2", "watch", "upload", file, "--stop-after-failures", "3"});
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  const Lines err = stopped.ErrLines();
+  EXPECT_NE(std::find(err.begin(), err.end(),
+                      "vantro-cli: 3 boards in a row failed: the station starts no further "
+                      "board (--stop-after-failures 3)"),
+            err.end())
+      << stopped.err;
+  EXPECT_EQ(stopped.OutLines().back().rfind("station ended: 0 ok, 3 failed, 0 skipped; ", 0), 0u)
+      << stopped.out;
+  std::size_t flashed = 0;
+  for (const EmulatedDevice* board : Boards("emu-2"))
+    flashed += board->receivedPackets().empty() ? 0 : 1;
+  EXPECT_EQ(flashed, 3u);
+}
+
+TEST_F(WatchTest, OnlyUsedSaysHowManyBlocksOnTheOperatorsLine) {
+  std::size_t blocks = 0;
+  for (std::uint32_t block = 0x0800; block < 0x8000; block += 64) {
+    bool used = false;
+    for (std::uint32_t a = block; a < block + 64; ++a)
+      used = used || firmware.Filled(a);
+    blocks += used ? 1 : 0;
+  }
+  bench.PlugAt(0, 1s);
+  const CliResult result = Watch({"watch", "upload", file, "--only-used", "--count", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Lines out = result.OutLines();
+  EXPECT_NE(std::find(out.begin(), out.end(),
+                      "[emu-1] ok, only " + std::to_string(blocks) + " blocks (8.3 s): unplug it"),
+            out.end())
+      << result.out;
 }
 
 // Outside watch: one device, --retry and --log, and verify --serial.

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "emulator/emulated_device.h"
-#include "emulator/umockdev_bus.h"
 #include "operations/operations.h"
 #include "operations/session.h"
+#include "rigs/umockdev/umockdev_bus.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/recording_window.h"
 #include "transport/libusb_library.h"

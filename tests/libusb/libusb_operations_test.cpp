@@ -302,6 +302,43 @@ TEST(LibusbOperations, AReplyLeftByAnotherProgramIsDrainedAtTheClaim) {
   }
 }
 
+// Within one program the device stays open from one operation to the next, and each operation
+// may talk through a transport of its own (vantro-cli's list probe, then the command's run):
+// a reply that came late to an operation that has ended and given back its claim is unknown to
+// the next operation's transport. The library drains it when that operation claims the device.
+TEST(LibusbOperations, ALateReplyLeftByAnEndedOperationIsDrainedAtTheNextClaim) {
+  UsbRig rig(DeviceMode::Bootloader);
+  {
+    auto lock = rig.bus.Lock();
+    rig.device.AddFault(Fault::OnCommand(0x01, 0x3FFFFE, FaultKind::TimeOutRead));
+  }
+  {
+    // The first operation: its chip check's read gives up, and the operation ends.
+    RecordingReporter firstWindow;
+    Session first{rig.library, firstWindow};
+    CheckForUsbKolvat(first);
+    ASSERT_TRUE(first.detection.bootloaderFound);
+    EXPECT_NE(CheckChip(first).outcome, ChipCheck::Outcome::Identified);
+    first.link.EndOperation();
+  }
+  {
+    auto lock = rig.bus.Lock();
+    ASSERT_EQ(rig.device.queuedReplies(), 1u);
+  }
+  RecordingReporter nextWindow;
+  Session next{rig.library, nextWindow};
+  CheckForUsbKolvat(next);
+  EXPECT_TRUE(next.detection.bootloaderFound);
+  EXPECT_EQ(nextWindow.log, (Lines{"-- Bootloader, V. 4"}));
+  EXPECT_EQ(CheckChip(next).outcome, ChipCheck::Outcome::Identified);
+  next.link.EndOperation();
+  // The same open device, claimed a second time: the drain was the claim's, not the open's.
+  EXPECT_EQ(rig.library.deviceOpens(), 1u);
+  EXPECT_EQ(rig.bus.traffic().claims, 2u);
+  auto lock = rig.bus.Lock();
+  EXPECT_EQ(rig.device.queuedReplies(), 0u);
+}
+
 // On a real bus a reply that comes after its read gave up stays queued on the IN endpoint:
 // the next detection must read the answer to its own query, and the upload after it the
 // answers to its packets.

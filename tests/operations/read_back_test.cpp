@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,11 @@ struct Verified {
 Verified Compare(Device& device, const TPIC& image, ReadLength wanted) {
   Verified result;
   const DeviceDuration start = device.Now();
-  std::uint8_t length = SessionReadLength(device.link, wanted, device.decided);
-  EXPECT_TRUE(CompareFlashRange(device.link, image, kApplicationAreaStart, kEnd, length,
-                                result.report, nullptr));
+  const FlashSpan area{kApplicationAreaStart, kEnd};
+  EXPECT_TRUE(CompareFlashRanges(device.link, image, std::span(&area, 1), wanted, device.decided,
+                                 result.report, nullptr));
   result.time = device.Now() - start;
-  result.lengthAtEnd = length;
+  result.lengthAtEnd = SessionReadLength(device.link, wanted, device.decided);
   return result;
 }
 
@@ -129,7 +130,13 @@ TEST_P(LongReadVerify, GivesTheVerdictOfSixteenByteReadsAtMostOneProbeLater) {
     if (c.sessionLength == kShortestRead) {
       EXPECT_LE(result.time, reference.time + probe);
     } else if (!changed) {
-      EXPECT_LE(Ratio(result.time, reference.time), 0.3);
+      // The checks' 16-byte reads cost at most 0.35 s over the long reads alone.
+      const DeviceDuration longReadsAlone =
+          PlanReads(kApplicationAreaStart, kEnd, kLongestRead).size() * 2 *
+              longReads.device.timing().frame +
+          probe;
+      EXPECT_LE(result.time, longReadsAlone + std::chrono::milliseconds(350));
+      EXPECT_LE(Ratio(result.time, reference.time), 0.35);
     }
     std::cout << "[ figure ] " << c.name << (changed ? ", chip differs" : ", chip holds it")
               << ": verify " << Ratio(result.time, reference.time) << "x of 16-byte reads ("
@@ -189,9 +196,9 @@ TEST(LongReadRange, ReadsTheChipsBytesWhateverTheDeviceMakesOfLongReads) {
     SCOPED_TRACE(static_cast<int>(reply));
     Device device(reply);
     device.Program(*image);
-    std::uint8_t length = SessionReadLength(device.link, ReadLength::Longest, device.decided);
     std::vector<std::uint8_t> bytes;
-    const RangeRead read = ReadFlashBytes(device.link, 0x0801, 0x1234, length, bytes, nullptr);
+    const RangeRead read = ReadFlashBytes(device.link, 0x0801, 0x1234, ReadLength::Longest,
+                                          device.decided, bytes, nullptr);
     EXPECT_FALSE(read.failedAddress);
     ASSERT_EQ(bytes.size(), 0x1234u - 0x0801u + 1);
     for (std::uint32_t a = 0x0801; a <= 0x1234; ++a)
@@ -207,14 +214,56 @@ TEST(LongReadRange, ALongReadCutShortIsReadAgainInSixteenByteReads) {
   Fault fault = Fault::OnCommand(0x01, 0x0800 + 59 * 2, FaultKind::ShortReply);
   fault.length = 10;
   device.device.AddFault(fault);
-  std::uint8_t length = kLongestRead;
+  device.decided = kLongestRead;
   std::vector<std::uint8_t> bytes;
-  const RangeRead read = ReadFlashBytes(device.link, 0x0800, 0x0FFF, length, bytes, nullptr);
+  const RangeRead read = ReadFlashBytes(device.link, 0x0800, 0x0FFF, ReadLength::Longest,
+                                        device.decided, bytes, nullptr);
   EXPECT_FALSE(read.failedAddress);
-  EXPECT_EQ(length, kShortestRead);
+  EXPECT_EQ(device.decided, kShortestRead);
   ASSERT_EQ(bytes.size(), 0x800u);
   for (std::uint32_t a = 0x0800; a <= 0x0FFF; ++a)
     ASSERT_EQ(bytes[a - 0x0800], image->Flash[a] & 0xFF) << std::hex << a;
+}
+
+}  // namespace
+}  // namespace vantro
+
+namespace vantro {
+namespace {
+
+// The checks of a whole area's long reads: the first and the last read whole, and spot checks
+// whose 16 bytes fall on every position of a reply and on every offset from a 64-byte block
+// boundary, so that a fault bound to either is met.
+TEST(LongReadPlan, ChecksReachEveryPositionOfAReplyAndEveryOffsetInABlock) {
+  const std::vector<PlannedRead> plan = PlanReads(kApplicationAreaStart, kEnd, kLongestRead);
+  ASSERT_EQ(plan.size(), 521u);
+  EXPECT_EQ(plan.front().check, ReadCheck::Whole);
+  EXPECT_EQ(plan.back().check, ReadCheck::Whole);
+  std::set<std::uint32_t> replyPositions;
+  std::set<std::uint32_t> blockOffsets;
+  std::size_t spots = 0;
+  std::uint32_t next = kApplicationAreaStart;
+  for (const PlannedRead& read : plan) {
+    ASSERT_EQ(read.address, next);
+    next += read.length;
+    if (read.check != ReadCheck::Spot)
+      continue;
+    ++spots;
+    ASSERT_LE(read.spotOffset + kShortestRead, read.length);
+    for (std::uint32_t i = 0; i < kShortestRead; ++i) {
+      replyPositions.insert(read.spotOffset + i);
+      blockOffsets.insert((read.address + read.spotOffset + i) % 64);
+    }
+  }
+  EXPECT_EQ(next, kEnd + 1);
+  EXPECT_EQ(spots, 129u);
+  EXPECT_EQ(replyPositions.size(), std::size_t{kLongestRead});
+  EXPECT_EQ(blockOffsets.size(), 64u);
+
+  // A range too short to gain from long reads is read 16 bytes at a time.
+  for (const PlannedRead& read : PlanReads(0x0800, 0x08FE, kLongestRead))
+    EXPECT_LE(read.length, kShortestRead);
+  EXPECT_GT(PlanReads(0x0800, 0x08FF, kLongestRead).front().length, kShortestRead);
 }
 
 }  // namespace

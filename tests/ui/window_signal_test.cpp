@@ -1,5 +1,6 @@
 // A termination signal is a close request: during an upload it waits for the upload's end,
-// which is signed as usual, and then the window closes.
+// which is signed as usual, and then the window closes. The same signal twice in a row (as
+// coreutils timeout sends it, to the program and then to its group) is one request.
 #include <signal.h>
 
 #include <QCoreApplication>
@@ -23,8 +24,10 @@ TEST_F(WindowTest, ATerminationSignalClosesTheWindowOnceTheUploadHasEnded) {
     int rounds = 0;
     bool visibleAfterSignal = false;
     eventsHandled = [&] {
-      if (++rounds == 3)
+      if (++rounds == 3) {
         raise(number);
+        raise(number);
+      }
       if (rounds == 10)
         visibleAfterSignal = window->isVisible();
     };

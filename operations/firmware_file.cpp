@@ -1,0 +1,98 @@
+#include "operations/firmware_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "core/sha256.h"
+
+namespace vantro {
+namespace {
+
+struct Contents {
+  std::vector<std::uint8_t> bytes;
+  platform::FileLook look;
+};
+
+// The file's bytes with the look of the file they came from (fstat of the same descriptor).
+std::variant<Contents, std::string> ReadWhole(const std::string& path) {
+  const int fd =
+      platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited | platform::kOpenNoTerminal);
+  if (fd < 0)
+    return "cannot read " + path + ": " + std::strerror(errno);
+  Contents contents;
+  if (!platform::LookAt(fd, contents.look) || !contents.look.regular) {
+    ::close(fd);
+    return path + " is not a regular file";
+  }
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const std::ptrdiff_t n = platform::ReadSome(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return "cannot read " + path + ": " + std::strerror(error);
+    }
+    if (n == 0)
+      break;
+    if (contents.bytes.size() + static_cast<std::size_t>(n) > FirmwareFile::kMostBytes) {
+      ::close(fd);
+      return path + " is larger than " + std::to_string(FirmwareFile::kMostBytes) +
+             " bytes: no firmware file";
+    }
+    contents.bytes.insert(contents.bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return contents;
+}
+
+std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
+  Sha256 hash;
+  hash.Update(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  return DigestHex(hash.Finish());
+}
+
+}  // namespace
+
+FirmwareFile::FirmwareFile(std::string path, std::vector<std::uint8_t> bytes, Look look)
+    : path_(std::move(path)), bytes_(std::move(bytes)), sha256_(DigestOf(bytes_)), look_(look) {}
+
+FirmwareFile::FirmwareFile(FirmwareFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      bytes_(std::move(other.bytes_)),
+      sha256_(std::move(other.sha256_)),
+      look_(other.look_),
+      changed_(other.changed_) {}
+
+std::variant<FirmwareFile, std::string> FirmwareFile::Read(const std::string& path) {
+  auto read = ReadWhole(path);
+  if (auto* error = std::get_if<std::string>(&read))
+    return *error;
+  Contents& contents = std::get<Contents>(read);
+  return FirmwareFile(path, std::move(contents.bytes), contents.look);
+}
+
+bool FirmwareFile::ChangeFirstSeen() {
+  const std::lock_guard lock(mutex_);
+  if (changed_)
+    return false;
+  if (platform::FileLook now; platform::LookAt(path_, now) && now == look_)
+    return false;
+  auto read = ReadWhole(path_);
+  if (const auto* contents = std::get_if<Contents>(&read)) {
+    if (contents->bytes.size() == bytes_.size() && DigestOf(contents->bytes) == sha256_) {
+      // Touched, or written again with the same bytes: no change, and no digest next time.
+      look_ = contents->look;
+      return false;
+    }
+  }
+  changed_ = true;
+  return true;
+}
+
+}  // namespace vantro

@@ -1,0 +1,82 @@
+#include "station/board_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/platform.h"
+#include "core/sha256.h"
+
+namespace vantro {
+
+std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  const std::tm utc = platform::UtcTime(whole);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis.count()));
+  return text;
+}
+
+std::string BoardLogLine(const BoardRecord& record) {
+  std::string line = record.boardObject;
+  // The object's closing brace goes after the added fields.
+  while (!line.empty() && line.back() != '}')
+    line.pop_back();
+  if (!line.empty())
+    line.pop_back();
+  const bool empty = line.size() <= 1;
+  if (line.empty())
+    line = "{";
+  line += std::string(empty ? "" : ",") + "\"time\":" + JsonString(Iso8601Utc(record.ended));
+  line += ",\"file\":" + JsonString(record.file);
+  line += ",\"file_sha256\":" +
+          (record.fileSha256.empty() ? std::string("null") : JsonString(record.fileSha256));
+  line += ",\"attempts\":" + std::to_string(record.attempts);
+  line += ",\"version\":" + JsonString(record.version);
+  if (record.serialSkipped)
+    line += ",\"serial_skipped\":true";
+  return line + "}";
+}
+
+std::optional<std::string> FileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  Sha256 hash;
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad())
+    return std::nullopt;
+  return DigestHex(hash.Finish());
+}
+
+std::variant<std::unique_ptr<BoardLog>, std::string> BoardLog::Open(const std::string& path) {
+  std::string error;
+  auto file = durable::LineFile::Open(path, durable::LineFile::Start::Keep, true, error);
+  if (!file)
+    return "cannot open the log " + path + ": " + error;
+  return std::unique_ptr<BoardLog>(new BoardLog(path, std::move(file)));
+}
+
+BoardLog::~BoardLog() = default;
+
+std::optional<std::string> BoardLog::Append(const BoardRecord& record) {
+  // Whole and synced, or not at all; a line that an earlier run broke off is ended first.
+  const std::string line = BoardLogLine(record);
+  // The record is lost: it goes with the message, so that the board's result is still told.
+  if (auto error = file_->Append(line))
+    return "cannot write the log " + path_ + ": " + *error + "; the board's record: " + line;
+  return std::nullopt;
+}
+
+}  // namespace vantro
