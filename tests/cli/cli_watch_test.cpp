@@ -474,6 +474,10 @@ TEST_F(WatchTest, TheStationFlashesTheFileAsLoadedAtItsStartAndTellsAChangeOnce)
 }
 
 TEST_F(WatchTest, ABoardSwappedWhileTheStationsResetReEnumeratesIsFlashed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under wine the station's stop lands thousands of seconds of virtual bench "
+                  "time after the guard asks for it (open: see the README's Windows section)";
+#endif
   // The first board at the place is flashed with number 100 and reset; at its reset the
   // operator takes it out and puts `replacement` in 300 ms later (or leaves it, without one),
   // while the station's session still waits for the board to come back.
@@ -589,6 +593,10 @@ class PullingLibrary : public ForwardingLibrary {
 };
 
 TEST_F(WatchTest, ABoardPulledDuringItsWorkAndPutBackWithinASecondOfItsEndIsNotStartedAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under wine the station's stop lands thousands of seconds of virtual bench "
+                  "time after the guard asks for it (open: see the README's Windows section)";
+#endif
   // Both boards are pulled and their work ends 2 s later. emu-1's is back half a second after
   // that end (empty for 2.5 s, but only 0.5 s of it with the work ended): the same board.
   // emu-2's is back 3 s after the end: a new board.
