@@ -16,4 +16,5 @@
 #undef ERROR_GEN_FAILURE
 #undef ERROR_SEM_TIMEOUT
 #undef ERROR_BUSY
+#undef ERROR_NOT_SUPPORTED
 #endif
