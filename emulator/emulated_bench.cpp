@@ -155,6 +155,10 @@ void EmulatedBench::SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDurati
   swap_ = Swap{unplugDelay, replaceAfter, std::move(fresh), boardsPerPlace};
 }
 
+void EmulatedBench::CallAt(DeviceDuration at, std::function<void()> action) {
+  Schedule(Event{at, 0, false, Board{}, std::move(action)});
+}
+
 void EmulatedBench::Schedule(Event event) {
   {
     const std::lock_guard lock(mutex_);
@@ -171,6 +175,10 @@ void EmulatedBench::ApplyDue(DeviceDuration now) {
   std::size_t applied = 0;
   for (; applied < events_.size() && events_[applied].at <= now; ++applied) {
     Event& event = events_[applied];
+    if (event.action) {
+      event.action();
+      continue;
+    }
     Position& position = positions_[event.index];
     if (event.plug) {
       if (position.occupied)

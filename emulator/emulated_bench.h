@@ -59,6 +59,10 @@ class EmulatedBench {
   // next call.
   bool PlugAt(std::size_t index, DeviceDuration at, Board board = {});
   void UnplugAt(std::size_t index, DeviceDuration at);
+  // Calls `action` when the bench's time reaches `at`, on the thread that moves it there and
+  // with the bench's lock held (so it may only set flags): a stop at a bench time lands there,
+  // however far the virtual bench runs between two looks of another thread at its clock.
+  void CallAt(DeviceDuration at, std::function<void()> action);
 
   // The operator of --emulated: once the work on a board has ended, it is unplugged after
   // `unplugDelay`, and a fresh board is plugged into its place `replaceAfter` later, at most
@@ -107,6 +111,7 @@ class EmulatedBench {
     std::size_t index;
     bool plug;
     Board board;
+    std::function<void()> action;  // set: a call at the time, no move of a board
   };
 
   std::optional<std::size_t> IndexOf(const std::string& place) const;

@@ -1,5 +1,6 @@
 #include "tests/cli/cli_fixture.h"
 #include "core/platform.h"
+#include "tests/support/scratch_file.h"
 #include "tests/support/text_file.h"
 
 #include <cstdio>
@@ -93,8 +94,8 @@ CliResult RunCliWith(const std::vector<std::string>& arguments,
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  std::FILE* out = ScratchFile();
+  std::FILE* err = ScratchFile();
   if (out == nullptr || err == nullptr)
     throw std::runtime_error("no temporary file");
   cli::CliEnvironment environment;

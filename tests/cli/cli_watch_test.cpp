@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +59,12 @@ Lines ReadLines(const std::string& path) {
   return lines;
 }
 
+// What the bench's calls of one station run may touch.
+struct RunGuard {
+  std::atomic<bool> armed{true};
+  std::atomic<bool> ranPast{false};
+};
+
 class WatchTest : public CliBusTest {
  protected:
   WatchTest() : bench(4, EmulatedBench::Time::Virtual) {
@@ -72,20 +79,20 @@ class WatchTest : public CliBusTest {
   // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
   // the test fails, in the seconds that the virtual bench takes to get there.
   CliResult Watch(const std::vector<std::string>& arguments) {
-    std::atomic<bool> ended{false};
-    bool ranPast = false;
-    const DeviceDuration bound = bench.clock().Now() + benchTimeBound;
-    std::thread guard([&] {
-      while (!ended.load()) {
-        const DeviceDuration now = bench.clock().Now();
-        if (stopAt && now >= *stopAt)
+    // The stops are the bench's own calls at those times, so that they land there however far
+    // the virtual bench runs between two turns of another thread; once this run has ended, its
+    // calls do nothing.
+    const auto guard = std::make_shared<RunGuard>();
+    if (stopAt) {
+      bench.CallAt(*stopAt, [guard, this] {
+        if (guard->armed)
           stopFlag = true;
-        if (now >= bound) {
-          ranPast = true;
-          stopFlag = true;
-          return;
-        }
-        std::this_thread::yield();
+      });
+    }
+    bench.CallAt(bench.clock().Now() + benchTimeBound, [guard, this] {
+      if (guard->armed) {
+        guard->ranPast = true;
+        stopFlag = true;
       }
     });
     CliResult result = RunCliWith(
@@ -95,10 +102,9 @@ class WatchTest : public CliBusTest {
           return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
         },
         stop, false, clock);
-    ended = true;
-    guard.join();
+    guard->armed = false;
     stopAt.reset();
-    if (ranPast) {
+    if (guard->ranPast) {
       ADD_FAILURE() << "the station still ran after "
                     << std::chrono::duration<double>(benchTimeBound).count()
                     << " s of bench time and was stopped there\n"
@@ -474,10 +480,6 @@ TEST_F(WatchTest, TheStationFlashesTheFileAsLoadedAtItsStartAndTellsAChangeOnce)
 }
 
 TEST_F(WatchTest, ABoardSwappedWhileTheStationsResetReEnumeratesIsFlashed) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under wine the station's stop lands thousands of seconds of virtual bench "
-                  "time after the guard asks for it (open: see the README's Windows section)";
-#endif
   // The first board at the place is flashed with number 100 and reset; at its reset the
   // operator takes it out and puts `replacement` in 300 ms later (or leaves it, without one),
   // while the station's session still waits for the board to come back.
@@ -593,10 +595,6 @@ class PullingLibrary : public ForwardingLibrary {
 };
 
 TEST_F(WatchTest, ABoardPulledDuringItsWorkAndPutBackWithinASecondOfItsEndIsNotStartedAgain) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under wine the station's stop lands thousands of seconds of virtual bench "
-                  "time after the guard asks for it (open: see the README's Windows section)";
-#endif
   // Both boards are pulled and their work ends 2 s later. emu-1's is back half a second after
   // that end (empty for 2.5 s, but only 0.5 s of it with the work ended): the same board.
   // emu-2's is back 3 s after the end: a new board.

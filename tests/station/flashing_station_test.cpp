@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -68,28 +69,31 @@ class FlashingStationTest : public ::testing::Test {
   // and the test fails, in the seconds that the virtual bench takes to get there.
   StationResult Run(const StationOptions& options, BoardWork work,
                     std::optional<DeviceDuration> stopAt = std::nullopt) {
-    std::atomic<bool> ended{false};
-    bool ranPast = false;
-    const DeviceDuration bound = bench.clock().Now() + kBenchTimeBound;
-    std::thread guard([&] {
-      while (!ended.load()) {
-        const DeviceDuration now = bench.clock().Now();
-        if (stopAt && now >= *stopAt)
+    // The stops are the bench's own calls at those times, so that they land there however far
+    // the virtual bench runs between two turns of another thread; once this run has ended, its
+    // calls do nothing.
+    struct Guard {
+      std::atomic<bool> armed{true};
+      std::atomic<bool> ranPast{false};
+    };
+    const auto guard = std::make_shared<Guard>();
+    if (stopAt) {
+      bench.CallAt(*stopAt, [guard, this] {
+        if (guard->armed)
           stop = true;
-        if (now >= bound) {
-          ranPast = true;
-          stop = true;
-          return;
-        }
-        std::this_thread::yield();
+      });
+    }
+    bench.CallAt(bench.clock().Now() + kBenchTimeBound, [guard, this] {
+      if (guard->armed) {
+        guard->ranPast = true;
+        stop = true;
       }
     });
     const StationResult result = RunFlashingStation(bus, options, std::move(work), Events(), stop);
-    ended = true;
-    guard.join();
-    EXPECT_FALSE(ranPast) << "the station still ran after "
-                          << std::chrono::duration<double>(kBenchTimeBound).count()
-                          << " s of bench time and was stopped there";
+    guard->armed = false;
+    EXPECT_FALSE(guard->ranPast) << "the station still ran after "
+                                 << std::chrono::duration<double>(kBenchTimeBound).count()
+                                 << " s of bench time and was stopped there";
     return result;
   }
   static constexpr DeviceDuration kBenchTimeBound = std::chrono::seconds(1200);

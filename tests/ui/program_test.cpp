@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "tests/support/scratch_file.h"
 #include "ui/command_line.h"
 #include "ui/program.h"
 
@@ -46,7 +47,7 @@ struct Answer {
 
 Answer AnswerFor(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "prog");
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = ScratchFile();
   Answer answer;
   answer.code = AnswerCommandLine(static_cast<int>(arguments.size()), arguments.data(),
                                   ProgramDescription{"prog", "What prog does."}, out);
