@@ -77,6 +77,9 @@ class RecordingBackend : public Backend {
     return std::make_unique<RecordingLibrary>(inner_->LibraryAt(place), observer_,
                                               inner_->TraceClockAt(place), place);
   }
+  std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string& place) override {
+    return std::make_unique<RecordingLibrary>(inner_->CommandLibraryAt(place), library_);
+  }
   void Wait(const std::string& place, std::chrono::milliseconds duration) override {
     inner_->Wait(place, duration);
   }
@@ -249,7 +252,7 @@ std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice) {
       }
     }
     if (!kept) {
-      const std::uint8_t version = device.chip == Chip::Pic18F4455 ? 5 : 4;
+      const std::uint8_t version = DefaultBootloaderVersion(device.chip);
       kept = std::make_unique<EmulatedDevice>(
           device.chip, version,
           device.application ? DeviceMode::Application : DeviceMode::Bootloader);

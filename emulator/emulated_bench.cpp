@@ -148,15 +148,20 @@ void EmulatedBench::UnplugAt(std::size_t index, DeviceDuration at) {
     Schedule(Event{at, index, false, {}});
 }
 
+void EmulatedBench::CallAt(DeviceDuration at, std::function<void()> action) {
+  Schedule(Event{at, 0, false, {}, std::move(action)});
+}
+
+void EmulatedBench::CancelCalls() {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(events_, [](const Event& event) { return static_cast<bool>(event.action); });
+}
+
 void EmulatedBench::SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDuration replaceAfter,
                                         std::vector<Board> fresh,
                                         std::optional<std::size_t> boardsPerPlace) {
   const std::lock_guard lock(mutex_);
   swap_ = Swap{unplugDelay, replaceAfter, std::move(fresh), boardsPerPlace};
-}
-
-void EmulatedBench::CallAt(DeviceDuration at, std::function<void()> action) {
-  Schedule(Event{at, 0, false, Board{}, std::move(action)});
 }
 
 void EmulatedBench::Schedule(Event event) {
@@ -175,16 +180,14 @@ void EmulatedBench::ApplyDue(DeviceDuration now) {
   std::size_t applied = 0;
   for (; applied < events_.size() && events_[applied].at <= now; ++applied) {
     Event& event = events_[applied];
+    Position& position = positions_[event.index];
     if (event.action) {
       event.action();
-      continue;
-    }
-    Position& position = positions_[event.index];
-    if (event.plug) {
+    } else if (event.plug) {
       if (position.occupied)
         continue;
       auto device = std::make_unique<EmulatedDevice>(
-          event.board.chip, event.board.chip == Chip::Pic18F4455 ? 5 : 4, event.board.mode);
+          event.board.chip, DefaultBootloaderVersion(event.board.chip), event.board.mode);
       if (time_ == Time::RealTime)
         device->UseClock(realTimeClock_);
       else

@@ -25,24 +25,17 @@ std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
 }
 
 std::string BoardLogLine(const BoardRecord& record) {
-  std::string line = record.boardObject;
-  // The object's closing brace goes after the added fields.
-  while (!line.empty() && line.back() != '}')
-    line.pop_back();
-  if (!line.empty())
-    line.pop_back();
-  const bool empty = line.size() <= 1;
-  if (line.empty())
-    line = "{";
-  line += std::string(empty ? "" : ",") + "\"time\":" + JsonString(Iso8601Utc(record.ended));
-  line += ",\"file\":" + JsonString(record.file);
-  line += ",\"file_sha256\":" +
-          (record.fileSha256.empty() ? std::string("null") : JsonString(record.fileSha256));
-  line += ",\"attempts\":" + std::to_string(record.attempts);
-  line += ",\"version\":" + JsonString(record.version);
+  // The board's object, with the record's own members after its own.
+  JsonObjectWriter line = JsonObjectWriter::Continuing(record.boardObject);
+  line.String("time", Iso8601Utc(record.ended)).String("file", record.file);
+  if (record.fileSha256.empty())
+    line.Null("file_sha256");
+  else
+    line.String("file_sha256", record.fileSha256);
+  line.Integer("attempts", record.attempts).String("version", record.version);
   if (record.serialSkipped)
-    line += ",\"serial_skipped\":true";
-  return line + "}";
+    line.Boolean("serial_skipped", true);
+  return line.Text();
 }
 
 std::optional<std::string> FileSha256(const std::string& path) {

@@ -18,6 +18,9 @@
 
 namespace vantro::cli {
 
+// No device attached, and what to do about it; list says it without pointing to itself.
+std::string NoDeviceMessage(bool fromList);
+
 // list: one line per attached device, with its place and what answers there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
 int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);
@@ -30,8 +33,6 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line);
 Failure RunVerify(DeviceRun& run);
 CLI::App* DefineRead(CLI::App& program, CommandLine& line);
 Failure RunRead(DeviceRun& run);
-// "backup.hex" for the n-th board at place 1-4.2: "backup-1-4.2-3.hex" (watch read).
-std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n);
 CLI::App* DefineErase(CLI::App& program, CommandLine& line);
 Failure RunErase(DeviceRun& run);
 CLI::App* DefineReset(CLI::App& program, CommandLine& line);

@@ -107,6 +107,9 @@ class WrappingBackend : public cli::Backend {
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
     return wrap_(place, inner_->LibraryAt(place));
   }
+  std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string& place) override {
+    return wrap_(place, inner_->CommandLibraryAt(place));
+  }
   void Wait(const std::string& place, std::chrono::milliseconds duration) override {
     inner_->Wait(place, duration);
   }
@@ -164,6 +167,10 @@ class ReplayBackend : public cli::Backend {
   explicit ReplayBackend(TraceLibrary& library) : library_(library) {}
   UsbLibrary& library() override { return library_; }
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
+  // A replay follows one session: the command's library is the trace's.
+  std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string&) override {
+    return std::make_unique<ForwardingLibrary>(library_);
+  }
   void Wait(const std::string&, std::chrono::milliseconds duration) override {
     clock_.Wait(duration);
   }
@@ -181,8 +188,9 @@ struct Replayed {
 };
 Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments);
 
-// A flat JSON object: its keys in order and the raw text of each value (strings unquoted and
-// unescaped, an array of strings as its raw text). Nothing when the text is no such object.
+// A flat JSON object (core/json_text.h) as the terminal's tests compare it: its keys in order
+// and the text of each value (strings unquoted and unescaped, any other value as written, an
+// array of strings too). Nothing when the text is no such object.
 struct JsonObject {
   std::vector<std::string> keys;
   std::map<std::string, std::string> values;

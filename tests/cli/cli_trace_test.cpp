@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "rigs/replay/trace_library.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 #include "tests/support/text_file.h"
 
 namespace vantro::testing {
@@ -24,7 +25,6 @@ const std::string kDetectLines[] = {
 
 const std::string kDetectRecords =
     R"({"t_us":0,"us":0,"call":"DevicePlaces","device":"vid_04d8&pid_ff0b","places":["emu-1"]}
-{"t_us":0,"us":0,"call":"DevicePlaces","device":"vid_04d8&pid_ff0b","places":["emu-1"]}
 {"t_us":0,"us":0,"call":"MPUSBGetDLLVersion","result":16777216}
 {"t_us":0,"us":0,"call":"MPUSBGetDeviceCount","device":"vid_04d8&pid_ff0b","result":1}
 {"t_us":0,"us":0,"call":"MPUSBOpen","instance":0,"device":"vid_04d8&pid_ff0b","endpoint":"\\MCHP_EP1","direction":"out","result":1}
@@ -66,16 +66,35 @@ TEST_F(CliTraceTest, VerboseShowsEachExchangeOfADetectionWithItsBytesAlsoWhenQui
   EXPECT_EQ(quiet.ErrLines(), (Lines{kDetectLines[0], kDetectLines[1]}));
 }
 
+// The header holds the command line; a file name may hold any byte but '/' and NUL, and JSON
+// holds only UTF-8, so a byte that starts no UTF-8 sequence stands there as U+FFFD.
 TEST_F(CliTraceTest, TheTraceOfADetectionHoldsEveryCallAfterItsHeader) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"detect.jsonl", "detect.jsonl"},
+#ifndef _WIN32  // Windows's names are UTF-16: no name of invalid UTF-8 reaches the program
+      {"detect-\xFF.jsonl", "detect-\xEF\xBF\xBD.jsonl"},
+#endif
+  };
   AddDevice();
-  const std::string trace = PathOf("detect.jsonl");
-  const CliResult result = Run({"--trace", trace, "detect"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  const std::string header =
-      R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",)" +
-      JsonString(trace) + R"(,"detect"],"clock":"device"})";
-  EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
+  for (const auto& each : cases) {
+    const std::string trace = PathOf(each.name);
+    const CliResult result = Run({"--trace", trace, "detect"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string shown = PathOf(each.shown);
+    const std::string header =
+        R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",)" +
+        JsonString(shown) + R"(,"detect"],"clock":"device"})";
+    EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
+    std::string error;
+    const std::optional<Trace> read = ReadTraceFile(trace, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->header.commandLine,
+              (std::vector<std::string>{"vantro-cli", "--trace", shown, "detect"}));
+  }
 }
 
 TEST_F(CliTraceTest, UnderAllEachDevicesExchangesCarryItsPlace) {
@@ -133,10 +152,10 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 
-TEST_F(CliTraceTest, ATraceThatCannotBeWrittenIsAUsageErrorBeforeAnyPacket) {
+TEST_F(CliTraceTest, ATraceThatCannotBeWrittenFailsBeforeAnyPacket) {
   AddDevice();
   const CliResult result = Run({"--trace", PathOf("no-such-folder/t.jsonl"), "detect"});
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.ErrLines(),
             Lines{"vantro-cli: cannot write the trace " + PathOf("no-such-folder/t.jsonl") +
                   ": No such file or directory"});
@@ -177,7 +196,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
     int status;
     const char* outLine;  // a line of standard output, or of standard error when errLine
     bool errLine;
-    // A trace of a real kernel is never recorded anew: one recorded while the terminal read
+    // A trace of a real board is never recorded anew: one recorded while the terminal read
     // back 16 bytes at a time replays with those reads.
     bool shortReads = false;
   } cases[] = {
@@ -189,7 +208,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
       {"activate-late-reply.jsonl", 0, "Error Code :121", true},
       {"read-short-reply.jsonl", 1,
        "vantro-cli: emu-1: no complete reply to the read at 0x0900; no file written", true},
-      {"guest-upload-blink-demo.jsonl", 0, "OK", false, true},
+      {"guest-upload-blink-demo.jsonl", 0, "OK", false},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.trace);
@@ -221,7 +240,7 @@ TEST_F(CliTraceTest, AChangedHexFileFailsTheReplayAtItsFirstDifferingWrite) {
   const Trace trace = LoadTrace("upload-blink-demo.jsonl");
   const Replayed replayed = Replay(trace, {"upload", changed, "--reset"});
   EXPECT_EQ(replayed.difference,
-            "exchange 20 (WriteFlash 0x000900, trace line 122): byte 5 is 0x57, the trace has "
+            "exchange 20 (WriteFlash 0x000900, trace line 121): byte 5 is 0x57, the trace has "
             "0x56");
   // The write failed: the upload stopped talking to the device and signed nothing.
   EXPECT_EQ(replayed.result.status, 1);

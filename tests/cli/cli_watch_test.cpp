@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,12 +58,6 @@ Lines ReadLines(const std::string& path) {
   return lines;
 }
 
-// What the bench's calls of one station run may touch.
-struct RunGuard {
-  std::atomic<bool> armed{true};
-  std::atomic<bool> ranPast{false};
-};
-
 class WatchTest : public CliBusTest {
  protected:
   WatchTest() : bench(4, EmulatedBench::Time::Virtual) {
@@ -77,21 +70,17 @@ class WatchTest : public CliBusTest {
   // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
   // stopAt, when set; and a station still running when its bench time has grown by the bound has
   // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
-  // the test fails, in the seconds that the virtual bench takes to get there.
+  // the test fails, in the seconds that the virtual bench takes to get there. Both are calls in
+  // bench time, so that no thread's scheduling lets the bench run past them.
   CliResult Watch(const std::vector<std::string>& arguments) {
-    // The stops are the bench's own calls at those times, so that they land there however far
-    // the virtual bench runs between two turns of another thread; once this run has ended, its
-    // calls do nothing.
-    const auto guard = std::make_shared<RunGuard>();
-    if (stopAt) {
-      bench.CallAt(*stopAt, [guard, this] {
-        if (guard->armed)
-          stopFlag = true;
-      });
-    }
-    bench.CallAt(bench.clock().Now() + benchTimeBound, [guard, this] {
-      if (guard->armed) {
-        guard->ranPast = true;
+    bool ranPast = false;
+    if (stopAt)
+      bench.CallAt(*stopAt, [this] { stopFlag = true; });
+    bench.CallAt(bench.clock().Now() + benchTimeBound, [this, &ranPast] {
+      // Made in order with the stop above: a station already asked to stop is not one that
+      // ran past, however far its boards' own clocks ran before it saw the stop.
+      if (!stopFlag) {
+        ranPast = true;
         stopFlag = true;
       }
     });
@@ -102,9 +91,9 @@ class WatchTest : public CliBusTest {
           return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
         },
         stop, false, clock);
-    guard->armed = false;
+    bench.CancelCalls();
     stopAt.reset();
-    if (guard->ranPast) {
+    if (ranPast) {
       ADD_FAILURE() << "the station still ran after "
                     << std::chrono::duration<double>(benchTimeBound).count()
                     << " s of bench time and was stopped there\n"
@@ -379,14 +368,29 @@ TEST_F(WatchTest, UsageErrors) {
   const std::vector<Case> cases = {
       {{"--all", "watch", "upload", file},
        "vantro-cli: watch takes no --all: it works on every board that appears (--device PLACE "
-       "keeps it to one place)"},
+       "keeps it to one place). See vantro-cli help watch."},
       {{"watch", "upload", file, "--serial", "0x7FF2"},
-       "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4"},
+       "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4. See vantro-cli help watch."},
+      {{"watch", "upload", file, "--serial", "32752"},
+       "vantro-cli: --serial 32752: write addresses with 0x: 0x32752 or 0x7FF0 (decimal). See "
+       "vantro-cli help watch."},
       {{"watch", "upload", file, "--serial-file", PathOf("serial")},
-       "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]"},
+       "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]. See vantro-cli help "
+       "watch."},
       {{"--emulated", "--emulated-state", PathOf("chips"), "watch", "upload", file},
        "vantro-cli: the emulated bench brings fresh boards; --emulated-state is for single "
-       "commands"},
+       "commands. See vantro-cli help watch."},
+      {{"watch", "upload", file, "--count", "0"},
+       "vantro-cli: --count takes 1 to 1000000, not \"0\". See vantro-cli help watch."},
+      {{"watch", "--stop-after-failures", "1000001", "upload", file},
+       "vantro-cli: --stop-after-failures takes 0 to 1000000, not \"1000001\". See vantro-cli "
+       "help watch."},
+      {{"watch"},
+       "vantro-cli: watch needs a command: upload, verify or read. See vantro-cli help "
+       "watch."},
+      {{"watch", "detect"},
+       "vantro-cli: watch runs upload, verify or read, not 'detect'. See vantro-cli help watch."},
+      {{"watch", "upload"}, "vantro-cli: watch upload needs FILE. See vantro-cli help watch."},
   };
   for (const Case& c : cases) {
     const CliResult result = Watch(c.arguments);

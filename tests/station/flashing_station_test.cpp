@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -66,34 +65,26 @@ class FlashingStationTest : public ::testing::Test {
 
   // Runs the station; it is stopped once the bench's time reaches stopAt, when set. A station
   // still running when the bench's time reaches the bound has gone wrong: it is stopped there
-  // and the test fails, in the seconds that the virtual bench takes to get there.
+  // and the test fails, in the seconds that the virtual bench takes to get there. Both are
+  // calls in bench time, so that no thread's scheduling lets the bench run past them.
   StationResult Run(const StationOptions& options, BoardWork work,
                     std::optional<DeviceDuration> stopAt = std::nullopt) {
-    // The stops are the bench's own calls at those times, so that they land there however far
-    // the virtual bench runs between two turns of another thread; once this run has ended, its
-    // calls do nothing.
-    struct Guard {
-      std::atomic<bool> armed{true};
-      std::atomic<bool> ranPast{false};
-    };
-    const auto guard = std::make_shared<Guard>();
-    if (stopAt) {
-      bench.CallAt(*stopAt, [guard, this] {
-        if (guard->armed)
-          stop = true;
-      });
-    }
-    bench.CallAt(bench.clock().Now() + kBenchTimeBound, [guard, this] {
-      if (guard->armed) {
-        guard->ranPast = true;
+    bool ranPast = false;
+    if (stopAt)
+      bench.CallAt(*stopAt, [this] { stop = true; });
+    bench.CallAt(bench.clock().Now() + kBenchTimeBound, [this, &ranPast] {
+      // Made in order with the stop above: a station already asked to stop is not one that
+      // ran past, however far its boards' own clocks ran before it saw the stop.
+      if (!stop) {
+        ranPast = true;
         stop = true;
       }
     });
     const StationResult result = RunFlashingStation(bus, options, std::move(work), Events(), stop);
-    guard->armed = false;
-    EXPECT_FALSE(guard->ranPast) << "the station still ran after "
-                                 << std::chrono::duration<double>(kBenchTimeBound).count()
-                                 << " s of bench time and was stopped there";
+    bench.CancelCalls();
+    EXPECT_FALSE(ranPast) << "the station still ran after "
+                          << std::chrono::duration<double>(kBenchTimeBound).count()
+                          << " s of bench time and was stopped there";
     return result;
   }
   static constexpr DeviceDuration kBenchTimeBound = std::chrono::seconds(1200);

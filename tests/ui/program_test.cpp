@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "tests/support/run_paths.h"
 #include "tests/support/scratch_file.h"
 #include "ui/command_line.h"
 #include "ui/program.h"
@@ -108,7 +109,7 @@ TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
 #else
   std::vector<std::pair<std::string, std::string> > programs{
       {VANTRO_EMULATED_PROGRAM, "vantro-emulated"}};
-#ifdef VANTRO_WINDOW_PROGRAM
+#ifdef VANTRO_HAS_WINDOW_PROGRAM
   programs.emplace_back(VANTRO_WINDOW_PROGRAM, "vantro");
 #endif
   for (const auto& [path, name] : programs) {
