@@ -30,6 +30,7 @@
 #include "cli/progress_display.h"
 #include "cli/standard_streams.h"
 #include "cli/usage_errors.h"
+#include "core/platform.h"
 #include "core/version.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
@@ -103,7 +104,7 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
     return path + " is a directory, not a HEX file";
   if (!S_ISREG(status.st_mode))
     return path + " is not a regular file";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited);
   if (fd < 0)
     return "cannot read " + path + ": " + std::strerror(errno);
   close(fd);
@@ -215,6 +216,8 @@ class Program {
 };
 
 void Program::Define() {
+  // On Windows CLI11 would otherwise take "/path" for an option: file names start with "/" too.
+  app_.allow_windows_style_options(false);
   app_.formatter(std::make_shared<HelpFormatter>());
   app_.set_version_flag("-V,--version", VersionText());
   app_.footer(kFooter);

@@ -1,7 +1,6 @@
 #include "operations/firmware_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,7 @@ namespace {
 
 struct Contents {
   std::vector<std::uint8_t> bytes;
-  struct stat status {};
+  platform::FileLook look;
 };
 
 // The bytes of an open descriptor to its end; the descriptor is closed when owned.
@@ -27,7 +26,7 @@ std::variant<Contents, std::string> ReadOpen(int fd, const std::string& path, bo
   };
   std::uint8_t buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::ptrdiff_t n = platform::ReadSome(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -50,11 +49,12 @@ std::variant<Contents, std::string> ReadOpen(int fd, const std::string& path, bo
 
 // The file's bytes with the look of the file they came from (fstat of the same descriptor).
 std::variant<Contents, std::string> ReadWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited | platform::kOpenNoTerminal);
   if (fd < 0)
     return "cannot read " + path + ": " + std::strerror(errno);
   Contents contents;
-  if (::fstat(fd, &contents.status) != 0 || !S_ISREG(contents.status.st_mode)) {
+  if (!platform::LookAt(fd, contents.look) || !contents.look.regular) {
     ::close(fd);
     return path + " is not a regular file";
   }
@@ -92,8 +92,7 @@ std::variant<FirmwareFile, std::string> FirmwareFile::Read(const std::string& pa
   if (auto* error = std::get_if<std::string>(&read))
     return *error;
   Contents& contents = std::get<Contents>(read);
-  const Look look{contents.status.st_size, contents.status.st_mtim};
-  return FirmwareFile(path, std::move(contents.bytes), look);
+  return FirmwareFile(path, std::move(contents.bytes), contents.look);
 }
 
 std::variant<FirmwareFile, std::string> FirmwareFile::ReadStream(int fd, const std::string& name) {
@@ -109,16 +108,13 @@ bool FirmwareFile::ChangeFirstSeen() {
   const std::lock_guard lock(mutex_);
   if (changed_ || stream_)
     return false;
-  struct stat status {};
-  if (::stat(path_.c_str(), &status) == 0 && status.st_size == look_.size &&
-      status.st_mtim.tv_sec == look_.modified.tv_sec &&
-      status.st_mtim.tv_nsec == look_.modified.tv_nsec)
+  if (platform::FileLook now; platform::LookAt(path_, now) && now == look_)
     return false;
   auto read = ReadWhole(path_);
   if (const auto* contents = std::get_if<Contents>(&read)) {
     if (contents->bytes == bytes_) {
       // Touched, or written again with the same bytes: no change, and no read next time.
-      look_ = Look{contents->status.st_size, contents->status.st_mtim};
+      look_ = contents->look;
       return false;
     }
   }

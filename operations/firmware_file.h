@@ -5,14 +5,13 @@
 // the file with the digest of other bytes would lie).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/platform.h"
 
 namespace vantro {
 
@@ -41,10 +40,7 @@ class FirmwareFile {
   bool ChangeFirstSeen();
 
  private:
-  struct Look {
-    off_t size = 0;
-    std::timespec modified{};
-  };
+  using Look = platform::FileLook;
   FirmwareFile(std::string path, std::vector<std::uint8_t> bytes, Look look);
 
   std::string path_;
