@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/sha256.h"
 #include "tests/cli/cli_fixture.h"
 
@@ -25,7 +26,7 @@ class CliStreamsInfoTest : public CliBusTest {
       argv.push_back(argument.c_str());
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    const int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = platform::OpenFile(inputFile, O_RDONLY | platform::kOpenNotInherited);
     EXPECT_GE(in, 0);
     cli::CliEnvironment environment;
     environment.out = out;
