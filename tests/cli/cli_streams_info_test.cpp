@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/sha256.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/scratch_file.h"
 
 namespace vantro::testing {
 namespace {
@@ -24,8 +25,8 @@ class CliStreamsInfoTest : public CliBusTest {
     std::vector<const char*> argv{"vantro-cli"};
     for (const std::string& argument : arguments)
       argv.push_back(argument.c_str());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = ScratchFile();
+    std::FILE* err = ScratchFile();
     const int in = platform::OpenFile(inputFile, O_RDONLY | platform::kOpenNotInherited);
     EXPECT_GE(in, 0);
     cli::CliEnvironment environment;
