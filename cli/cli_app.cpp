@@ -29,6 +29,7 @@
 #include "core/version.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
+#include "station/job.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
@@ -183,6 +184,9 @@ class Program {
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
   std::string fileSha256_;  // of the input file
+  RecordContext context_;   // who and what, in every record
+  // The job's settings in place of the command line's (which gives none of them).
+  void ApplyJob(const StationJob& job);
   // Appends the record of one device's run to the log, if one is kept.
   std::optional<std::string> LogBoard(const std::string& object, const CommandRequest& request,
                                       const CommandOutcome& outcome);
@@ -205,7 +209,32 @@ std::optional<std::string> Program::LogBoard(const std::string& object,
       outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
   record.attempts = outcome.attempts;
   record.version = std::string(kVersion);
+  record.areaSha256 = outcome.verifiedSha256;
+  record.usedBlocksOnly = outcome.usedBlocksOnly;
+  record.context = context_;
   return log_->Append(record);
+}
+
+void Program::ApplyJob(const StationJob& job) {
+  options_.file = job.firmware;
+  options_.format.clear();
+  options_.target = job.target.value_or("");
+  options_.onlyUsed = job.onlyUsed;
+  options_.writeAll = job.writeAll;
+  options_.reset = job.reset;
+  options_.activate = job.activate;
+  options_.serialOverwrite = job.serialOverwrite;
+  options_.retry = job.retry;
+  options_.stopAfterFailures = job.stopAfterFailures;
+  options_.readSize = job.readSize;
+  options_.waitSeconds = std::chrono::duration<double>(job.wait).count();
+  options_.serial = job.serial.value_or("");
+  options_.serialFile = job.serialFile.value_or("");
+  options_.log = job.log;
+  context_.jobName = job.name;
+  context_.jobSha256 = job.sha256;
+  context_.station = job.station;
+  context_.lot = job.lot;
 }
 
 void Program::Define() {
@@ -271,12 +300,15 @@ void Program::Define() {
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
 
-  app_.add_option("--log", options_.log,
-                  "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
-                  "failed board's number, serial_skipped), "
-                  "synced after each board")
-      ->type_name("FILE");
+  CLI::Option* log =
+      app_.add_option(
+              "--log", options_.log,
+              "append a record of every board worked on to FILE: one JSON object per line "
+              "(the --json object with time, file, file_sha256, attempts, version and, for a "
+              "failed board's number, serial_skipped), "
+              "synced after each board")
+          ->type_name("FILE");
+  options_.jobSetOptions.push_back(log);
 
   app_.add_option("--progress", options_.progress,
                   "auto (the default): a bar on a terminal, with --all a line per device and "
@@ -292,6 +324,7 @@ void Program::Define() {
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
+  DefineJob(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
@@ -427,6 +460,8 @@ int Program::Execute(const std::string& command) {
                   environment_.clock, environment_.terminalWidth);
   if (progress.error)
     return EarlyFailure(sink, command, kUsage, *progress.error);
+  if (command == "job")
+    return RunJobCheck(sink, options_.jobFile);
 
   std::optional<EmulatedChoice> emulated;
   if (emulatedOption_->count() > 0) {
@@ -446,13 +481,49 @@ int Program::Execute(const std::string& command) {
   }
   const bool watching = command == "watch";
   std::string inner = command;  // the command on each device
+  std::optional<StationJob> job;
+  context_.host = HostName();
   if (watching) {
+    bool commandGiven = false;
     for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
       if (subcommand->parsed()) {
         kind = subcommandKind;
         inner = subcommand->get_name();
+        commandGiven = true;
       }
     }
+    if (options_.jobOption->count() > 0) {
+      if (commandGiven) {
+        return EarlyFailure(sink, command, kUsage,
+                            "watch --job takes no command: a job is an upload station, with the "
+                            "firmware and options that the job file names");
+      }
+      for (const CLI::Option* option : options_.jobSetOptions) {
+        if (option->count() > 0) {
+          return EarlyFailure(sink, command, kUsage,
+                              "watch --job takes no " + option->get_name() +
+                                  ": the job sets it (edit the job file to change it)");
+        }
+      }
+      auto read = ReadJobFile(options_.job);
+      if (const auto* fault = std::get_if<JobFault>(&read))
+        return EarlyFailure(sink, command, kUsage, options_.job + ": " + fault->Text());
+      job = std::get<StationJob>(std::move(read));
+      ApplyJob(*job);
+      kind = CommandKind::Upload;
+      inner = "upload";
+    } else if (!commandGiven) {
+      return EarlyFailure(sink, command, kUsage,
+                          "watch needs a command (upload, verify or read) or --job FILE");
+    }
+    if (!options_.operatorName.empty())
+      context_.operatorName = options_.operatorName;
+    if (!options_.label.empty())
+      context_.label = options_.label;
+    if (!options_.station.empty())
+      context_.station = options_.station;
+    if (!options_.lot.empty())
+      context_.lot = options_.lot;
     if (options_.all) {
       return EarlyFailure(sink, command, kUsage,
                           "watch takes no --all: it works on every board that appears (--device "
@@ -482,6 +553,13 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
     fileSha256_ = request.firmware->sha256();
+    // The file named by its digest is refused before the first board when it is another one.
+    const std::string expected = job ? job->firmwareSha256 : options_.expectSha256;
+    if (!expected.empty() && !SameSha256(fileSha256_, expected)) {
+      return EarlyFailure(sink, inner, kFileRefused,
+                          FirmwareMismatch(options_.file, fileSha256_, expected,
+                                           job ? "this job" : "--expect-sha256"));
+    }
   }
   if (!options_.serialFile.empty() && options_.serial.empty())
     return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");

@@ -58,8 +58,8 @@ void AddTargetOption(CLI::App& command, CommandLine& line) {
           "CHIP"));
 }
 
-void AddWaitOption(CLI::App& command, CommandLine& line) {
-  command
+CLI::Option* AddWaitOption(CLI::App& command, CommandLine& line) {
+  return command
       .add_option("--wait", line.waitSeconds,
                   "seconds to wait for the device to answer again (default 5, at most a day)")
       ->check(CLI::Validator(

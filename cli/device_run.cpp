@@ -282,6 +282,8 @@ CommandOutcome DeviceRun::Run() {
   outcome.writtenFile = writtenFile_;
   outcome.onlyBlocks = onlyBlocks_;
   outcome.written = written_;
+  outcome.verifiedSha256 = verifiedSha256_;
+  outcome.usedBlocksOnly = usedBlocksOnly_;
   outcome.facts = facts_;
   outcome.facts.serialAsked = request_.serial.has_value();
   outcome.facts.serial = serial_;

@@ -91,6 +91,10 @@ struct CommandOutcome {
   std::optional<std::size_t> onlyBlocks;
   // upload --reset: what was written before the reset, to tell the board when it comes back
   std::optional<WrittenMark> written;
+  // upload: the SHA-256 of what was verified (the application area, or under --only-used the
+  // used blocks), from the image that matched
+  std::optional<std::string> verifiedSha256;
+  bool usedBlocksOnly = false;
 };
 
 // How a command's run ends: a status and a message; an error message also goes to standard
@@ -144,6 +148,10 @@ class DeviceRun {
   void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
   void SetOnlyBlocks(std::size_t blocks) { onlyBlocks_ = blocks; }
   void SetWritten(const WrittenMark& mark) { written_ = mark; }
+  void SetVerified(const std::string& sha256, bool usedBlocksOnly) {
+    verifiedSha256_ = sha256;
+    usedBlocksOnly_ = usedBlocksOnly;
+  }
   // The chip check's answer, for the object's chip and device_id.
   void NoteChip(const ChipCheck& check);
 
@@ -167,6 +175,8 @@ class DeviceRun {
   DeviceFacts facts_;
   std::optional<std::size_t> onlyBlocks_;
   std::optional<WrittenMark> written_;
+  std::optional<std::string> verifiedSha256_;
+  bool usedBlocksOnly_ = false;
 };
 
 // Runs the command on the device at the place, through the library (the backend's, or one of

@@ -1,10 +1,13 @@
 #include "station/board_log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <vector>
 
+#include "core/chip.h"
 #include "core/json_text.h"
 #include "core/sha256.h"
 
@@ -38,11 +41,54 @@ std::string BoardLogLine(const BoardRecord& record) {
   line += ",\"file\":" + JsonString(record.file);
   line += ",\"file_sha256\":" +
           (record.fileSha256.empty() ? std::string("null") : JsonString(record.fileSha256));
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? JsonString(*value) : std::string("null");
+  };
+  line += std::string(record.usedBlocksOnly ? ",\"used_blocks_sha256\":" : ",\"area_sha256\":") +
+          text(record.areaSha256);
   line += ",\"attempts\":" + std::to_string(record.attempts);
   line += ",\"version\":" + JsonString(record.version);
+  const RecordContext& context = record.context;
+  line += ",\"host\":" + JsonString(context.host);
+  line += ",\"job\":" + text(context.jobName);
+  line += ",\"job_sha256\":" + text(context.jobSha256);
+  line += ",\"station\":" + text(context.station);
+  line += ",\"lot\":" + text(context.lot);
+  line += ",\"operator\":" + text(context.operatorName);
+  line += ",\"label\":" + text(context.label);
   if (record.serialSkipped)
     line += ",\"serial_skipped\":true";
   return line + "}";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return std::string();
+  return name;
+}
+
+std::string ApplicationAreaSha256(const TPIC& image, std::uint32_t areaEnd) {
+  Sha256 hash;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t address = kApplicationAreaStart; address <= areaEnd; ++address)
+    bytes.push_back(static_cast<std::uint8_t>(image.Flash[address] & 0xFF));
+  hash.Update(bytes);
+  return DigestHex(hash.Finish());
+}
+
+std::string UsedBlocksSha256(const TPIC& image, std::uint32_t areaEnd) {
+  Sha256 hash;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t block = kApplicationAreaStart; block + kEraseBlockSize - 1 <= areaEnd;
+       block += kEraseBlockSize) {
+    if (!FlashBlockUsed(image, block))
+      continue;
+    for (std::uint32_t offset = 0; offset < kEraseBlockSize; ++offset)
+      bytes.push_back(static_cast<std::uint8_t>(image.Flash[block + offset] & 0xFF));
+  }
+  hash.Update(bytes);
+  return DigestHex(hash.Finish());
 }
 
 std::optional<std::string> FileSha256(const std::string& path) {

@@ -39,6 +39,10 @@ Failure RunReset(DeviceRun& run);
 CLI::App* DefineActivate(CLI::App& program, CommandLine& line);
 Failure RunActivate(DeviceRun& run);
 
+// job check FILE: whether a station's job is complete and its firmware the file it names.
+CLI::App* DefineJob(CLI::App& program, CommandLine& line);
+int RunJobCheck(OutputSink& sink, const std::string& path);
+
 // watch: the flashing station over upload, verify or read.
 CLI::App* DefineWatch(CLI::App& program, CommandLine& line);
 

@@ -6,6 +6,8 @@
 #include "cli/exit_status.h"
 #include "core/chip.h"
 #include "operations/operations.h"
+#include "station/board_log.h"
+#include "station/job.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
@@ -30,6 +32,17 @@ CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
       ->excludes(writeAll);
   AddReadSizeOption(*upload, line);
   AddSerialOptions(*upload, line, true);
+  upload
+      ->add_option("--expect-sha256", line.expectSha256,
+                   "refuse the file (status 4, before any board is written) unless its "
+                   "SHA-256 is HEX (64 hex digits)")
+      ->type_name("HEX")
+      ->check(
+          [](const std::string& text) {
+            return IsSha256Text(text) ? std::string()
+                                      : std::string("takes 64 hex digits (a SHA-256)");
+          },
+          "");
   return upload;
 }
 
@@ -113,6 +126,10 @@ Failure RunUpload(DeviceRun& run) {
     run.sink().Warning("attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) +
                        " failed (" + message + "); flashing again from the start");
   }
+  // What the board holds now is what matched: the image as stamped.
+  run.SetVerified(request.onlyUsed ? UsedBlocksSha256(run.session().PicImage, run.AreaEnd())
+                                   : ApplicationAreaSha256(run.session().PicImage, run.AreaEnd()),
+                  request.onlyUsed);
   const OutputModes& modes = run.sink().modes();
   // Not per device with --all, where the summary follows.
   if (!request.resetAfter && !modes.quiet && !modes.json && !run.sink().placed())
