@@ -148,6 +148,15 @@ void EmulatedBench::UnplugAt(std::size_t index, DeviceDuration at) {
     Schedule(Event{at, index, false, {}});
 }
 
+void EmulatedBench::CallAt(DeviceDuration at, std::function<void()> action) {
+  Schedule(Event{at, 0, false, {}, std::move(action)});
+}
+
+void EmulatedBench::CancelCalls() {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(events_, [](const Event& event) { return static_cast<bool>(event.action); });
+}
+
 void EmulatedBench::SwapBoardsAfterWork(DeviceDuration unplugDelay, DeviceDuration replaceAfter,
                                         std::vector<Board> fresh,
                                         std::optional<std::size_t> boardsPerPlace) {
@@ -172,7 +181,9 @@ void EmulatedBench::ApplyDue(DeviceDuration now) {
   for (; applied < events_.size() && events_[applied].at <= now; ++applied) {
     Event& event = events_[applied];
     Position& position = positions_[event.index];
-    if (event.plug) {
+    if (event.action) {
+      event.action();
+    } else if (event.plug) {
       if (position.occupied)
         continue;
       auto device = std::make_unique<EmulatedDevice>(

@@ -59,6 +59,12 @@ class EmulatedBench {
   // next call.
   bool PlugAt(std::size_t index, DeviceDuration at, Board board = {});
   void UnplugAt(std::size_t index, DeviceDuration at);
+  // Calls `action` (with the bench's lock held: it must not call the bench) once the bench's
+  // time reaches `at`, in order with the operator's moves; a station waiting for a change of
+  // places sees what it did on its next poll. On a virtual bench the time cannot run past it
+  // unseen, however the threads are scheduled. CancelCalls drops those not yet made.
+  void CallAt(DeviceDuration at, std::function<void()> action);
+  void CancelCalls();
 
   // The operator of --emulated: once the work on a board has ended, it is unplugged after
   // `unplugDelay`, and a fresh board is plugged into its place `replaceAfter` later, at most
@@ -107,6 +113,7 @@ class EmulatedBench {
     std::size_t index;
     bool plug;
     Board board;
+    std::function<void()> action;  // CallAt: neither plug nor unplug
   };
 
   std::optional<std::size_t> IndexOf(const std::string& place) const;

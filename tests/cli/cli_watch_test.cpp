@@ -71,23 +71,15 @@ class WatchTest : public CliBusTest {
   // Runs the station on the bench. It is stopped (as Ctrl+C does) once the bench's time reaches
   // stopAt, when set; and a station still running when its bench time has grown by the bound has
   // gone wrong (a board that fails for ever, a --count never reached): it is stopped there and
-  // the test fails, in the seconds that the virtual bench takes to get there.
+  // the test fails, in the seconds that the virtual bench takes to get there. Both are calls in
+  // bench time, so that no thread's scheduling lets the bench run past them.
   CliResult Watch(const std::vector<std::string>& arguments) {
-    std::atomic<bool> ended{false};
     bool ranPast = false;
-    const DeviceDuration bound = bench.clock().Now() + benchTimeBound;
-    std::thread guard([&] {
-      while (!ended.load()) {
-        const DeviceDuration now = bench.clock().Now();
-        if (stopAt && now >= *stopAt)
-          stopFlag = true;
-        if (now >= bound) {
-          ranPast = true;
-          stopFlag = true;
-          return;
-        }
-        std::this_thread::yield();
-      }
+    if (stopAt)
+      bench.CallAt(*stopAt, [this] { stopFlag = true; });
+    bench.CallAt(bench.clock().Now() + benchTimeBound, [this, &ranPast] {
+      ranPast = true;
+      stopFlag = true;
     });
     CliResult result = RunCliWith(
         arguments,
@@ -96,8 +88,7 @@ class WatchTest : public CliBusTest {
           return wrapBackend ? wrapBackend(std::move(backend)) : std::move(backend);
         },
         stop, false, clock);
-    ended = true;
-    guard.join();
+    bench.CancelCalls();
     stopAt.reset();
     if (ranPast) {
       ADD_FAILURE() << "the station still ran after "

@@ -65,28 +65,19 @@ class FlashingStationTest : public ::testing::Test {
 
   // Runs the station; it is stopped once the bench's time reaches stopAt, when set. A station
   // still running when the bench's time reaches the bound has gone wrong: it is stopped there
-  // and the test fails, in the seconds that the virtual bench takes to get there.
+  // and the test fails, in the seconds that the virtual bench takes to get there. Both are
+  // calls in bench time, so that no thread's scheduling lets the bench run past them.
   StationResult Run(const StationOptions& options, BoardWork work,
                     std::optional<DeviceDuration> stopAt = std::nullopt) {
-    std::atomic<bool> ended{false};
     bool ranPast = false;
-    const DeviceDuration bound = bench.clock().Now() + kBenchTimeBound;
-    std::thread guard([&] {
-      while (!ended.load()) {
-        const DeviceDuration now = bench.clock().Now();
-        if (stopAt && now >= *stopAt)
-          stop = true;
-        if (now >= bound) {
-          ranPast = true;
-          stop = true;
-          return;
-        }
-        std::this_thread::yield();
-      }
+    if (stopAt)
+      bench.CallAt(*stopAt, [this] { stop = true; });
+    bench.CallAt(bench.clock().Now() + kBenchTimeBound, [this, &ranPast] {
+      ranPast = true;
+      stop = true;
     });
     const StationResult result = RunFlashingStation(bus, options, std::move(work), Events(), stop);
-    ended = true;
-    guard.join();
+    bench.CancelCalls();
     EXPECT_FALSE(ranPast) << "the station still ran after "
                           << std::chrono::duration<double>(kBenchTimeBound).count()
                           << " s of bench time and was stopped there";
