@@ -246,8 +246,10 @@ void Program::Define() {
   app_.fallthrough();
   deviceOption_ =
       app_.add_option("-d,--device", options_.device,
-                      "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
-                      "when more than one device is attached; not with --all")
+                      "the device at this bus place (as list shows it, e.g. 1-4.2), or "
+                      "serial:ADDR=N the board that holds serial number N at ADDR (e.g. "
+                      "serial:0x7FF0=1005); needed when more than one device is attached; not "
+                      "with --all")
           ->type_name("PLACE");
   app_.add_flag("--all", options_.all,
                 "the command on every attached device at once, each in a session and on a "
@@ -622,12 +624,20 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kUsage, error);
   }
   Backend* const backend = backend_.get();
-  if (command == "list")
-    return RunList(*backend, sink, environment_.clock);
+  if (command == "list") {
+    return RunList(
+        *backend, sink, environment_.clock,
+        request.serial ? std::optional<std::uint32_t>(request.serial->address) : std::nullopt);
+  }
   if (watching) {
     // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
     environment_.signalEndsNormally = true;
     watching_ = true;
+    if (ParseSerialDevice(options_.device)) {
+      return EarlyFailure(sink, command, kUsage,
+                          "watch --device takes a place: a station's boards get their numbers "
+                          "from it");
+    }
     WatchRun run{*backend, request, streams, sink, stop_};
     run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
     run.count = options_.count;
@@ -649,7 +659,28 @@ int Program::Execute(const std::string& command) {
       return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
     return RunOnAll(*backend, places, request, command, emulated.has_value(), streams, sink);
   }
-  if (deviceOption_->count() > 0) {
+  const auto bySerial = ParseSerialDevice(options_.device);
+  if (deviceOption_->count() > 0 && bySerial) {
+    // The board that holds the number, whichever place it is at.
+    std::vector<std::string> holding;
+    for (const std::string& each : places) {
+      if (SerialAtPlace(*backend, streams, each, bySerial->first) == bySerial->second)
+        holding.push_back(each);
+    }
+    const std::string what = SerialText(bySerial->second) + " at " + HexAddress(bySerial->first);
+    if (holding.empty()) {
+      return EarlyFailure(sink, command, kNoDevice,
+                          "no board holds serial number " + what +
+                              (places.empty() ? std::string(" (none attached)")
+                                              : " (attached: " + JoinPlaces(places) + ")"));
+    }
+    if (holding.size() > 1) {
+      return EarlyFailure(sink, command, kUsage,
+                          JoinPlaces(holding) + " all hold serial number " + what +
+                              ": choose one with --device PLACE");
+    }
+    place = holding.front();
+  } else if (deviceOption_->count() > 0) {
     if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
       return EarlyFailure(sink, command, kNoDevice,
                           "no device at " + options_.device +

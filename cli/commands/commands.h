@@ -19,8 +19,18 @@
 namespace vantro::cli {
 
 // list: one line per attached device, with its place and what answers there.
+// With serialAddress (--serial ADDR) each bootloader's line shows the number read there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
-int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);
+int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock,
+            std::optional<std::uint32_t> serialAddress = std::nullopt);
+
+// The serial number that the board at the place holds at the address (a detection and a read
+// of its 4 bytes, shown nowhere): none where no bootloader answers, the read fails or the chip
+// holds 0xFFFFFFFF there.
+std::optional<std::uint32_t> SerialAtPlace(Backend& backend, SharedStreams& streams,
+                                           const std::string& place, std::uint32_t address);
+// "serial:0x7FF0=1005" (--device): the address and the number, or nothing for another text.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSerialDevice(const std::string& text);
 
 CLI::App* DefineDetect(CLI::App& program, CommandLine& line);
 Failure RunDetect(DeviceRun& run);

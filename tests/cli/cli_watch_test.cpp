@@ -874,6 +874,35 @@ TEST_F(CliBusTest, ExpectSha256RefusesAnotherFileBeforeAnyPacket) {
   EXPECT_EQ(Run({"upload", file, "--expect-sha256", "abc"}).status, 2);
 }
 
+TEST_F(CliBusTest, ListAndDetectShowTheSerialNumberAndDeviceSerialFindsTheBoardHoldingIt) {
+  AddDevice();
+  AddDevice();
+  AddDevice(Chip::Pic18F4550, 4, DeviceMode::Application);
+  const std::string file = WriteFile("fw.hex", SampleFirmware().HexText());
+  ASSERT_EQ(Run({"-d", "emu-2", "upload", file, "--serial", "0x7FF0:1005"}).status, 0);
+
+  CliResult result = Run({"list", "--serial", "0x7FF0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.OutLines(),
+            (Lines{"emu-1  bootloader v4, no serial number at 0x7FF0",
+                   "emu-2  bootloader v4, serial number #1005", "emu-3  application firmware"}));
+
+  result = Run({"--json", "-d", "serial:0x7FF0=1005", "detect", "--serial", "0x7FF0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::optional<JsonObject> object = ParseFlatJsonObject(result.OutLines().back());
+  ASSERT_TRUE(object) << result.out;
+  EXPECT_EQ(object->values.at("place"), "emu-2");
+  EXPECT_EQ(object->values.at("serial"), "1005");
+  EXPECT_EQ(object->values.at("message"), "bootloader v4, PIC18F4550, serial number #1005")
+      << result.out;
+
+  result = Run({"-d", "serial:0x7FF0=1006", "detect"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.ErrLines(),
+            Lines{"vantro-cli: no board holds serial number #1006 at 0x7FF0 (attached: emu-1, "
+                  "emu-2, emu-3)"});
+}
+
 // Outside watch: one device, --retry and --log, and verify --serial.
 TEST_F(CliBusTest, RetryFlashesAgainAfterAFaultAndTheLogCountsTheAttempts) {
   EmulatedDevice& device = AddDevice();
