@@ -246,10 +246,10 @@ void Program::Define() {
   app_.fallthrough();
   deviceOption_ =
       app_.add_option("-d,--device", options_.device,
-                      "the device at this bus place (as list shows it, e.g. 1-4.2), or "
-                      "serial:ADDR=N the board that holds serial number N at ADDR (e.g. "
-                      "serial:0x7FF0=1005); needed when more than one device is attached; not "
-                      "with --all")
+                      "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
+                      "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
+                      "serial:0x7FF0=1005); needed when more than one device is attached; "
+                      "not with --all")
           ->type_name("PLACE");
   app_.add_flag("--all", options_.all,
                 "the command on every attached device at once, each in a session and on a "
