@@ -77,6 +77,9 @@ class RecordingBackend : public Backend {
     return std::make_unique<RecordingLibrary>(inner_->LibraryAt(place), observer_,
                                               inner_->TraceClockAt(place), place);
   }
+  std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string& place) override {
+    return std::make_unique<RecordingLibrary>(inner_->CommandLibraryAt(place), library_);
+  }
   void Wait(const std::string& place, std::chrono::milliseconds duration) override {
     inner_->Wait(place, duration);
   }

@@ -32,6 +32,11 @@ class Backend {
   // device re-enumerating elsewhere on the bus never shifts it. Made on the thread that starts
   // the sessions; used by one session only.
   virtual std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) = 0;
+  // The library of the place for a command on that one device (ChooseDevice): LibraryAt's,
+  // which a recording keeps as the run's one session, going on from the library that found it.
+  virtual std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string& place) {
+    return LibraryAt(place);
+  }
   // Waits for the device at the place (the hand-over's restart, the polls that follow it).
   virtual void Wait(const std::string& place, std::chrono::milliseconds duration) = 0;
   // The device time of the device at the place, where it is known.

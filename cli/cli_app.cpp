@@ -18,6 +18,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
+#include "cli/device_choice.h"
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
 #include "cli/file_format.h"
@@ -29,11 +30,19 @@
 #include "core/version.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
+#include "station/board_work.h"
 #include "station/job.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
+
+std::string JoinPlaces(const std::vector<std::string>& places) {
+  std::string joined;
+  for (const std::string& place : places)
+    joined += (joined.empty() ? "" : ", ") + place;
+  return joined;
+}
 
 // "vantro-cli 3.5": --version, and the program a trace names.
 std::string VersionText() {
@@ -106,13 +115,6 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
   return std::nullopt;
 }
 
-std::string JoinPlaces(const std::vector<std::string>& places) {
-  std::string joined;
-  for (const std::string& place : places)
-    joined += (joined.empty() ? "" : ", ") + place;
-  return joined;
-}
-
 std::string DeviceTimeText(DeviceDuration deviceTime) {
   char text[96];
   std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
@@ -183,37 +185,10 @@ class Program {
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
-  std::string fileSha256_;  // of the input file
-  RecordContext context_;   // who and what, in every record
+  RecordContext context_;  // who and what, in every record
   // The job's settings in place of the command line's (which gives none of them).
   void ApplyJob(const StationJob& job);
-  // Appends the record of one device's run to the log, if one is kept.
-  std::optional<std::string> LogBoard(const std::string& object, const CommandRequest& request,
-                                      const CommandOutcome& outcome);
 };
-
-std::optional<std::string> Program::LogBoard(const std::string& object,
-                                             const CommandRequest& request,
-                                             const CommandOutcome& outcome) {
-  if (!log_)
-    return std::nullopt;
-  BoardRecord record;
-  record.boardObject = object;
-  record.ended = std::chrono::system_clock::now();
-  record.file = request.file;
-  // A read's file is the one it made.
-  record.fileSha256 = request.kind == CommandKind::Read
-                          ? (outcome.status == kDone ? FileSha256(request.file).value_or("") : "")
-                          : fileSha256_;
-  record.serialSkipped =
-      outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
-  record.attempts = outcome.attempts;
-  record.version = std::string(kVersion);
-  record.areaSha256 = outcome.verifiedSha256;
-  record.usedBlocksOnly = outcome.usedBlocksOnly;
-  record.context = context_;
-  return log_->Append(record);
-}
 
 void Program::ApplyJob(const StationJob& job) {
   options_.file = job.firmware;
@@ -554,12 +529,11 @@ int Program::Execute(const std::string& command) {
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
-    fileSha256_ = request.firmware->sha256();
     // The file named by its digest is refused before the first board when it is another one.
     const std::string expected = job ? job->firmwareSha256 : options_.expectSha256;
-    if (!expected.empty() && !SameSha256(fileSha256_, expected)) {
+    if (!expected.empty() && !SameSha256(request.firmware->sha256(), expected)) {
       return EarlyFailure(sink, inner, kFileRefused,
-                          FirmwareMismatch(options_.file, fileSha256_, expected,
+                          FirmwareMismatch(options_.file, request.firmware->sha256(), expected,
                                            job ? "this job" : "--expect-sha256"));
     }
   }
@@ -648,20 +622,23 @@ int Program::Execute(const std::string& command) {
     run.clock = environment_.clock;
     run.interruptStatus = [this] { return StopStatus(); };
     run.log = [this](const std::string& object, const CommandRequest& own,
-                     const CommandOutcome& outcome) { return LogBoard(object, own, outcome); };
+                     const CommandOutcome& outcome) {
+      return LogBoard(log_.get(), object, own, outcome, context_);
+    };
     return RunWatch(run);
   }
 
-  const std::vector<std::string> places = AttachedPlaces(backend->library());
-  std::string place;
   if (options_.all) {
+    const std::vector<std::string> places = AttachedPlaces(backend->library());
     if (places.empty())
       return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
     return RunOnAll(*backend, places, request, command, emulated.has_value(), streams, sink);
   }
-  const auto bySerial = ParseSerialDevice(options_.device);
-  if (deviceOption_->count() > 0 && bySerial) {
+  std::optional<std::string> named =
+      deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt;
+  if (const auto bySerial = named ? ParseSerialDevice(*named) : std::nullopt) {
     // The board that holds the number, whichever place it is at.
+    const std::vector<std::string> places = AttachedPlaces(backend->library());
     std::vector<std::string> holding;
     for (const std::string& each : places) {
       if (SerialAtPlace(*backend, streams, each, bySerial->first) == bySerial->second)
@@ -679,28 +656,17 @@ int Program::Execute(const std::string& command) {
                           JoinPlaces(holding) + " all hold serial number " + what +
                               ": choose one with --device PLACE");
     }
-    place = holding.front();
-  } else if (deviceOption_->count() > 0) {
-    if (std::find(places.begin(), places.end(), options_.device) == places.end()) {
-      return EarlyFailure(sink, command, kNoDevice,
-                          "no device at " + options_.device +
-                              (places.empty() ? std::string(" (none attached)")
-                                              : " (attached: " + JoinPlaces(places) + ")"));
-    }
-    place = options_.device;
-  } else if (places.empty()) {
-    return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
-  } else if (places.size() > 1) {
-    return EarlyFailure(sink, command, kUsage,
-                        std::to_string(places.size()) + " devices attached (" + JoinPlaces(places) +
-                            "): choose one with --device PLACE");
-  } else {
-    place = places.front();
+    named = holding.front();
   }
+  auto chosen = ChooseDevice(*backend, named);
+  if (const Failure* refusal = std::get_if<Failure>(&chosen))
+    return EarlyFailure(sink, command, refusal->status, refusal->message);
+  const ChosenDevice& device = std::get<ChosenDevice>(chosen);
+  const std::string& place = device.place;
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, backend->library(), place, request, sink, stop_);
+      RunDeviceCommand(*backend, *device.library, place, request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
   // Device time passes only with packets: a command refused before any says nothing of it.
   if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
@@ -709,7 +675,7 @@ int Program::Execute(const std::string& command) {
       JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
                  std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
-  if (const auto error = LogBoard(object, request, outcome)) {
+  if (const auto error = LogBoard(log_.get(), object, request, outcome, context_)) {
     sink.Error(*error);
     return std::max(outcome.status, static_cast<int>(kFailed));
   }
@@ -779,7 +745,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
       own.file = FileForPlace(request.file, places[index]);
-    if (const auto error = LogBoard(object, own, result.outcome)) {
+    if (const auto error = LogBoard(log_.get(), object, own, result.outcome, context_)) {
       sink.Error(*error);
       status = std::max(status, static_cast<int>(kFailed));
     }

@@ -1,110 +1,31 @@
-// The work of one command on one device: everything between the choice of the device and the
-// exit status. It takes the device by its place and writes through one output sink, so that
-// the same run can go on for several devices side by side, each with a sink of its own. The
-// steps that the commands share are here (find the device at its place, load the file, detect,
-// choose the target, check the fit, follow the device after a reset); each command's own run is
-// in cli/commands/.
+// The work of one command on one device on a terminal: the board's work of station/ with the
+// terminal's reporter, writing through one output sink, so that the same run can go on for
+// several devices side by side, each with a sink of its own. Each command's own run is in
+// cli/commands/ (upload, verify and read are the station's, station/board_commands.h).
 #pragma once
-
-#include "core/hex_digits.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "cli/backend.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "cli/terminal_reporter.h"
-#include "operations/firmware_file.h"
-#include "operations/flash_area.h"
-#include "operations/operations.h"
 #include "operations/session.h"
-#include "station/flashing_station.h"
-#include "station/serial_numbers.h"
+#include "station/board_run.h"
 
 namespace vantro::cli {
 
-enum class CommandKind { Detect, Upload, Verify, Read, Erase, Reset, Activate };
-
-struct FlashRange {
-  std::uint32_t first;
-  std::uint32_t last;
+// The terminal's reporter of one run, made before the run that reports through it.
+struct TerminalReporterOfRun {
+  TerminalReporter terminalReporter;
 };
 
-// A file loaded once for many boards (the station): the image and the reader's state, which
-// each board's session starts from instead of loading the file again.
-struct LoadedImage {
-  TPIC image{};
-  HexFileState hexFile;
-};
-
-struct CommandRequest {
-  CommandKind kind = CommandKind::Detect;
-  std::string file;                      // upload and verify: the HEX file; read: the file made
-  std::optional<int> target;             // --target, as an item of the target selection
-  bool writeAll = false;                 // upload --write-all
-  bool resetAfter = false;               // upload --reset
-  std::optional<FlashRange> range;       // read --range
-  bool binary = false;                   // the file is a raw binary, not Intel HEX
-  std::uint32_t address = 0x0800;        // upload and verify of a binary: where byte 0 goes
-  std::chrono::milliseconds wait{5000};  // activate and reset: how long to wait for the device
-  // upload --only-used: only the blocks that the file sets a byte in
-  bool onlyUsed = false;
-  // --read-size: the read-back's reads (16: as the window reads)
-  ReadLength reads = ReadLength::Longest;
-  // A command that needs the bootloader leaves a device that runs application firmware alone,
-  // without an error (the run over every device).
-  bool skipApplication = false;
-  // ... or hands it over to its bootloader first (watch --activate).
-  bool activateFirst = false;
-  // upload: a serial number per board at serial->address, from serials; verify: the number's
-  // 4 bytes at serial->address are left out of the comparison.
-  std::optional<SerialPlan> serial;
-  SerialNumbers* serials = nullptr;
-  bool serialOverwrite = false;
-  int retries = 0;  // upload --retry: more attempts after a failed one
-  // read under watch: the file goes to the first free name FILE-PLACE-N, N from this on,
-  // never over a file (file is the station's OUT).
-  std::optional<std::size_t> numberedFrom;
-  // upload and verify: the file's bytes as read once at the start, which are loaded (and whose
-  // digest the log names) instead of the file on disk.
-  std::shared_ptr<FirmwareFile> firmware;
-  // The image loaded once for every board of a station: no board loads the file again.
-  std::shared_ptr<const LoadedImage> loaded;
-};
-
-struct CommandOutcome {
-  int status = 0;
-  std::string message;   // one line: what came of it
-  bool skipped = false;  // application firmware answered, and the request skips it
-  std::optional<DeviceDuration> deviceTime;
-  std::optional<std::uint32_t> serial;  // stamped into the board's image (or found by verify)
-  bool serialExhausted = false;         // no serial number was left
-  int attempts = 1;                     // of the upload
-  std::string writtenFile;              // read: the file it made
-  DeviceFacts facts;                    // what was learnt of the board, for its object
-  // upload --only-used: the blocks written and verified
-  std::optional<std::size_t> onlyBlocks;
-  // upload --reset: what was written before the reset, to tell the board when it comes back
-  std::optional<WrittenMark> written;
-  // upload: the SHA-256 of what was verified (the application area, or under --only-used the
-  // used blocks), from the image that matched
-  std::optional<std::string> verifiedSha256;
-  bool usedBlocksOnly = false;
-};
-
-// How a command's run ends: a status and a message; an error message also goes to standard
-// error (Fail).
-struct Failure {
-  int status;
-  std::string message;
-};
-
-class DeviceRun {
+// One command's run on the device at the place: the board's work (station/board_run.h) with
+// the terminal's reporter, whose sink the commands write their own lines to.
+class DeviceRun : private TerminalReporterOfRun, public BoardRun {
  public:
   DeviceRun(Backend& backend, UsbLibrary& library, const std::string& place,
             const CommandRequest& request, OutputSink& sink, const std::atomic<bool>* stop);
@@ -112,75 +33,15 @@ class DeviceRun {
   // Runs the request's command; the library's operation has ended when this returns.
   CommandOutcome Run();
 
-  // The steps the commands share; each says how the command ends when it does not go on.
-  Failure Fail(int status, const std::string& message);
-  // The command stopped at its safe point (a signal, or output that cannot be written): says
-  // why, with what that leaves ("the firmware is not signed"; may be empty).
-  Failure Stopped(const std::string& what);
-  std::optional<Failure> LoadHexFile();
-  // A raw binary instead (the request says which): its bytes from the address on.
-  std::optional<Failure> LoadBinary();
-  // Where and why the file was refused, as compilers report a line: "FILE:LINE:COL: cause",
-  // at the start of the line so that editors can jump to it.
-  Failure FileFault(const std::string& located);
-  std::optional<Failure> Detect(bool bootloaderNeeded);
-  std::optional<Failure> ChooseTarget();
-  std::optional<Failure> CheckFit(const char* outcome);
-  // The file against the bootloader's device: load, detect, choose the target, check the fit
-  // ("written" for an upload, "compared" for a verification).
-  std::optional<Failure> PrepareFile(const char* outcome);
-  std::optional<Failure> FollowDevice(bool bootloaderNeeded);
-
-  const CommandRequest& request() const { return request_; }
-  const std::string& place() const { return place_; }
-  OutputSink& sink() { return sink_; }
-  Reporter& reporter() { return reporter_; }
-  Session& session() { return *session_; }
-  int target() const { return target_; }
-  std::uint32_t AreaEnd() const;
-  // What detection (or following the device) found, for the message.
-  std::string& detected() { return detected_; }
-  // What the command tells of the board beside its status.
-  void SetSerial(std::uint32_t number) { serial_ = number; }
-  const std::optional<std::uint32_t>& outcomeSerial() const { return serial_; }
-  void SetSerialExhausted() { serialExhausted_ = true; }
-  void SetAttempts(int attempts) { attempts_ = attempts; }
-  void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
-  void SetOnlyBlocks(std::size_t blocks) { onlyBlocks_ = blocks; }
-  void SetWritten(const WrittenMark& mark) { written_ = mark; }
-  void SetVerified(const std::string& sha256, bool usedBlocksOnly) {
-    verifiedSha256_ = sha256;
-    usedBlocksOnly_ = usedBlocksOnly;
-  }
-  // The chip check's answer, for the object's chip and device_id.
-  void NoteChip(const ChipCheck& check);
+  OutputSink& sink() { return terminalReporter.sink(); }
+  TerminalReporter& terminal() { return terminalReporter; }
 
  private:
-  std::optional<Failure> UseInstance();
-
   Backend& backend_;
-  UsbLibrary& library_;
-  std::string place_;
-  const CommandRequest& request_;
-  OutputSink& sink_;
-  TerminalReporter reporter_;
-  std::unique_ptr<Session> session_;  // on the heap: it holds the half-megabyte chip image
-  int target_;                        // the target selection's item in force
-  std::string detected_;
-  bool skipped_ = false;  // application firmware, left alone on request
-  std::optional<std::uint32_t> serial_;
-  bool serialExhausted_ = false;
-  int attempts_ = 1;
-  std::string writtenFile_;
-  DeviceFacts facts_;
-  std::optional<std::size_t> onlyBlocks_;
-  std::optional<WrittenMark> written_;
-  std::optional<std::string> verifiedSha256_;
-  bool usedBlocksOnly_ = false;
 };
 
-// Runs the command on the device at the place, through the library (the backend's, or one of
-// the session's own). stop, when set, asks the command to stop at its next safe point. The
+// Runs the command on the device at the place, through the library of that place
+// (Backend::LibraryAt). stop, when set, asks the command to stop at its next safe point. The
 // library's operation ends (EndOperation) before this returns.
 CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
                                 const CommandRequest& request, OutputSink& sink,
@@ -189,9 +50,5 @@ CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std
 // The text that asks the user to install the udev rule: the session's own notice, for paths
 // that talk to the device without a session (list).
 inline constexpr const char* kPermissionHint = kNoPermissionNotice;
-
-inline constexpr const char* kEepromWarning =
-    "warning: the bootloader writes neither EEPROM nor configuration data; the file's EEPROM and "
-    "configuration data are not written";
 
 }  // namespace vantro::cli

@@ -10,23 +10,12 @@
 #include "cli/output_sink.h"
 #include "core/device_clock.h"
 #include "core/json_text.h"
+#include "station/board_run.h"
 
 namespace vantro::cli {
 
 // Strings as every program of the project writes them (core/json_text.h).
 using ::vantro::JsonString;
-
-// What a device command learnt of its board, for every object and log record alike: the chip's
-// name as the chip check names it, the device ID word as read (DEVID2 << 8 | DEVID1, revision
-// bits included), the bootloader's version, and the serial number (stamped or found) when
-// --serial was asked for. What was not learnt is null.
-struct DeviceFacts {
-  std::optional<std::string> chip;
-  std::optional<std::uint16_t> deviceId;
-  std::optional<std::uint8_t> bootloaderVersion;
-  bool serialAsked = false;
-  std::optional<std::uint32_t> serial;
-};
 
 // The object of one device: place (null before a device was chosen), command, status, result
 // ("ok", "failed", or with --all "skipped"; by default by the status), message, warnings (an

@@ -24,6 +24,27 @@ void TerminalReporter::DeviceLost(const LinkFailure& failure) {
     sink_.Notice("the device has gone: " + DescribeFailure(failure));
 }
 
+void TerminalReporter::Error(const std::string& text) {
+  // Without a place: the station's load, before any board.
+  if (place_.empty())
+    sink_.Error(text);
+  else
+    sink_.DeviceError(place_, text);
+}
+
+void TerminalReporter::FirmwareSigned(bool resetFollows) {
+  const OutputModes& modes = sink_.modes();
+  // Not per device with --all, where the summary follows.
+  if (!resetFollows && !modes.quiet && !modes.json && !sink_.placed())
+    sink_.Remark("hint: vantro-cli reset (or upload --reset) starts the new firmware");
+}
+
+void TerminalReporter::DifferencesFound(const std::string& message) {
+  // The result line goes with the log; the count of differences is said all the same.
+  if (sink_.modes().quiet)
+    sink_.Error(message);
+}
+
 // The phases as the terminal names them.
 const char* PhaseName(Phase phase) {
   switch (phase) {

@@ -27,14 +27,6 @@ std::optional<std::uint32_t> InstanceAt(UsbLibrary& library, const std::string& 
   return std::nullopt;
 }
 
-bool UseDeviceAt(Session& session, const std::string& place) {
-  const std::optional<std::uint32_t> instance = InstanceAt(session.library, place);
-  if (!instance)
-    return false;
-  session.link.SetInstance(*instance);
-  return true;
-}
-
 std::string ProbeAnswer::Text() const {
   switch (answer) {
     case DeviceAnswer::Bootloader:

@@ -1,6 +1,8 @@
 // Devices by their place: which places have a device, the instance a place has now, what
 // answers there, and following a device after a reset or a hand-over until it answers again
-// at the same place. For a front end that addresses one of several devices (the terminal).
+// at the same place. For a front end that addresses one of several devices (the terminal, the
+// station): a session on one of them talks to it through the library of its place, which
+// sees that device alone (as instance 0).
 #pragma once
 
 #include <chrono>
@@ -18,9 +20,6 @@ std::vector<std::string> AttachedPlaces(UsbLibrary& library);
 
 // The instance that the place has now, if a device sits there.
 std::optional<std::uint32_t> InstanceAt(UsbLibrary& library, const std::string& place);
-
-// Points the session's link at the device at the place; false when no device sits there.
-bool UseDeviceAt(Session& session, const std::string& place);
 
 // What answers at one instance, asked with one version exchange and shown nowhere: for list.
 struct ProbeAnswer : VersionReply {

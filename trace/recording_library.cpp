@@ -27,6 +27,17 @@ RecordingLibrary::RecordingLibrary(std::unique_ptr<UsbLibrary> inner,
       origin_(clock_.now()),
       session_(std::move(session)) {}
 
+RecordingLibrary::RecordingLibrary(std::unique_ptr<UsbLibrary> inner,
+                                   const RecordingLibrary& continued)
+    : owned_(std::move(inner)),
+      inner_(*owned_),
+      observer_(continued.observer_),
+      clock_(continued.clock_),
+      origin_(continued.origin_),
+      session_(continued.session_),
+      knownPlaces_(continued.knownPlaces_),
+      knownCount_(continued.knownCount_) {}
+
 TraceRecord RecordingLibrary::Begin(TraceKind kind) const {
   TraceRecord record;
   record.kind = kind;

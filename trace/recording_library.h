@@ -59,6 +59,11 @@ class RecordingLibrary : public UsbLibrary {
                    std::string session = {});
   RecordingLibrary(std::unique_ptr<UsbLibrary> inner, std::shared_ptr<TraceObserver> observer,
                    TraceClock clock, std::string session = {});
+  // A recording that goes on from another one (the library of the one device a command works
+  // on, after the library that sees every device has found it): the same observers, clock,
+  // start and session, and what the other one last saw attached, so that the records of the
+  // two read as those of one library.
+  RecordingLibrary(std::unique_ptr<UsbLibrary> inner, const RecordingLibrary& continued);
 
   std::uint32_t MPUSBGetDLLVersion() override;
   std::uint32_t MPUSBGetDeviceCount(const char* deviceId) override;

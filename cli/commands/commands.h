@@ -40,8 +40,6 @@ CLI::App* DefineVerify(CLI::App& program, CommandLine& line);
 Failure RunVerify(DeviceRun& run);
 CLI::App* DefineRead(CLI::App& program, CommandLine& line);
 Failure RunRead(DeviceRun& run);
-// "backup.hex" for the n-th board at place 1-4.2: "backup-1-4.2-3.hex" (watch read).
-std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n);
 CLI::App* DefineErase(CLI::App& program, CommandLine& line);
 Failure RunErase(DeviceRun& run);
 CLI::App* DefineReset(CLI::App& program, CommandLine& line);

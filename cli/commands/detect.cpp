@@ -32,7 +32,8 @@ std::optional<std::uint32_t> SerialAtPlace(Backend& backend, SharedStreams& stre
   request.kind = CommandKind::Detect;
   request.serial = SerialPlan{address};
   OutputSink quiet(streams, OutputModes{true, true}, place);
-  return RunDeviceCommand(backend, backend.library(), place, request, quiet, nullptr).serial;
+  const std::unique_ptr<UsbLibrary> library = backend.LibraryAt(place);
+  return RunDeviceCommand(backend, *library, place, request, quiet, nullptr).serial;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSerialDevice(const std::string& text) {

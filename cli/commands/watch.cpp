@@ -2,7 +2,8 @@
 // command's options) on each as soon as it appears, each on a thread and a session of its
 // own; the operator takes a board away when its line says so and plugs in the next. The
 // station itself (places, threads, stop, tally) is RunFlashingStation in station/; this
-// file gives it the work on one board and shows what came of it.
+// file gives it the station's work on one board (station/board_work.h) with the terminal's
+// reporter, and shows what came of it.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +21,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/terminal_reporter.h"
-#include "operations/device_places.h"
+#include "station/board_work.h"
 #include "station/flashing_station.h"
 #include "station/serial_numbers.h"
 
@@ -33,83 +34,6 @@ std::string Seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", seconds);
   return text;
-}
-
-// The station loads the file once, at its start, with the load's lines, and refuses there what
-// would fail every board: a file that does not load, that does not fit the area of --target (or
-// of the largest chip), a serial number's place that the file occupies. The image, or the
-// status (the refusal has been told).
-std::variant<std::shared_ptr<const LoadedImage>, int> LoadForStation(const WatchRun& run,
-                                                                     const std::string& command) {
-  const CommandRequest& request = run.request;
-  DeviceRun loader(run.backend, run.backend.library(), std::string(), request, run.sink, run.stop);
-  auto refuse = [&](const Failure& failure) {
-    run.sink.Json(JsonObject(std::nullopt, command, failure.status, failure.message, 0.0,
-                             std::nullopt, std::nullopt, run.sink.warnings()));
-    return failure.status;
-  };
-  if (const auto failure = loader.LoadHexFile())
-    return refuse(*failure);
-  const TPIC& image = loader.session().PicImage;
-  const int target = request.target.value_or(kTargetPic18F4550);
-  FitCheck fit =
-      CheckImageFits(image, target, request.kind == CommandKind::Upload ? "written" : "compared");
-  const std::string hexFile = "The HEX file";
-  if (request.binary && fit.message.rfind(hexFile, 0) == 0)
-    fit.message.replace(0, hexFile.size(), "The binary file");
-  if (fit.refusal == FitRefusal::DataBeyondEnd ||
-      (fit.refusal == FitRefusal::NoApplicationData && request.kind == CommandKind::Upload))
-    return refuse(loader.Fail(kFileRefused, fit.message));
-  if (request.serial && request.kind == CommandKind::Upload) {
-    if (const auto refusal = RefuseSerialPlace(image, request.serial->address,
-                                               ApplicationAreaEnd(target), request.serialOverwrite))
-      return refuse(loader.Fail(kFileRefused, *refusal));
-  }
-  auto loaded = std::make_shared<LoadedImage>();
-  loaded->image = image;
-  loaded->hexFile = loader.session().hexFile;
-  return std::shared_ptr<const LoadedImage>(std::move(loaded));
-}
-
-// After the station reset a board at the place: whether the device there now is that board. It
-// is when it answers as application firmware (which answers nothing but the version and the
-// hand-over, so its flash cannot be read), or as the bootloader with the first 16 bytes and
-// the serial number that the station wrote; any other bytes make it a new board. A device
-// that does not answer at all is left alone as the board that was reset.
-bool IsTheBoardReset(Backend& backend, StationBoard& board, SharedStreams& streams) {
-  OutputSink quiet(streams, OutputModes{true, true}, board.place);
-  TerminalReporter reporter(
-      quiet, [&](std::chrono::milliseconds duration) { backend.Wait(board.place, duration); },
-      board.stop);
-  Session session(board.library, reporter);
-  struct EndOperation {
-    UsbLibrary& library;
-    ~EndOperation() { library.EndOperation(); }
-  } end{board.library};
-  if (!UseDeviceAt(session, board.place))
-    return true;
-  const DetectionResult& found = CheckForUsbKolvat(session);
-  if (found.answer == DeviceAnswer::Application)
-    return true;
-  if (!found.bootloaderFound)
-    return true;
-  const WrittenMark* mark = board.returning;
-  if (mark == nullptr)
-    return false;
-  std::vector<std::uint8_t> bytes;
-  const AreaResult first = ReadFlashRange(session, mark->address, mark->address + 15, bytes);
-  if (!first.complete || bytes.size() != mark->bytes.size() ||
-      !std::equal(bytes.begin(), bytes.end(), mark->bytes.begin()))
-    return false;
-  if (mark->serialAddress) {
-    const AreaResult serial = ReadFlashRange(session, *mark->serialAddress,
-                                             *mark->serialAddress + kSerialBytes - 1, bytes);
-    if (!serial.complete || bytes.size() != kSerialBytes ||
-        SerialFromBytes(std::span<const std::uint8_t, kSerialBytes>(bytes.data(), kSerialBytes)) !=
-            mark->serial)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -194,11 +118,20 @@ int RunWatch(const WatchRun& run) {
   const OutputModes modes = run.sink.modes();
   const std::string command = CommandName(request.kind);
 
-  CommandRequest shared = request;
+  StationWork work;
+  work.request = request;
+  work.activate = run.activate;
+  work.interruptStatus = [&run] { return run.InterruptStatus(); };
+  CommandRequest& shared = work.request;
   if (request.kind == CommandKind::Upload || request.kind == CommandKind::Verify) {
-    auto loaded = LoadForStation(run, command);
-    if (const int* status = std::get_if<int>(&loaded))
-      return *status;
+    TerminalReporter reporter(
+        run.sink, [](std::chrono::milliseconds) {}, run.stop);
+    auto loaded = LoadStationImage(request, backend.library(), reporter);
+    if (const Failure* failure = std::get_if<Failure>(&loaded)) {
+      run.sink.Json(JsonObject(std::nullopt, command, failure->status, failure->message, 0.0,
+                               std::nullopt, std::nullopt, run.sink.warnings()));
+      return failure->status;
+    }
     shared.loaded = std::get<std::shared_ptr<const LoadedImage>>(loaded);
   }
   // Told once, when a board's start first finds the file changed.
@@ -225,7 +158,12 @@ int RunWatch(const WatchRun& run) {
   options.settings.stopAfterFailures = run.stopAfterFailures;
   if (request.kind == CommandKind::Upload && request.resetAfter) {
     options.returningBoard = [&](StationBoard& board) {
-      return IsTheBoardReset(backend, board, run.streams);
+      // What the probe reports goes nowhere but the errors.
+      OutputSink quiet(run.streams, OutputModes{true, true}, board.place);
+      TerminalReporter reporter(
+          quiet, [&](std::chrono::milliseconds duration) { backend.Wait(board.place, duration); },
+          board.stop, board.place);
+      return IsTheBoardReset(board, reporter);
     };
   }
 
@@ -239,32 +177,25 @@ int RunWatch(const WatchRun& run) {
     std::fflush(run.bellStream);
   };
 
-  BoardWork work = [&](StationBoard& board) -> BoardOutcome {
+  BoardWork boardWork = [&](StationBoard& board) -> BoardOutcome {
     fileChanged();
     OutputSink sink(run.streams, modes, board.place);
-    CommandRequest own = shared;
-    own.skipApplication = !run.activate;
-    own.activateFirst = run.activate;
-    if (request.kind == CommandKind::Read)
-      own.numberedFrom = board.number;
+    TerminalReporter reporter(
+        sink, [&](std::chrono::milliseconds duration) { backend.Wait(board.place, duration); },
+        board.stop, board.place);
     const auto start = run.clock();
-    CommandOutcome outcome =
-        RunDeviceCommand(backend, board.library, board.place, own, sink, board.stop);
+    BoardDone done =
+        WorkOnBoard(work, board, reporter, [&] { return backend.DeviceTime(board.place); });
     const double seconds = std::chrono::duration<double>(run.clock() - start).count();
-    if (outcome.status == kInterrupted)
-      outcome.status = run.InterruptStatus();
+    const CommandOutcome& outcome = done.outcome;
 
-    BoardOutcome result;
     const std::string serial = outcome.serial ? SerialText(*outcome.serial) + " " : "";
     const char* what = "ok";
     if (outcome.skipped) {
       what = "skipped";
-      result.end = BoardEnd{BoardResult::Skipped, kDone, false};
       if (!modes.json)
         run.streams.PutOut("[" + board.place + "] skipped, application firmware: unplug it");
     } else if (outcome.status == kDone) {
-      result.end = BoardEnd{BoardResult::Ok, kDone, request.resetAfter};
-      result.written = outcome.written;
       if (!modes.json) {
         const std::string only =
             outcome.onlyBlocks ? ", only " + std::to_string(*outcome.onlyBlocks) + " blocks" : "";
@@ -274,29 +205,22 @@ int RunWatch(const WatchRun& run) {
       ring(1);
     } else {
       what = "failed";
-      result.end = BoardEnd{BoardResult::Failed, outcome.status, false};
       if (!modes.json) {
         run.streams.PutOut("[" + board.place + "] " + serial + "failed, status " +
                            std::to_string(outcome.status) + ": " + outcome.message);
       }
       ring(3);
     }
-    if (outcome.serialExhausted) {
-      result.stopStation = true;
-      result.stationStatus = kFailed;
-    }
     const std::string object =
         JsonObject(board.place, command, outcome.status, outcome.message, seconds,
                    outcome.deviceTime, std::string(what), sink.warnings(), outcome.facts);
     run.sink.Json(object);
-    if (!outcome.writtenFile.empty())
-      own.file = outcome.writtenFile;  // the record names the file the read made
-    if (const auto error = run.Log(object, own, outcome)) {
+    if (const auto error = run.Log(object, done.request, outcome)) {
       sink.Error(*error);
-      result.stopStation = true;
-      result.stationStatus = kFailed;
+      done.station.stopStation = true;
+      done.station.stationStatus = kFailed;
     }
-    return result;
+    return done.station;
   };
 
   StationEvents events;
@@ -325,7 +249,7 @@ int RunWatch(const WatchRun& run) {
                        (run.onlyPlace.empty() ? std::string() : " at " + run.onlyPlace) +
                        "; Ctrl+C ends the station");
   }
-  const StationResult result = RunFlashingStation(bus, options, work, events, *run.stop);
+  const StationResult result = RunFlashingStation(bus, options, boardWork, events, *run.stop);
   if (!modes.json)
     run.streams.PutOut("station ended: " + result.tallyLine);
   return result.exitStatus;

@@ -506,9 +506,14 @@ class OpenFailureTest : public CliBusTest, public ::testing::WithParamInterface<
 TEST_P(OpenFailureTest, IsStatusFiveWithItsReason) {
   AddDevice();
   std::unique_ptr<cli::Backend> held;
+  // Every library of the run refuses its opens.
   wrapBackend = [&](std::unique_ptr<cli::Backend> inner) {
-    static_cast<EmulatedLibrary&>(inner->library()).SetOpenFailure(GetParam().error);
-    return inner;
+    return std::make_unique<WrappingBackend>(
+        std::move(inner), [&](const std::string& place, std::unique_ptr<UsbLibrary> library) {
+          if (!place.empty())
+            static_cast<EmulatedLibrary&>(*library).SetOpenFailure(GetParam().error);
+          return library;
+        });
   };
   const CliResult result = Run({"detect"});
   EXPECT_EQ(result.status, 5);

@@ -107,6 +107,9 @@ class WrappingBackend : public cli::Backend {
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override {
     return wrap_(place, inner_->LibraryAt(place));
   }
+  std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string& place) override {
+    return wrap_(place, inner_->CommandLibraryAt(place));
+  }
   void Wait(const std::string& place, std::chrono::milliseconds duration) override {
     inner_->Wait(place, duration);
   }
@@ -164,6 +167,10 @@ class ReplayBackend : public cli::Backend {
   explicit ReplayBackend(TraceLibrary& library) : library_(library) {}
   UsbLibrary& library() override { return library_; }
   std::unique_ptr<UsbLibrary> LibraryAt(const std::string& place) override;
+  // A replay follows one session: the command's library is the trace's.
+  std::unique_ptr<UsbLibrary> CommandLibraryAt(const std::string&) override {
+    return std::make_unique<ForwardingLibrary>(library_);
+  }
   void Wait(const std::string&, std::chrono::milliseconds duration) override {
     clock_.Wait(duration);
   }

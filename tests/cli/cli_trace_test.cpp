@@ -23,7 +23,6 @@ const std::string kDetectLines[] = {
 
 const std::string kDetectRecords =
     R"({"t_us":0,"us":0,"call":"DevicePlaces","device":"vid_04d8&pid_ff0b","places":["emu-1"]}
-{"t_us":0,"us":0,"call":"DevicePlaces","device":"vid_04d8&pid_ff0b","places":["emu-1"]}
 {"t_us":0,"us":0,"call":"MPUSBGetDLLVersion","result":16777216}
 {"t_us":0,"us":0,"call":"MPUSBGetDeviceCount","device":"vid_04d8&pid_ff0b","result":1}
 {"t_us":0,"us":0,"call":"MPUSBOpen","instance":0,"device":"vid_04d8&pid_ff0b","endpoint":"\\MCHP_EP1","direction":"out","result":1}
@@ -176,7 +175,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
     int status;
     const char* outLine;  // a line of standard output, or of standard error when errLine
     bool errLine;
-    // A trace of a real kernel is never recorded anew: one recorded while the terminal read
+    // A trace of a real board is never recorded anew: one recorded while the terminal read
     // back 16 bytes at a time replays with those reads.
     bool shortReads = false;
   } cases[] = {
@@ -188,7 +187,7 @@ TEST(CliReplay, EveryStoredTraceReplaysToTheEndAsItWasRecorded) {
       {"activate-late-reply.jsonl", 0, "Error Code :121", true},
       {"read-short-reply.jsonl", 1,
        "vantro-cli: emu-1: no complete reply to the read at 0x0900; no file written", true},
-      {"guest-upload-blink-demo.jsonl", 0, "OK", false, true},
+      {"guest-upload-blink-demo.jsonl", 0, "OK", false},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.trace);
@@ -220,7 +219,7 @@ TEST_F(CliTraceTest, AChangedHexFileFailsTheReplayAtItsFirstDifferingWrite) {
   const Trace trace = LoadTrace("upload-blink-demo.jsonl");
   const Replayed replayed = Replay(trace, {"upload", changed, "--reset"});
   EXPECT_EQ(replayed.difference,
-            "exchange 20 (WriteFlash 0x000900, trace line 122): byte 5 is 0x57, the trace has "
+            "exchange 20 (WriteFlash 0x000900, trace line 121): byte 5 is 0x57, the trace has "
             "0x56");
   // The write failed: the upload stopped talking to the device and signed nothing.
   EXPECT_EQ(replayed.result.status, 1);

@@ -250,6 +250,7 @@ TEST_F(DurableFileTest, TheLockKeepsOtherProcessesOutAndOutlivesNoKilledHolder) 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
+  ASSERT_GE(holder, 0);  // never kill(-1) below
   if (holder == 0) {
     // Takes the lock, says so, and waits to be killed with it held.
     FileLock::Taken taken = FileLock::Take(lock, true);

@@ -53,24 +53,27 @@ TEST_F(DevicePlacesTest, FindsTheInstanceOfAPlaceAndWhatAnswersThere) {
   EXPECT_TRUE(reporter.notices.empty());
 }
 
+// A session on one of several devices talks to it through the library of its place, which
+// sees that device alone.
 TEST_F(DevicePlacesTest, DetectionRunsOnTheDeviceAtThePlace) {
-  ASSERT_TRUE(UseDeviceAt(session, "emu-2"));
-  const DetectionResult& found = CheckForUsbKolvat(session);
+  EmulatedLibrary atPlace(second, "emu-2");
+  Session onSecond{atPlace, reporter};
+  const DetectionResult& found = CheckForUsbKolvat(onSecond);
   EXPECT_EQ(found.version, 5);
   EXPECT_EQ(found.versionTarget, kTargetPic18F4455);
   EXPECT_EQ(AnswerText(found), "bootloader v5");
-  EXPECT_FALSE(UseDeviceAt(session, "emu-4"));
 }
 
 TEST_F(DevicePlacesTest, FollowsTheDeviceThroughAHandOverUntilTheBootloaderAnswers) {
-  ASSERT_TRUE(UseDeviceAt(session, "emu-3"));
-  ASSERT_EQ(CheckForUsbKolvat(session).answer, DeviceAnswer::Application);
-  HandOverToBootloader(session);
+  EmulatedLibrary atPlace(third, "emu-3");
+  Session onThird{atPlace, reporter};
+  ASSERT_EQ(CheckForUsbKolvat(onThird).answer, DeviceAnswer::Application);
+  HandOverToBootloader(onThird);
   reporter.waits.clear();
-  const FollowResult followed = FollowDevice(session, "emu-3", true, milliseconds(5000));
+  const FollowResult followed = FollowDevice(onThird, "emu-3", true, milliseconds(5000));
   EXPECT_TRUE(followed.found);
   EXPECT_EQ(followed.answer, "bootloader v4");
-  EXPECT_TRUE(session.detection.bootloaderFound);
+  EXPECT_TRUE(onThird.detection.bootloaderFound);
   // Every poll waits the interval, through the reporter.
   for (const milliseconds wait : reporter.waits)
     EXPECT_EQ(wait, kFollowPollInterval);

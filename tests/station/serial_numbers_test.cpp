@@ -486,8 +486,11 @@ TEST_F(SerialFileTest, ProcessesAndThreadsSharingASerialFileNeverHandANumberOutT
     const std::string log = (folder / "boards.jsonl").string();
     fs::remove(log);
     std::vector<pid_t> running;
-    for (int p = 0; p < c.processes; ++p)
+    // Never kill(-1): a failed spawn stops the test before any kill.
+    for (int p = 0; p < c.processes; ++p) {
       running.push_back(SpawnSharer(file, log, c.threads));
+      ASSERT_GT(running.back(), 0);
+    }
     int kills = 0;
     for (int round = 0; round < 12; ++round) {
       usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(random));
@@ -500,6 +503,7 @@ TEST_F(SerialFileTest, ProcessesAndThreadsSharingASerialFileNeverHandANumberOutT
       ASSERT_TRUE(WIFSIGNALED(status)) << "a station ended by itself: " << status;
       ++kills;
       running[victim] = SpawnSharer(file, log, c.threads);
+      ASSERT_GT(running[victim], 0);
     }
     for (const pid_t pid : running) {
       kill(pid, SIGKILL);

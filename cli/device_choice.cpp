@@ -1,0 +1,43 @@
+#include "cli/device_choice.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "operations/device_places.h"
+
+namespace vantro::cli {
+namespace {
+
+std::string JoinPlaces(const std::vector<std::string>& places) {
+  std::string joined;
+  for (const std::string& place : places)
+    joined += (joined.empty() ? "" : ", ") + place;
+  return joined;
+}
+
+}  // namespace
+
+std::variant<ChosenDevice, Failure> ChooseDevice(Backend& backend,
+                                                 const std::optional<std::string>& device) {
+  const std::vector<std::string> places = AttachedPlaces(backend.library());
+  std::string place;
+  if (device) {
+    if (std::find(places.begin(), places.end(), *device) == places.end()) {
+      return Failure{kNoDevice, "no device at " + *device +
+                                    (places.empty() ? std::string(" (none attached)")
+                                                    : " (attached: " + JoinPlaces(places) + ")")};
+    }
+    place = *device;
+  } else if (places.empty()) {
+    return Failure{kNoDevice, "no device 04D8:FF0B attached"};
+  } else if (places.size() > 1) {
+    return Failure{kUsage, std::to_string(places.size()) + " devices attached (" +
+                               JoinPlaces(places) + "): choose one with --device PLACE"};
+  } else {
+    place = places.front();
+  }
+  return ChosenDevice{place, backend.CommandLibraryAt(place)};
+}
+
+}  // namespace vantro::cli
