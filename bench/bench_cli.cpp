@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_paths.h"
 #include "bench/firmware_file.h"
 #include "bench/fixed_file_reporter.h"
 #include "cli/cli_app.h"

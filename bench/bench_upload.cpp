@@ -1,5 +1,5 @@
-// A whole upload against the emulated device, without a window, for both targets: load a
-// 32 KiB HEX file from disk, erase and write the application area, read it back, compare and
+// A whole upload against the emulated device, without a window, for both targets: load a HEX
+// file that fills the target's flash (32 KiB, 24 KiB) from disk, erase and write the application area, read it back, compare and
 // sign. Reports the device time of the upload in the device's time model and the program's own
 // CPU time as a fraction of it.
 #include <benchmark/benchmark.h>
@@ -20,7 +20,10 @@ namespace vantro {
 namespace {
 
 void BM_WholeUpload(benchmark::State& state) {
-  const std::filesystem::path path = WriteFirmwareFile("vantro-bench-upload.hex");
+  // A file that fills the target's whole flash.
+  const int target = static_cast<int>(state.range(0));
+  const std::filesystem::path path =
+      WriteFirmwareFile("vantro-bench-upload.hex", TargetFlashEnd(target));
   EmulatedDevice device(BenchChip(state.range(0)));
   EmulatedLibrary library(device);
   FixedFileReporter window(path.string(), static_cast<int>(state.range(0)));

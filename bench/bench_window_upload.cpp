@@ -1,6 +1,6 @@
 // A whole upload driven through the real window on the offscreen platform, against the
 // emulated device, for both targets: the click on "1. Upload new Firmware", the file dialog
-// answered with a 32 KiB HEX file, erase, write, read-back, compare and sign, with the window
+// answered with a HEX file that fills the target's flash, erase, write, read-back, compare and sign, with the window
 // handling its events, painting the gauge and the log, wherever the upload updates the gauge.
 // Same file and device as the upload benchmark without a window, so the figures compare.
 #include <benchmark/benchmark.h>
@@ -38,7 +38,8 @@ QApplication& Application() {
 // The window handles its pending events between two runs, as between two clicks of a user.
 void BM_WindowUpload(benchmark::State& state) {
   Application();
-  const std::filesystem::path path = WriteFirmwareFile("vantro-bench-window-upload.hex");
+  const std::filesystem::path path = WriteFirmwareFile(
+      "vantro-bench-window-upload.hex", TargetFlashEnd(static_cast<int>(state.range(0))));
   EmulatedDevice device(BenchChip(state.range(0)));
   EmulatedLibrary library(device);
   std::size_t boxes = 0;

@@ -18,7 +18,9 @@ class FixedFileReporter : public Reporter {
   void AppendLogLine(const std::string&) override {}
   void SetStatusText(int, const std::string&) override {}
   void ShowNotice(const std::string&) override {}
-  void Progress(Phase, std::uint32_t, std::uint32_t, int, bool) override {}
+  void Progress(const TransferProgress&) override {}
+  void Finished() override {}
+  void Failed(const TransferFailure&) override {}
   std::optional<std::string> ChooseFile(const OpenDialogSettings&) override { return path_; }
   void Wait(std::chrono::milliseconds) override {}
   int target() const { return target_; }

@@ -18,7 +18,7 @@ namespace vantro {
 // The two targets of the upload: the large chip with its area up to 0x7FFF, the small one up to
 // 0x5FFF.
 inline Chip BenchChip(std::int64_t target) {
-  return target == 1 ? Chip::Pic18F4455 : Chip::Pic18F4550;
+  return ChipOfTarget(static_cast<int>(target));
 }
 
 class UploadFigures {

@@ -252,7 +252,7 @@ std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice) {
       }
     }
     if (!kept) {
-      const std::uint8_t version = device.chip == Chip::Pic18F4455 ? 5 : 4;
+      const std::uint8_t version = DefaultBootloaderVersion(device.chip);
       kept = std::make_unique<EmulatedDevice>(
           device.chip, version,
           device.application ? DeviceMode::Application : DeviceMode::Bootloader);

@@ -122,6 +122,10 @@ std::string DeviceTimeText(DeviceDuration deviceTime) {
   return text;
 }
 
+constexpr const char* kFreshEmulatedChipHint =
+    "hint: an emulated chip is new (blank, in its bootloader) at every start; keep it between "
+    "commands with --emulated-state DIR";
+
 // What came of one device in a run over all of them.
 struct DeviceResult {
   CommandOutcome outcome;
@@ -143,6 +147,18 @@ std::string SummaryLine(const std::string& place, const DeviceResult& result) {
   return place + ": ok (" + seconds + ")";
 }
 
+// What the command line asks for, once its options have been checked: the command, the request
+// of each device and the emulated devices, if any.
+struct RunPlan {
+  enum class Form { List, OneDevice, Watch };
+  Form form = Form::OneDevice;
+  std::string name;   // the command as objects name it: "list", "watch", "upload", ...
+  std::string inner;  // the command on each device: "upload" also for watch upload
+  const CLI::App* command = nullptr;  // whose help a usage error points to
+  CommandRequest request;
+  std::optional<EmulatedChoice> emulated;
+};
+
 class Program {
  public:
   explicit Program(CliEnvironment& environment)
@@ -159,11 +175,24 @@ class Program {
   int StopStatus() const;
   int ParseAndExecute(int argc, const char* const* argv);
   void Define();
-  int Execute(const std::string& command);
+  int ShowHelp();
+  int Execute();
+  // The three steps of a command: the plan from the checked options (or the status of a
+  // refusal, told), what the run needs opened (backend, serial file, log, trace), the run.
+  std::variant<RunPlan, int> BuildRequest(OutputSink& sink,
+                                          const std::optional<std::string>& progressError);
+  std::optional<int> OpenRun(RunPlan& plan, OutputSink& sink);
+  int Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink);
+  int RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink);
+  int RunOnOne(const RunPlan& plan, OutputSink& sink);
   // The command on every device at once, one session and one thread per device.
-  int RunOnAll(Backend& backend, const std::vector<std::string>& places,
-               const CommandRequest& request, const std::string& command, bool emulated,
+  int RunOnAll(Backend& backend, const std::vector<std::string>& places, const RunPlan& plan,
                SharedStreams& streams, OutputSink& sink);
+  // A usage error found after parsing: the message with its hint to the command's help.
+  int Usage(OutputSink& sink, const RunPlan& plan, const std::string& name,
+            const std::string& what) const;
+  // What a person at the terminal may want to know after the device's run.
+  void Remarks(const RunPlan& plan, const CommandOutcome& outcome, OutputSink& sink) const;
 
   CliEnvironment& environment_;
   std::atomic<bool> ownStop_{false};
@@ -175,19 +204,24 @@ class Program {
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;
   std::vector<std::pair<CLI::App*, CommandKind>> commands_;
+  CLI::App* list_ = nullptr;
   CLI::App* watch_ = nullptr;
   CLI::App* help_ = nullptr;
   std::string helpTopic_;
   std::vector<std::string> commandLine_;
   ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
   bool watching_ = false;                       // the command is watch
-  std::unique_ptr<Backend> backend_;  // made by Execute, finished when the command has ended
+  std::unique_ptr<Backend> backend_;  // made by OpenRun, finished when the command has ended
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
   RecordContext context_;  // who and what, in every record
+  CLI::App* job_ = nullptr;
   // The job's settings in place of the command line's (which gives none of them).
   void ApplyJob(const StationJob& job);
+  // watch --job: the job read and its settings applied, or the status of a refusal, told.
+  std::optional<int> TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
+                             std::optional<StationJob>& job);
 };
 
 void Program::ApplyJob(const StationJob& job) {
@@ -210,6 +244,34 @@ void Program::ApplyJob(const StationJob& job) {
   context_.jobSha256 = job.sha256;
   context_.station = job.station;
   context_.lot = job.lot;
+}
+
+std::optional<int> Program::TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
+                                    std::optional<StationJob>& job) {
+  if (options_.jobOption->count() == 0) {
+    if (commandGiven)
+      return std::nullopt;
+    return Usage(sink, plan, plan.name,
+                 "watch needs a command: upload, verify or read, or --job FILE");
+  }
+  if (commandGiven) {
+    return Usage(sink, plan, plan.name,
+                 "watch --job takes no command: a job is an upload station, with the firmware "
+                 "and options that the job file names");
+  }
+  for (const CLI::Option* option : options_.jobSetOptions) {
+    if (option->count() > 0) {
+      return Usage(sink, plan, plan.name,
+                   "watch --job takes no " + option->get_name() +
+                       ": the job sets it (edit the job file to change it)");
+    }
+  }
+  auto read = ReadJobFile(options_.job);
+  if (const auto* fault = std::get_if<JobFault>(&read))
+    return Usage(sink, plan, plan.name, options_.job + ": " + fault->Text());
+  job = std::get<StationJob>(std::move(read));
+  ApplyJob(*job);
+  return std::nullopt;
 }
 
 void Program::Define() {
@@ -277,15 +339,13 @@ void Program::Define() {
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
 
-  CLI::Option* log =
-      app_.add_option(
-              "--log", options_.log,
-              "append a record of every board worked on to FILE: one JSON object per line "
-              "(the --json object with time, file, file_sha256, attempts, version and, for a "
-              "failed board's number, serial_skipped), "
-              "synced after each board")
-          ->type_name("FILE");
-  options_.jobSetOptions.push_back(log);
+  options_.jobSetOptions.push_back(
+      app_.add_option("--log", options_.log,
+                      "append a record of every board worked on to FILE: one JSON object per "
+                      "line (the --json object with time, file, file_sha256, attempts, version "
+                      "and, for a failed board's number, serial_skipped), "
+                      "synced after each board")
+          ->type_name("FILE"));
 
   app_.add_option("--progress", options_.progress,
                   "auto (the default): a bar on a terminal, with --all a line per device and "
@@ -293,18 +353,20 @@ void Program::Define() {
                   "phase and 10 % on standard error, for a log (with --json a JSON object per "
                   "line); none")
       ->type_name("WHEN")
-      ->check(CLI::IsMember({"auto", "bar", "lines", "none"}));
+      ->check(OneOf("--progress", {"auto", "bar", "lines", "none"}));
 
   help_ = app_.add_subcommand("help", "this help, or with a command's name that command's");
   help_->add_option("COMMAND", helpTopic_, "the command to explain");
-  DefineList(app_, options_);
+  list_ = DefineList(app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
-  DefineJob(app_, options_);
+  job_ = DefineJob(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
+    for (CLI::App* inner : command->get_subcommands({}))
+      inner->group("Commands");
     command->footer("The options of every command and the exit status: vantro-cli --help.");
   }
 }
@@ -365,28 +427,11 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
   }
   try {
     app_.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
+  } catch (const CLI::Success& success) {
+    // --help and --version end well.
     std::ostringstream out;
     std::ostringstream err;
-    const std::optional<std::string> described = DescribeUsageError(app_, error);
-    const int code =
-        described ? static_cast<int>(CLI::ExitCodes::ExtrasError) : app_.exit(error, out, err);
-    // --help and --version end well; every parse error is a usage error.
-    if (code != 0) {
-      std::string message = described ? *described : std::string(error.what());
-      if (json) {
-        SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
-        const std::string line =
-            "vantro-cli: " + message + (described ? "" : " See vantro-cli --help.");
-        streams.PutErr(line);
-        const std::vector<CLI::App*> parsed = app_.get_subcommands();
-        streams.PutOut(JsonObject(std::nullopt, parsed.empty() ? "" : parsed.back()->get_name(),
-                                  kUsage, message, 0.0, std::nullopt, std::string("failed")));
-        return kUsage;
-      }
-      if (described)
-        err.str("vantro-cli: " + *described + "\n");
-    }
+    const int code = app_.exit(success, out, err);
     const std::string outText = out.str();
     const std::string errText = err.str();
     std::fwrite(outText.data(), 1, outText.size(), environment_.out);
@@ -394,40 +439,50 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
     std::fflush(environment_.out);
     std::fflush(environment_.err);
     return code == 0 ? kDone : kUsage;
-  }
-  std::string command;
-  for (const CLI::App* subcommand : app_.get_subcommands())
-    command = subcommand->get_name();
-  if (command == "help") {
-    const CLI::App* topic = &app_;
-    if (!helpTopic_.empty()) {
-      try {
-        topic = app_.get_subcommand(helpTopic_);
-      } catch (const CLI::OptionNotFound&) {
-        std::vector<std::string> names;
-        for (const CLI::App* each : app_.get_subcommands({}))
-          names.push_back(each->get_name());
-        const auto closest = ClosestName(helpTopic_, names);
-        const std::string line = "vantro-cli: unknown command '" + helpTopic_ + "'" +
-                                 (closest ? "; did you mean '" + *closest + "'?" : ".") +
-                                 " See vantro-cli --help.\n";
-        std::fwrite(line.data(), 1, line.size(), environment_.err);
-        std::fflush(environment_.err);
-        return kUsage;
-      }
+  } catch (const CLI::ParseError& error) {
+    const std::string message = DescribeUsageError(app_, error);
+    SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+    streams.PutErr("vantro-cli: " + message);
+    if (json) {
+      const std::vector<CLI::App*> parsed = app_.get_subcommands();
+      streams.PutOut(JsonObject(std::nullopt, parsed.empty() ? "" : parsed.back()->get_name(),
+                                kUsage, message, 0.0, std::nullopt, std::string("failed")));
     }
-    // CLI::App::help would give the help of the command parsed: help's own.
-    const std::string help = app_.get_formatter()->make_help(
-        topic, topic == &app_ ? "vantro-cli" : "vantro-cli " + helpTopic_,
-        CLI::AppFormatMode::Normal);
-    std::fwrite(help.data(), 1, help.size(), environment_.out);
-    std::fflush(environment_.out);
-    return kDone;
+    return kUsage;
   }
-  return Execute(command);
+  if (help_->parsed())
+    return ShowHelp();
+  return Execute();
 }
 
-int Program::Execute(const std::string& command) {
+int Program::ShowHelp() {
+  const CLI::App* topic = &app_;
+  if (!helpTopic_.empty()) {
+    try {
+      topic = app_.get_subcommand(helpTopic_);
+    } catch (const CLI::OptionNotFound&) {
+      std::vector<std::string> names;
+      for (const CLI::App* each : app_.get_subcommands({}))
+        names.push_back(each->get_name());
+      const auto closest = ClosestName(helpTopic_, names);
+      WriteLine(
+          environment_.err,
+          "vantro-cli: " + UsageMessage("unknown command '" + helpTopic_ + "'" +
+                                            (closest ? "; did you mean '" + *closest + "'?" : ""),
+                                        nullptr));
+      return kUsage;
+    }
+  }
+  // CLI::App::help would give the help of the command parsed: help's own.
+  const std::string help = app_.get_formatter()->make_help(
+      topic, topic == &app_ ? "vantro-cli" : "vantro-cli " + helpTopic_,
+      CLI::AppFormatMode::Normal);
+  std::fwrite(help.data(), 1, help.size(), environment_.out);
+  std::fflush(environment_.out);
+  return kDone;
+}
+
+int Program::Execute() {
   const OutputModes modes{options_.quiet, options_.json};
   SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
   const ProgressChoice progress = ChooseProgressForm(options_.progress, environment_.errIsTerminal,
@@ -435,64 +490,75 @@ int Program::Execute(const std::string& command) {
   progress_ = progress.form;
   OutputSink sink(streams, modes, std::nullopt, options_.all ? ProgressForm::None : progress.form,
                   environment_.clock, environment_.terminalWidth);
-  if (progress.error)
-    return EarlyFailure(sink, command, kUsage, *progress.error);
-  if (command == "job")
-    return RunJobCheck(sink, options_.jobFile);
-
-  std::optional<EmulatedChoice> emulated;
-  if (emulatedOption_->count() > 0) {
-    emulated = ParseEmulatedChoice(options_.emulated);
-    if (!emulated) {
-      return EarlyFailure(
-          sink, command, kUsage,
-          "--emulated takes 4550 or 4455, each with :app, several separated by commas, not \"" +
-              options_.emulated + "\"");
-    }
+  if (job_->parsed()) {
+    if (progress.error)
+      return EarlyFailure(sink, "job", kUsage, UsageMessage(*progress.error, job_));
+    return RunJobCheck(sink, options_.jobFile, job_);
   }
+  auto built = BuildRequest(sink, progress.error);
+  if (const int* status = std::get_if<int>(&built))
+    return *status;
+  RunPlan& plan = std::get<RunPlan>(built);
+  if (const std::optional<int> status = OpenRun(plan, sink))
+    return *status;
+  return Dispatch(plan, streams, sink);
+}
 
+int Program::Usage(OutputSink& sink, const RunPlan& plan, const std::string& name,
+                   const std::string& what) const {
+  return EarlyFailure(sink, name, kUsage, UsageMessage(what, plan.command));
+}
+
+std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
+                                                 const std::optional<std::string>& progressError) {
+  RunPlan plan;
   CommandKind kind = CommandKind::Detect;
-  for (const auto& [subcommand, subcommandKind] : commands_) {
-    if (subcommand->get_name() == command)
-      kind = subcommandKind;
-  }
-  const bool watching = command == "watch";
-  std::string inner = command;  // the command on each device
-  std::optional<StationJob> job;
-  context_.host = HostName();
-  if (watching) {
-    bool commandGiven = false;
+  bool watchCommandGiven = false;
+  if (list_->parsed()) {
+    plan.form = RunPlan::Form::List;
+    plan.command = list_;
+  } else if (watch_->parsed()) {
+    plan.form = RunPlan::Form::Watch;
+    plan.command = watch_;
     for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
       if (subcommand->parsed()) {
         kind = subcommandKind;
-        inner = subcommand->get_name();
-        commandGiven = true;
+        watchCommandGiven = true;
       }
     }
-    if (options_.jobOption->count() > 0) {
-      if (commandGiven) {
-        return EarlyFailure(sink, command, kUsage,
-                            "watch --job takes no command: a job is an upload station, with the "
-                            "firmware and options that the job file names");
+    if (options_.jobOption->count() > 0)
+      kind = CommandKind::Upload;  // a job is an upload station
+  } else {
+    for (const auto& [subcommand, subcommandKind] : commands_) {
+      if (subcommand->parsed()) {
+        kind = subcommandKind;
+        plan.command = subcommand;
       }
-      for (const CLI::Option* option : options_.jobSetOptions) {
-        if (option->count() > 0) {
-          return EarlyFailure(sink, command, kUsage,
-                              "watch --job takes no " + option->get_name() +
-                                  ": the job sets it (edit the job file to change it)");
-        }
-      }
-      auto read = ReadJobFile(options_.job);
-      if (const auto* fault = std::get_if<JobFault>(&read))
-        return EarlyFailure(sink, command, kUsage, options_.job + ": " + fault->Text());
-      job = std::get<StationJob>(std::move(read));
-      ApplyJob(*job);
-      kind = CommandKind::Upload;
-      inner = "upload";
-    } else if (!commandGiven) {
-      return EarlyFailure(sink, command, kUsage,
-                          "watch needs a command (upload, verify or read) or --job FILE");
     }
+  }
+  const bool onDevices = plan.form != RunPlan::Form::List;
+  plan.inner = onDevices ? CommandName(kind) : "list";
+  plan.name = plan.form == RunPlan::Form::Watch ? "watch" : plan.inner;
+  if (progressError)
+    return Usage(sink, plan, plan.name, *progressError);
+
+  if (emulatedOption_->count() > 0) {
+    plan.emulated = ParseEmulatedChoice(options_.emulated);
+    if (!plan.emulated) {
+      return Usage(
+          sink, plan, plan.name,
+          "--emulated takes 4550 or 4455, each with :app, several separated by commas, not \"" +
+              options_.emulated + "\"");
+    }
+    if (!options_.emulatedState.empty())
+      plan.emulated->stateDirectory = options_.emulatedState;
+    plan.emulated->realTime = options_.realTime;
+  }
+  std::optional<StationJob> job;
+  context_.host = HostName();
+  if (plan.form == RunPlan::Form::Watch) {
+    if (const std::optional<int> refused = TakeJob(sink, plan, watchCommandGiven, job))
+      return *refused;
     if (!options_.operatorName.empty())
       context_.operatorName = options_.operatorName;
     if (!options_.label.empty())
@@ -501,79 +567,86 @@ int Program::Execute(const std::string& command) {
       context_.station = options_.station;
     if (!options_.lot.empty())
       context_.lot = options_.lot;
+    if (ParseSerialDevice(options_.device)) {
+      return Usage(sink, plan, plan.name,
+                   "watch --device takes a place: a station's boards get their numbers from it");
+    }
     if (options_.all) {
-      return EarlyFailure(sink, command, kUsage,
-                          "watch takes no --all: it works on every board that appears (--device "
-                          "PLACE keeps it to one place)");
+      return Usage(sink, plan, plan.name,
+                   "watch takes no --all: it works on every board that appears (--device "
+                   "PLACE keeps it to one place)");
     }
     if (!options_.emulatedState.empty()) {
-      return EarlyFailure(sink, command, kUsage,
-                          "the emulated bench brings fresh boards; --emulated-state is for single "
-                          "commands");
+      return Usage(sink, plan, plan.name,
+                   "the emulated bench brings fresh boards; --emulated-state is for single "
+                   "commands");
     }
   }
-  CommandRequest request = RequestOf(kind, options_);
+  plan.request = RequestOf(kind, options_);
+  CommandRequest& request = plan.request;
   if (AddressGiven(options_) && !request.binary) {
-    return EarlyFailure(sink, command, kUsage,
-                        "--address places a raw binary; " + options_.file +
-                            " is read as Intel HEX, whose records carry their addresses (a "
-                            "binary: --format bin)");
+    return Usage(sink, plan, plan.name,
+                 "--address places a raw binary; " + options_.file +
+                     " is read as Intel HEX, whose records carry their addresses (a binary: "
+                     "--format bin)");
+  }
+  if (!options_.serialFile.empty() && options_.serial.empty())
+    return Usage(sink, plan, plan.inner, "--serial-file needs --serial ADDR[:START[:STEP]]");
+  if (!options_.serial.empty()) {
+    auto serial = ParseSerialPlan(options_.serial);
+    if (auto* error = std::get_if<std::string>(&serial))
+      return Usage(sink, plan, plan.inner, *error);
+    request.serial = std::get<SerialPlan>(serial);
   }
 
   // A file that cannot be read is refused before any device is looked at.
-  if (inner == "upload" || inner == "verify") {
+  if (onDevices && (kind == CommandKind::Upload || kind == CommandKind::Verify)) {
     if (const auto refusal = RefuseInputFile(options_.file))
-      return EarlyFailure(sink, inner, kFileRefused, *refusal);
+      return EarlyFailure(sink, plan.inner, kFileRefused, *refusal);
     // Read once: what is loaded is what the log's digest names.
     auto firmware = FirmwareFile::Read(options_.file);
     if (auto* error = std::get_if<std::string>(&firmware))
-      return EarlyFailure(sink, inner, kFileRefused, *error);
+      return EarlyFailure(sink, plan.inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
     // The file named by its digest is refused before the first board when it is another one.
     const std::string expected = job ? job->firmwareSha256 : options_.expectSha256;
     if (!expected.empty() && !SameSha256(request.firmware->sha256(), expected)) {
-      return EarlyFailure(sink, inner, kFileRefused,
+      return EarlyFailure(sink, plan.inner, kFileRefused,
                           FirmwareMismatch(options_.file, request.firmware->sha256(), expected,
                                            job ? "this job" : "--expect-sha256"));
     }
   }
-  if (!options_.serialFile.empty() && options_.serial.empty())
-    return EarlyFailure(sink, inner, kUsage, "--serial-file needs --serial ADDR[:START[:STEP]]");
-  if (!options_.serial.empty()) {
-    auto plan = ParseSerialPlan(options_.serial);
-    if (auto* error = std::get_if<std::string>(&plan))
-      return EarlyFailure(sink, inner, kUsage, *error);
-    request.serial = std::get<SerialPlan>(plan);
-    if (kind == CommandKind::Upload) {
-      if (options_.serialFile.empty()) {
-        serials_.emplace(*request.serial);
-      } else {
-        auto numbers = SerialNumbers::WithFile(*request.serial, options_.serialFile);
-        if (auto* error = std::get_if<std::string>(&numbers))
-          return EarlyFailure(sink, inner, kFailed, *error);
-        serials_.emplace(std::move(std::get<SerialNumbers>(numbers)));
-      }
-      request.serials = &*serials_;
+  return plan;
+}
+
+std::optional<int> Program::OpenRun(RunPlan& plan, OutputSink& sink) {
+  CommandRequest& request = plan.request;
+  if (request.serial && request.kind == CommandKind::Upload && plan.form != RunPlan::Form::List) {
+    if (options_.serialFile.empty()) {
+      serials_.emplace(*request.serial);
+    } else {
+      auto numbers = SerialNumbers::WithFile(*request.serial, options_.serialFile);
+      if (auto* error = std::get_if<std::string>(&numbers))
+        return EarlyFailure(sink, plan.inner, kFailed, *error);
+      serials_.emplace(std::move(std::get<SerialNumbers>(numbers)));
     }
+    request.serials = &*serials_;
   }
   if (!options_.log.empty()) {
     auto opened = BoardLog::Open(options_.log);
     if (auto* error = std::get_if<std::string>(&opened))
-      return EarlyFailure(sink, inner, kFailed, *error);
+      return EarlyFailure(sink, plan.inner, kFailed, *error);
     log_ = std::move(std::get<std::unique_ptr<BoardLog>>(opened));
   }
-
-  if (emulated) {
-    if (!options_.emulatedState.empty())
-      emulated->stateDirectory = options_.emulatedState;
-    emulated->realTime = options_.realTime;
-  }
   try {
-    backend_ = environment_.openBackend ? environment_.openBackend(emulated)
-               : watching && emulated   ? MakeEmulatedBench(*emulated)
-                                        : OpenDefaultBackend(emulated);
+    backend_ = environment_.openBackend ? environment_.openBackend(plan.emulated)
+               : plan.form == RunPlan::Form::Watch && plan.emulated
+                   ? MakeEmulatedBench(*plan.emulated)
+                   : OpenDefaultBackend(plan.emulated);
   } catch (const BackendRefused& refusal) {
-    return EarlyFailure(sink, command, refusal.status(), refusal.what());
+    if (refusal.status() == kUsage)
+      return Usage(sink, plan, plan.name, refusal.what());
+    return EarlyFailure(sink, plan.name, refusal.status(), refusal.what());
   }
   if (options_.verbose || !options_.trace.empty()) {
     RecordingChoice recording;
@@ -594,98 +667,123 @@ int Program::Execute(const std::string& command) {
     };
     std::string error;
     backend_ = RecordExchanges(std::move(backend_), recording, error);
+    // A trace that cannot be made is an output that cannot be written, like the log.
     if (!backend_)
-      return EarlyFailure(sink, command, kUsage, error);
+      return EarlyFailure(sink, plan.name, kFailed, error);
   }
-  Backend* const backend = backend_.get();
-  if (command == "list") {
-    return RunList(
-        *backend, sink, environment_.clock,
-        request.serial ? std::optional<std::uint32_t>(request.serial->address) : std::nullopt);
-  }
-  if (watching) {
-    // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
-    environment_.signalEndsNormally = true;
-    watching_ = true;
-    if (ParseSerialDevice(options_.device)) {
-      return EarlyFailure(sink, command, kUsage,
-                          "watch --device takes a place: a station's boards get their numbers "
-                          "from it");
-    }
-    WatchRun run{*backend, request, streams, sink, stop_};
-    run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
-    run.count = options_.count;
-    run.stopAfterFailures = options_.stopAfterFailures;
-    run.activate = options_.activate;
-    run.bell = options_.bell;
-    run.bellStream = environment_.err;
-    run.clock = environment_.clock;
-    run.interruptStatus = [this] { return StopStatus(); };
-    run.log = [this](const std::string& object, const CommandRequest& own,
-                     const CommandOutcome& outcome) {
-      return LogBoard(log_.get(), object, own, outcome, context_);
-    };
-    return RunWatch(run);
-  }
+  return std::nullopt;
+}
 
-  if (options_.all) {
-    const std::vector<std::string> places = AttachedPlaces(backend->library());
-    if (places.empty())
-      return EarlyFailure(sink, command, kNoDevice, "no device 04D8:FF0B attached");
-    return RunOnAll(*backend, places, request, command, emulated.has_value(), streams, sink);
+int Program::Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
+  Backend& backend = *backend_;
+  switch (plan.form) {
+    case RunPlan::Form::List:
+      return RunList(backend, sink, environment_.clock,
+                     plan.request.serial
+                         ? std::optional<std::uint32_t>(plan.request.serial->address)
+                         : std::nullopt);
+    case RunPlan::Form::Watch:
+      return RunWatchPlan(plan, streams, sink);
+    case RunPlan::Form::OneDevice:
+      break;
   }
+  if (options_.all) {
+    const std::vector<std::string> places = AttachedPlaces(backend.library());
+    if (places.empty())
+      return EarlyFailure(sink, plan.name, kNoDevice, NoDeviceMessage(false));
+    return RunOnAll(backend, places, plan, streams, sink);
+  }
+  return RunOnOne(plan, sink);
+}
+
+int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
+  // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
+  environment_.signalEndsNormally = true;
+  watching_ = true;
+  WatchRun run{*backend_, plan.request, streams, sink, stop_};
+  run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
+  run.count = options_.count;
+  run.stopAfterFailures = options_.stopAfterFailures;
+  run.activate = options_.activate;
+  run.bell = options_.bell;
+  run.bellStream = environment_.err;
+  run.clock = environment_.clock;
+  run.interruptStatus = [this] { return StopStatus(); };
+  run.log = [this](const std::string& object, const CommandRequest& own,
+                   const CommandOutcome& outcome) {
+    return LogBoard(log_.get(), object, own, outcome, context_);
+  };
+  return RunWatch(run);
+}
+
+void Program::Remarks(const RunPlan& plan, const CommandOutcome& outcome, OutputSink& sink) const {
+  if (!plan.emulated || outcome.skipped)
+    return;
+  // Device time passes only with packets: a command that sent no flash packet says nothing of
+  // it (a detection's exchanges are no time worth telling).
+  if (outcome.flashSent && outcome.deviceTime && outcome.deviceTime->count() > 0)
+    sink.Remark(DeviceTimeText(*outcome.deviceTime));
+  if (plan.request.kind == CommandKind::Verify && outcome.status == kFailed && outcome.flashSent &&
+      !plan.emulated->stateDirectory)
+    sink.Remark(kFreshEmulatedChipHint);
+}
+
+int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
+  Backend& backend = *backend_;
   std::optional<std::string> named =
       deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt;
   if (const auto bySerial = named ? ParseSerialDevice(*named) : std::nullopt) {
     // The board that holds the number, whichever place it is at.
-    const std::vector<std::string> places = AttachedPlaces(backend->library());
+    const std::vector<std::string> places = AttachedPlaces(backend.library());
     std::vector<std::string> holding;
     for (const std::string& each : places) {
-      if (SerialAtPlace(*backend, streams, each, bySerial->first) == bySerial->second)
+      if (SerialAtPlace(backend, sink.streams(), each, bySerial->first) == bySerial->second)
         holding.push_back(each);
     }
     const std::string what = SerialText(bySerial->second) + " at " + HexAddress(bySerial->first);
     if (holding.empty()) {
-      return EarlyFailure(sink, command, kNoDevice,
+      return EarlyFailure(sink, plan.name, kNoDevice,
                           "no board holds serial number " + what +
                               (places.empty() ? std::string(" (none attached)")
                                               : " (attached: " + JoinPlaces(places) + ")"));
     }
     if (holding.size() > 1) {
-      return EarlyFailure(sink, command, kUsage,
-                          JoinPlaces(holding) + " all hold serial number " + what +
-                              ": choose one with --device PLACE");
+      return Usage(sink, plan, plan.name,
+                   JoinPlaces(holding) + " all hold serial number " + what +
+                       ": choose one with --device PLACE");
     }
     named = holding.front();
   }
-  auto chosen = ChooseDevice(*backend, named);
-  if (const Failure* refusal = std::get_if<Failure>(&chosen))
-    return EarlyFailure(sink, command, refusal->status, refusal->message);
+  auto chosen = ChooseDevice(backend, named);
+  if (const Failure* refusal = std::get_if<Failure>(&chosen)) {
+    if (refusal->status == kUsage)
+      return Usage(sink, plan, plan.name, refusal->message);
+    return EarlyFailure(sink, plan.name, refusal->status, refusal->message);
+  }
   const ChosenDevice& device = std::get<ChosenDevice>(chosen);
   const std::string& place = device.place;
 
   const auto start = environment_.clock();
   const CommandOutcome outcome =
-      RunDeviceCommand(*backend, *device.library, place, request, sink, stop_);
+      RunDeviceCommand(backend, *device.library, place, plan.request, sink, stop_);
   const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-  // Device time passes only with packets: a command refused before any says nothing of it.
-  if (emulated && outcome.deviceTime && outcome.deviceTime->count() > 0)
-    sink.Remark(DeviceTimeText(*outcome.deviceTime));
+  Remarks(plan, outcome, sink);
   const std::string object =
-      JsonObject(place, command, outcome.status, outcome.message, seconds, outcome.deviceTime,
+      JsonObject(place, plan.name, outcome.status, outcome.message, seconds, outcome.deviceTime,
                  std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
-  if (const auto error = LogBoard(log_.get(), object, request, outcome, context_)) {
+  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome, context_)) {
     sink.Error(*error);
     return std::max(outcome.status, static_cast<int>(kFailed));
   }
   return outcome.status;
 }
 
-int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
-                      const CommandRequest& request, const std::string& command, bool emulated,
+int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places, const RunPlan& plan,
                       SharedStreams& streams, OutputSink& sink) {
   const OutputModes modes{options_.quiet, options_.json};
+  const CommandRequest& request = plan.request;
+  const std::string& command = plan.name;
   CommandRequest shared = request;
   const CommandKind kind = request.kind;
   shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
@@ -715,9 +813,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places,
         result.outcome = CommandOutcome{kFailed, failure.what(), false, std::nullopt};
       }
       result.seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-      if (emulated && result.outcome.deviceTime && result.outcome.deviceTime->count() > 0 &&
-          !result.outcome.skipped)
-        deviceSink.Remark(DeviceTimeText(*result.outcome.deviceTime));
+      Remarks(plan, result.outcome, deviceSink);
       result.warnings = deviceSink.warnings();
     });
   }

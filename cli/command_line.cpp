@@ -2,6 +2,7 @@
 
 #include "cli/usage_errors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,27 +14,155 @@
 
 namespace vantro::cli {
 
+namespace {
+
+bool HasHexPrefix(std::string_view text) {
+  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+bool AllOf(std::string_view text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr const char* kDecimalDigits = "0123456789";
+constexpr const char* kHexDigits = "0123456789abcdefABCDEF";
+
+// An address written 0x..., within the largest flash.
+std::optional<std::uint32_t> ParseAddress(std::string_view text) {
+  if (!HasHexPrefix(text) || text.size() > 8)
+    return std::nullopt;
+  const auto value = ParseHexDigits(text.substr(2));
+  if (!value || *value > kLargestFlashEnd)
+    return std::nullopt;
+  return value;
+}
+
+// The address parts of an option's value (their start and length).
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Plain digits where an address stands: both readings, so that the user picks the bytes meant.
+// Nothing when every address has its 0x, or a part is no number at all (the option's own
+// message says what it takes).
+std::optional<std::string> BareAddress(const std::string& option, const std::string& text,
+                                       Spans spans) {
+  for (auto& [start, length] : spans)
+    length = std::min(length, text.size() - start);
+  bool bare = false;
+  bool decimal = true;
+  for (const auto& [start, length] : spans) {
+    const std::string_view part = std::string_view(text).substr(start, length);
+    if (HasHexPrefix(part))
+      continue;
+    if (!AllOf(part, kHexDigits) || part.size() > 6)
+      return std::nullopt;
+    bare = true;
+    decimal = decimal && AllOf(part, kDecimalDigits);
+  }
+  if (!bare)
+    return std::nullopt;
+  std::string hex;
+  std::string fromDecimal;
+  std::size_t done = 0;
+  for (const auto& [start, length] : spans) {
+    const std::string part = text.substr(start, length);
+    const std::string before = text.substr(done, start - done);
+    hex += before + (HasHexPrefix(part) ? part : "0x" + part);
+    if (decimal)
+      fromDecimal += before + (HasHexPrefix(part) ? part : HexAddress(std::stoul(part)));
+    done = start + length;
+  }
+  hex += text.substr(done);
+  fromDecimal += text.substr(done);
+  return option + " " + text + ": write addresses with 0x: " + hex +
+         (decimal ? " or " + fromDecimal + " (decimal)" : std::string());
+}
+
+std::string FlashLimits() {
+  return HexAddress(0) + " to " + HexAddress(kLargestFlashEnd);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseNumber(const std::string& text) {
+  const bool hex = HasHexPrefix(text);
+  const std::string digits = hex ? text.substr(2) : text;
+  if (!AllOf(digits, hex ? kHexDigits : kDecimalDigits) || digits.size() > 15)
+    return std::nullopt;
+  return std::stoull(digits, nullptr, hex ? 16 : 10);
+}
+
 std::optional<FlashRange> ParseRange(const std::string& text) {
   const auto dash = text.find('-');
   if (dash == std::string::npos)
     return std::nullopt;
-  auto parse = [](std::string part) -> std::optional<std::uint32_t> {
-    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
-      part = part.substr(2);
-    if (part.size() > 6)
-      return std::nullopt;
-    return ParseHexDigits(part);
-  };
-  const auto first = parse(text.substr(0, dash));
-  const auto last = parse(text.substr(dash + 1));
-  if (!first || !last || *first > *last || *last > kLargestFlashEnd)
+  const auto first = ParseAddress(std::string_view(text).substr(0, dash));
+  const auto last = ParseAddress(std::string_view(text).substr(dash + 1));
+  if (!first || !last || *first > *last)
     return std::nullopt;
   return FlashRange{*first, *last};
 }
 
+std::optional<std::string> RangeError(const std::string& text) {
+  if (ParseRange(text))
+    return std::nullopt;
+  const auto dash = text.find('-');
+  if (dash != std::string::npos) {
+    if (auto bare = BareAddress("--range", text, {{0, dash}, {dash + 1, std::string::npos}}))
+      return bare;
+  }
+  return "--range takes FIRST-LAST, two addresses from " + FlashLimits() +
+         ", the first not above the last (e.g. 0x0800-0x0FFF), not \"" + text + "\"";
+}
+
+std::optional<std::uint32_t> ParseFlashAddress(const std::string& text) {
+  return ParseAddress(text);
+}
+
+std::optional<std::string> AddressError(const std::string& text) {
+  if (ParseAddress(text))
+    return std::nullopt;
+  if (auto bare = BareAddress("--address", text, {{0, std::string::npos}}))
+    return bare;
+  return "--address takes a flash address from " + FlashLimits() + ", not \"" + text + "\"";
+}
+
+std::optional<std::string> SerialAddressError(const std::string& text) {
+  return BareAddress("--serial", text, {{0, text.find(':')}});
+}
+
 int TargetItem(const std::string& name) {
-  const std::optional<ChipModel> chip = ChipOfNumber(name);
+  const std::optional<Chip> chip = ChipOfNumber(name);
   return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
+}
+
+CLI::Validator Refusal(std::function<std::optional<std::string>(std::string&)> check) {
+  // No name: the help shows the value's name alone.
+  return CLI::Validator(
+      [check = std::move(check)](std::string& text) { return check(text).value_or(""); }, "");
+}
+
+CLI::Validator NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most) {
+  return Refusal([=](std::string& text) -> std::optional<std::string> {
+    const std::optional<std::uint64_t> value = ParseNumber(text);
+    if (!value || *value < least || *value > most) {
+      return option + " takes " + std::to_string(least) + " to " + std::to_string(most) +
+             ", not \"" + text + "\"";
+    }
+    text = std::to_string(*value);  // 0x... and leading zeros read as the number they are
+    return std::nullopt;
+  });
+}
+
+CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& choices) {
+  std::string listed;
+  for (std::size_t index = 0; index < choices.size(); ++index) {
+    listed += (index == 0 ? "" : index + 1 == choices.size() ? " or " : ", ") + choices[index];
+  }
+  return Refusal([=](std::string& text) -> std::optional<std::string> {
+    if (std::find(choices.begin(), choices.end(), text) != choices.end())
+      return std::nullopt;
+    return option + " takes " + listed + ", not \"" + text + "\"";
+  });
 }
 
 void AddTargetOption(CLI::App& command, CommandLine& line) {
@@ -45,34 +174,35 @@ void AddTargetOption(CLI::App& command, CommandLine& line) {
                       "), also as 18F4550 or PIC18F4550 in any case; by default the chip "
                       "check, else the bootloader version")
       ->type_name("CHIP")
-      ->transform(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const auto number = TargetNumber(text);
-            if (!number)
-              return "--target takes 4550, 2550, 4455 or 2455 (also as 18F4550 or "
-                     "PIC18F4550), not \"" +
-                     text + "\"";
-            text = *number;
-            return "";
-          },
-          "CHIP"));
+      ->transform(Refusal([](std::string& text) -> std::optional<std::string> {
+        const auto number = TargetNumber(text);
+        if (!number) {
+          return "--target takes 4550, 2550, 4455 or 2455 (also as 18F4550 or PIC18F4550), "
+                 "not \"" +
+                 text + "\"";
+        }
+        text = *number;
+        return std::nullopt;
+      }));
 }
 
 CLI::Option* AddWaitOption(CLI::App& command, CommandLine& line) {
   return command
       .add_option("--wait", line.waitSeconds,
-                  "seconds to wait for the device to answer again (default 5, at most a day)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            // NaN and infinity pass a range check; a wait must end.
-            char* end = nullptr;
-            const double seconds = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-                seconds > 86400)
-              return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
-            return "";
-          },
-          "SECONDS"))
+                  "seconds to wait for the device to answer again (default 5, 0 to 86400)")
+      ->transform(Refusal([](std::string& text) -> std::optional<std::string> {
+        // NaN and infinity pass a range check; a wait must end.
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
+            end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+            seconds > 86400)
+          return "--wait takes a number of seconds from 0 to 86400, not \"" + text + "\"";
+        char decimal[64];
+        std::snprintf(decimal, sizeof decimal, "%.17g", seconds);
+        text = decimal;
+        return std::nullopt;
+      }))
       ->type_name("SECONDS");
 }
 
@@ -82,22 +212,18 @@ void AddFormatOption(CLI::App& command, CommandLine& line) {
       .add_option("--format", line.format,
                   "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
                   "in .bin is a binary")
-      ->check(CLI::IsMember({"bin", "hex"}));
+      ->type_name("bin|hex")
+      ->check(OneOf("--format", {"bin", "hex"}));
 }
 
 void AddAddressOption(CLI::App& command, CommandLine& line) {
   line.addressOptions.push_back(
       command
           .add_option("--address", line.address,
-                      "where byte 0 of a binary file goes (default 0x0800); not for a HEX "
-                      "file, whose records carry their addresses")
+                      "where byte 0 of a binary file goes, written 0x... (default 0x0800); not "
+                      "for a HEX file, whose records carry their addresses")
           ->type_name("ADDR")
-          ->check(
-              [](const std::string& text) {
-                return ParseFlashAddress(text) ? std::string()
-                                               : std::string("not a flash address 0x0000-0x7FFF");
-              },
-              ""));
+          ->check(Refusal([](std::string& text) { return AddressError(text); })));
 }
 
 void AddReadSizeOption(CLI::App& command, CommandLine& line) {
@@ -108,7 +234,7 @@ void AddReadSizeOption(CLI::App& command, CommandLine& line) {
                   "what the long reads read is read again); 16 reads as the window does and "
                   "trusts nothing but 16-byte reads")
       ->type_name("16|59")
-      ->check(CLI::IsMember({16, 59}));
+      ->check(OneOf("--read-size", {"16", "59"}));
 }
 
 bool AddressGiven(const CommandLine& line) {
@@ -123,19 +249,22 @@ void AddSerialOptions(CLI::App& command, CommandLine& line, bool upload) {
   if (!upload) {
     command
         .add_option("--serial", line.serial,
-                    "ADDR: leave out the 4 bytes of a serial number at ADDR "
+                    "ADDR (written 0x...): leave out the 4 bytes of a serial number at ADDR "
                     "from the comparison, and show the number found there")
-        ->type_name("ADDR");
+        ->type_name("ADDR")
+        ->check(Refusal([](std::string& text) { return SerialAddressError(text); }));
     return;
   }
   command
       .add_option("--serial", line.serial,
                   "ADDR[:START[:STEP]]: write a number of its own into each board's image "
-                  "before it is flashed, 4 bytes little-endian at ADDR (aligned to 4, in the "
-                  "application area; 0x for hexadecimal), from START (default 1) in steps of "
-                  "STEP (default 1), up to 0xFFFFFFFE; a file with data other than 0xFF there is "
+                  "before it is flashed, 4 bytes little-endian at ADDR (written 0x..., aligned "
+                  "to 4, in the application area), from START (default 1) in steps of "
+                  "STEP (default 1), both decimal or 0x..., up to 0xFFFFFFFE; a file with data "
+                  "other than 0xFF there is "
                   "refused (status 4); without --serial-file each run starts at START again")
-      ->type_name("ADDR[:START[:STEP]]");
+      ->type_name("ADDR[:START[:STEP]]")
+      ->check(Refusal([](std::string& text) { return SerialAddressError(text); }));
   command
       .add_option("--serial-file", line.serialFile,
                   "keep the next serial number in FILE across runs and stations (START when it "
@@ -149,8 +278,8 @@ void AddSerialOptions(CLI::App& command, CommandLine& line, bool upload) {
       .add_option("--retry", line.retry,
                   "flash a board again from the start, up to N more times, when its upload "
                   "failed with a transfer failure or differences (a refused file never)")
-      ->check(CLI::Range(0, 100))
-      ->type_name("N");
+      ->transform(NumberFrom("--retry", 0, kMostRetries))
+      ->type_name("N (0 to " + std::to_string(kMostRetries) + ")");
 }
 
 CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {

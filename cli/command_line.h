@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,9 +64,32 @@ struct CommandLine {
   std::string progress = "auto";  // --progress: auto, bar, lines or none
 };
 
-// "0x0800-0x0FFF": two hexadecimal addresses (the 0x is optional), inclusive, within the
-// largest flash.
+// The numbers of the command line. An address (--range, --address, --serial ADDR) is written
+// 0x...; plain digits there are refused with both readings, since the one meant cannot be told.
+// Counts, numbers and times are decimal, or hexadecimal with 0x.
+
+// A count or number: decimal, or hexadecimal with 0x; nothing for anything else.
+std::optional<std::uint64_t> ParseNumber(const std::string& text);
+// "0x0800-0x0FFF": two addresses, inclusive, within the largest flash, the first not above the
+// last.
 std::optional<FlashRange> ParseRange(const std::string& text);
+// Where a binary's byte 0 goes: an address within the largest flash.
+std::optional<std::uint32_t> ParseFlashAddress(const std::string& text);
+// What is wrong with the value of --range, of --address, with the address of --serial; nothing
+// when it is right (--serial's numbers and its place in the area are ParseSerialPlan's).
+std::optional<std::string> RangeError(const std::string& text);
+std::optional<std::string> AddressError(const std::string& text);
+std::optional<std::string> SerialAddressError(const std::string& text);
+
+inline constexpr std::uint64_t kMostRetries = 100;     // upload --retry
+inline constexpr std::uint64_t kMostBoards = 1000000;  // watch --count, --stop-after-failures
+
+// The checks of an option's value, in the program's words ("--retry takes 0 to 100, not
+// \"x\""), without a name that the help would show beside the value's.
+CLI::Validator Refusal(std::function<std::optional<std::string>(std::string&)> check);
+// A count from least to most; the value becomes its decimal text.
+CLI::Validator NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most);
+CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& choices);
 
 // The item of the target selection that --target names.
 int TargetItem(const std::string& name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "operations/device_places.h"
 
@@ -30,7 +31,7 @@ std::variant<ChosenDevice, Failure> ChooseDevice(Backend& backend,
     }
     place = *device;
   } else if (places.empty()) {
-    return Failure{kNoDevice, "no device 04D8:FF0B attached"};
+    return Failure{kNoDevice, NoDeviceMessage(false)};
   } else if (places.size() > 1) {
     return Failure{kUsage, std::to_string(places.size()) + " devices attached (" +
                                JoinPlaces(places) + "): choose one with --device PLACE"};

@@ -10,40 +10,41 @@ std::string JsonObject(const std::optional<std::string>& place, const std::strin
                        const std::optional<std::string>& result,
                        const std::vector<std::string>& warnings,
                        const std::optional<DeviceFacts>& device) {
-  char number[32];
-  std::string object = "{\"place\":" + (place ? JsonString(*place) : std::string("null"));
-  object += ",\"command\":" + JsonString(command);
-  object += ",\"status\":" + std::to_string(status);
-  object += ",\"result\":" + JsonString(result.value_or(status == 0 ? "ok" : "failed"));
-  object += ",\"message\":" + JsonString(message);
-  object += ",\"warnings\":[";
-  for (std::size_t i = 0; i < warnings.size(); ++i)
-    object += (i == 0 ? "" : ",") + JsonString(warnings[i]);
-  object += "]";
-  std::snprintf(number, sizeof number, "%.6f", seconds);
-  object += ",\"seconds\":" + std::string(number);
-  if (deviceTime) {
-    std::snprintf(number, sizeof number, "%.6f",
-                  std::chrono::duration<double>(*deviceTime).count());
-    object += ",\"device_seconds\":" + std::string(number);
-  }
+  JsonObjectWriter object;
+  if (place)
+    object.String("place", *place);
+  else
+    object.Null("place");
+  object.String("command", command)
+      .Integer("status", status)
+      .String("result", result.value_or(status == 0 ? "ok" : "failed"))
+      .String("message", message)
+      .StringArray("warnings", warnings)
+      .Fixed("seconds", seconds, 6);
+  if (deviceTime)
+    object.Fixed("device_seconds", std::chrono::duration<double>(*deviceTime).count(), 6);
   if (device) {
-    object += ",\"chip\":" + (device->chip ? JsonString(*device->chip) : std::string("null"));
+    if (device->chip)
+      object.String("chip", *device->chip);
+    else
+      object.Null("chip");
     if (device->deviceId) {
+      char number[16];
       std::snprintf(number, sizeof number, "0x%04X", static_cast<unsigned>(*device->deviceId));
-      object += ",\"device_id\":" + JsonString(number);
+      object.String("device_id", number);
     } else {
-      object += ",\"device_id\":null";
+      object.Null("device_id");
     }
-    object += ",\"bootloader_version\":" + (device->bootloaderVersion
-                                                ? std::to_string(*device->bootloaderVersion)
-                                                : std::string("null"));
-    if (device->serialAsked) {
-      object +=
-          ",\"serial\":" + (device->serial ? std::to_string(*device->serial) : std::string("null"));
-    }
+    if (device->bootloaderVersion)
+      object.Unsigned("bootloader_version", *device->bootloaderVersion);
+    else
+      object.Null("bootloader_version");
+    if (device->serialAsked && device->serial)
+      object.Unsigned("serial", *device->serial);
+    else if (device->serialAsked)
+      object.Null("serial");
   }
-  return object + "}";
+  return object.Text();
 }
 
 int EarlyFailure(OutputSink& sink, const std::string& command, int status,

@@ -108,125 +108,86 @@ std::string BarLine(const std::string& phase, std::uint64_t done, std::uint64_t 
 ProgressDisplay::ProgressDisplay(ProgressForm form, Output output, Clock clock)
     : form_(form), output_(std::move(output)), clock_(std::move(clock)) {}
 
-void ProgressDisplay::Announce(std::vector<PlannedPhase> phases) {
-  plan_.clear();
-  for (PlannedPhase& phase : phases)
-    plan_.push_back(Planned{std::move(phase), std::nullopt, 0});
-  current_ = 0;
-  running_ = false;
-  commandStart_ = clock_();
-}
-
-void ProgressDisplay::Start(const std::string& phase, std::uint64_t total) {
-  // The phase's place in the plan: the next of its name from the running one on.
-  std::size_t index = running_ ? current_ + 1 : current_;
-  while (index < plan_.size() && plan_[index].phase.name != phase)
-    ++index;
-  if (index >= plan_.size()) {
-    plan_.push_back(Planned{PlannedPhase{phase}, std::nullopt, 0});
-    index = plan_.size() - 1;
-  }
-  // The phases skipped over did not take place.
-  for (std::size_t skipped = running_ ? current_ + 1 : current_; skipped < index; ++skipped)
-    plan_[skipped].total = 0;
-  current_ = index;
-  plan_[index].total = total;
-  plan_[index].done = 0;
-  running_ = true;
-  lastTenth_ = -1;
-  const auto now = clock_();
-  if (!commandStart_)
-    commandStart_ = now;
-  phaseStart_ = now;
-}
-
-// The exchanges still to come at the pace of those done: the running phase's own once it has
-// done some (an upload's writes skip blank blocks, so its pace says little of the read-back),
-// the phases to come at the pace of the whole command so far.
-std::optional<double> ProgressDisplay::SecondsLeft(
-    std::chrono::steady_clock::time_point now) const {
-  double exchangesDone = 0;
-  double currentDone = 0;
-  double currentLeft = 0;
-  double laterLeft = 0;
-  std::uint64_t lastTotal = 0;
-  for (std::size_t index = 0; index < plan_.size(); ++index) {
-    const Planned& planned = plan_[index];
-    const std::uint64_t total = planned.total.value_or(lastTotal);
-    lastTotal = total;
-    const double perExchange = std::max(planned.phase.bytesPerExchange, 1.0);
-    const std::uint64_t done = index < current_ ? total : index == current_ ? planned.done : 0;
-    const double left = static_cast<double>(total - std::min(done, total)) / perExchange;
-    exchangesDone += static_cast<double>(done) / perExchange;
-    if (index == current_) {
-      currentDone = static_cast<double>(done) / perExchange;
-      currentLeft = left;
-    } else {
-      laterLeft += left;
-    }
-  }
-  if (exchangesDone <= 0 || !commandStart_)
+// The work still to come at the pace of the work done: the running phase's own once it has
+// done some (its exchanges may cost the host or the device more or less than the bus's frames
+// say), the phases to come at the pace of the whole transfer so far.
+std::optional<double> ProgressDisplay::SecondsLeft(TimePoint now, const TransferWork& work) const {
+  const std::uint64_t done = std::min(work.done, work.total);
+  if (done <= transferStartWork_)
     return std::nullopt;
-  const double elapsed = std::chrono::duration<double>(now - *commandStart_).count();
+  const double elapsed = std::chrono::duration<double>(now - transferStart_).count();
+  const double pace = elapsed / static_cast<double>(done - transferStartWork_);
   const double phaseElapsed = std::chrono::duration<double>(now - phaseStart_).count();
-  const double pace = elapsed / exchangesDone;
-  const double currentPace =
-      currentDone > 0 && phaseElapsed > 0 ? phaseElapsed / currentDone : pace;
-  return currentPace * currentLeft + pace * laterLeft;
+  const double phasePace = done > phaseStartWork_ && phaseElapsed > 0
+                               ? phaseElapsed / static_cast<double>(done - phaseStartWork_)
+                               : pace;
+  const std::uint64_t phaseEnd = std::clamp(work.phaseEnd, done, work.total);
+  return phasePace * static_cast<double>(phaseEnd - done) +
+         pace * static_cast<double>(work.total - phaseEnd);
 }
 
 void ProgressDisplay::PutLine(const std::string& phase, std::uint64_t done, std::uint64_t total,
-                              double seconds) {
-  char text[160];
+                              double seconds, std::optional<double> secondsLeft) {
+  char text[200];
   if (form_ == ProgressForm::JsonLines) {
+    char left[48] = "";
+    if (secondsLeft)
+      std::snprintf(left, sizeof left, ",\"seconds_left\":%.3f", *secondsLeft);
     std::snprintf(text, sizeof text,
                   "{\"progress\":{\"phase\":%s,\"percent\":%d,\"bytes_done\":%llu,"
-                  "\"bytes_total\":%llu,\"seconds\":%.3f}}",
+                  "\"bytes_total\":%llu,\"seconds\":%.3f%s}}",
                   JsonString(phase).c_str(), Percent(done, total),
                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                  seconds);
+                  seconds, left);
   } else {
-    std::snprintf(text, sizeof text, "%s %d %% (%llu of %llu bytes, %s)", phase.c_str(),
+    const std::string left = secondsLeft ? ", " + Seconds(*secondsLeft) + " left" : std::string();
+    std::snprintf(text, sizeof text, "%s %d %% (%llu of %llu bytes, %s%s)", phase.c_str(),
                   Percent(done, total), static_cast<unsigned long long>(done),
-                  static_cast<unsigned long long>(total), Seconds(seconds).c_str());
+                  static_cast<unsigned long long>(total), Seconds(seconds).c_str(), left.c_str());
   }
   output_.line(text);
 }
 
-void ProgressDisplay::Report(const std::string& phase, std::uint64_t done, std::uint64_t total) {
+void ProgressDisplay::Report(const std::string& phase, std::uint64_t done, std::uint64_t total,
+                             const TransferWork& work) {
   if (form_ == ProgressForm::None)
     return;
-  if (running_ && plan_[current_].phase.name != phase &&
-      (form_ == ProgressForm::Lines || form_ == ProgressForm::JsonLines) && lastTenth_ < 10) {
-    // The phase before has ended: its last line says so.
-    const Planned& before = plan_[current_];
-    const std::uint64_t beforeTotal = before.total.value_or(0);
-    PutLine(before.phase.name, beforeTotal, beforeTotal,
-            std::chrono::duration<double>(clock_() - phaseStart_).count());
-  }
-  if (!running_ || plan_[current_].phase.name != phase)
-    Start(phase, total);
-  Planned& planned = plan_[current_];
-  planned.total = total;
-  planned.done = std::min(done, total);
   const auto now = clock_();
+  const bool lines = form_ == ProgressForm::Lines || form_ == ProgressForm::JsonLines;
+  const bool newTransfer = !running_;
+  if (newTransfer) {
+    running_ = true;
+    transferStart_ = now;
+    transferStartWork_ = work.done;
+  } else if (phase_ != phase && lines && lastTenth_ < 10) {
+    // The phase before has ended: its last line says so.
+    PutLine(phase_, total_, total_, std::chrono::duration<double>(now - phaseStart_).count(),
+            SecondsLeft(now, work));
+  }
+  if (newTransfer || phase_ != phase) {
+    phase_ = phase;
+    phaseStart_ = now;
+    phaseStartWork_ = work.done;
+    lastTenth_ = -1;
+  }
+  total_ = total;
+  done_ = std::min(done, total);
   const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
+  const std::optional<double> left = SecondsLeft(now, work);
 
-  if (form_ == ProgressForm::Lines || form_ == ProgressForm::JsonLines) {
+  if (lines) {
     // The phase's start, then each 10 % step it reaches (its end among them).
-    const int tenth = Percent(planned.done, total) / 10;
+    const int tenth = Percent(done_, total) / 10;
     if (tenth > lastTenth_) {
       lastTenth_ = tenth;
-      PutLine(phase, planned.done, total, seconds);
+      PutLine(phase, done_, total, seconds, left);
     }
     return;
   }
-  const bool end = planned.done == total;
+  const bool end = done_ == total;
   if (lastDraw_ && drawn_ && !end && now - *lastDraw_ < kRedrawInterval)
     return;
-  const std::string line =
-      BarLine(phase, planned.done, total, seconds, SecondsLeft(now), output_.width());
-  output_.write("\r" + line + "\x1b[K");
+  output_.write("\r" + BarLine(phase, done_, total, seconds, left, output_.width()) + "\x1b[K");
   lastDraw_ = now;
   drawn_ = true;
 }
@@ -241,16 +202,13 @@ void ProgressDisplay::Clear() {
 void ProgressDisplay::Finish(bool complete) {
   const bool lines = form_ == ProgressForm::Lines || form_ == ProgressForm::JsonLines;
   if (complete && lines && running_ && lastTenth_ < 10) {
-    const Planned& planned = plan_[current_];
-    const std::uint64_t total = planned.total.value_or(0);
-    PutLine(planned.phase.name, total, total,
-            std::chrono::duration<double>(clock_() - phaseStart_).count());
+    PutLine(phase_, total_, total_, std::chrono::duration<double>(clock_() - phaseStart_).count(),
+            0.0);
   }
   Clear();
   running_ = false;
-  plan_.clear();
-  current_ = 0;
-  commandStart_.reset();
+  phase_.clear();
+  lastTenth_ = -1;
   lastDraw_.reset();
 }
 

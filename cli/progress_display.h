@@ -3,8 +3,9 @@
 // at every redraw; fields are shortened or dropped, the line never wraps), a plain line per
 // phase and per 10 % for logs ("verifying 40 % (12288 of 30720 bytes, 1.6 s)"), or the same as
 // one JSON object per line. Each phase has its own percentage; the time left is that of the
-// whole command: its phases are announced when it starts, and the time of the exchanges done
-// so far gives that of the exchanges still to come.
+// whole transfer: the operation reports the device's work done and still to come (a frame
+// count of every exchange it makes, TransferWork), and the time that the work done so far
+// took gives that of the work still to come.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "operations/reporter.h"
 
 namespace vantro::cli {
 
@@ -30,13 +33,6 @@ ProgressChoice ChooseProgressForm(const std::string& option, bool errIsTerminal,
 
 // The terminal's width in columns: TIOCGWINSZ of the descriptor, else COLUMNS, else 80.
 std::size_t TerminalWidth(int fd);
-
-// A phase of a command: its name ("erasing and writing") and how many bytes one exchange with
-// the device carries in it on average.
-struct PlannedPhase {
-  std::string name;
-  double bytesPerExchange = 16;
-};
 
 // The bar's line for a phase at this width, without the carriage return: never longer than
 // width - 1 columns (the last column stays free, so that no terminal wraps).
@@ -56,39 +52,41 @@ class ProgressDisplay {
 
   ProgressDisplay(ProgressForm form, Output output, Clock clock = std::chrono::steady_clock::now);
 
-  // The command starts: its phases in order. A phase that was not announced is added when it
-  // reports; a phase that has not yet reported is taken to be as long as the one before.
-  void Announce(std::vector<PlannedPhase> phases);
-  // Where the phase stands; its first report is its start.
-  void Report(const std::string& phase, std::uint64_t done, std::uint64_t total);
+  // Where the phase stands, and the transfer's work; the phase's first report is its start,
+  // and the first report after the end of a transfer starts the next.
+  void Report(const std::string& phase, std::uint64_t done, std::uint64_t total,
+              const TransferWork& work);
   // Removes the bar, so that other output can take its place; the next report draws it anew.
   void Clear();
   // The transfer has ended: the bar goes. complete: it went to its end, which the lines say
   // when the last report came before it.
-  void Finish(bool complete = false);
+  void Finish(bool complete);
 
   ProgressForm form() const { return form_; }
 
  private:
-  struct Planned {
-    PlannedPhase phase;
-    std::optional<std::uint64_t> total;
-    std::uint64_t done = 0;
-  };
-  void Start(const std::string& phase, std::uint64_t total);
-  std::optional<double> SecondsLeft(std::chrono::steady_clock::time_point now) const;
-  void PutLine(const std::string& phase, std::uint64_t done, std::uint64_t total, double seconds);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::optional<double> SecondsLeft(TimePoint now, const TransferWork& work) const;
+  void PutLine(const std::string& phase, std::uint64_t done, std::uint64_t total, double seconds,
+               std::optional<double> secondsLeft);
+  // The running phase's last line, when the lines have not yet said its end.
+  void EndPhaseLine(TimePoint now);
 
   ProgressForm form_;
   Output output_;
   Clock clock_;
-  std::vector<Planned> plan_;
-  std::size_t current_ = 0;  // index into plan_ of the running phase
-  bool running_ = false;
+  bool running_ = false;  // a transfer has reported and not yet ended
   bool drawn_ = false;
-  std::optional<std::chrono::steady_clock::time_point> commandStart_;
-  std::chrono::steady_clock::time_point phaseStart_{};
-  std::optional<std::chrono::steady_clock::time_point> lastDraw_;
+  // The running phase: its name, where it stands, and when and at which work it started.
+  std::string phase_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+  TimePoint phaseStart_{};
+  std::uint64_t phaseStartWork_ = 0;
+  // The transfer: when and at which work its first report came.
+  TimePoint transferStart_{};
+  std::uint64_t transferStartWork_ = 0;
+  std::optional<TimePoint> lastDraw_;
   int lastTenth_ = -1;  // lines: the last 10 % step written
 };
 

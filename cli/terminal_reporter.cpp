@@ -40,9 +40,8 @@ void TerminalReporter::FirmwareSigned(bool resetFollows) {
 }
 
 void TerminalReporter::DifferencesFound(const std::string& message) {
-  // The result line goes with the log; the count of differences is said all the same.
-  if (sink_.modes().quiet)
-    sink_.Error(message);
+  // The result line goes with the log; the reason for the status goes with the errors.
+  sink_.Error(message);
 }
 
 // The phases as the terminal names them.
@@ -56,28 +55,26 @@ const char* PhaseName(Phase phase) {
       return "reading";
     case Phase::Erase:
       return "erasing";
-    case Phase::Done:
-      break;
   }
   return "";
 }
 
-void TerminalReporter::Announce(std::vector<PlannedPhase> phases) {
+void TerminalReporter::Progress(const TransferProgress& progress) {
   if (ProgressDisplay* display = sink_.progress())
-    display->Announce(std::move(phases));
+    display->Report(PhaseName(progress.phase), progress.bytesDone, progress.bytesTotal,
+                    progress.work);
 }
 
-void TerminalReporter::Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal,
-                                int /*percent*/, bool differenceSeen) {
-  ProgressDisplay* display = sink_.progress();
-  if (display == nullptr)
-    return;
-  // A transfer that was not stopped went to its end; a read or erase without its reply did not.
-  if (phase == Phase::Done)
-    display->Finish(!StopRequested() && (!differenceSeen || verifying_));
-  else
-    display->Report(PhaseName(phase), bytesDone, bytesTotal);
-  verifying_ = phase == Phase::Verify;
+void TerminalReporter::Finished() {
+  if (ProgressDisplay* display = sink_.progress())
+    display->Finish(true);
+}
+
+// A verification that found differences still went through to its end; a stop, or a read or
+// an erase without its reply, did not.
+void TerminalReporter::Failed(const TransferFailure& failure) {
+  if (ProgressDisplay* display = sink_.progress())
+    display->Finish(failure.WentToItsEnd());
 }
 
 }  // namespace vantro::cli

@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/output_sink.h"
 #include "station/board_run.h"
@@ -29,8 +28,9 @@ class TerminalReporter : public BoardReporter {
   void ShowNotice(const std::string& text) override { sink_.Notice(text); }
   void TransferFailureNotice(const LinkFailure& failure) override;
   void DeviceLost(const LinkFailure& failure) override;
-  void Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal, int percent,
-                bool differenceSeen) override;
+  void Progress(const TransferProgress& progress) override;
+  void Finished() override;
+  void Failed(const TransferFailure& failure) override;
   // The terminal names its file on the command line and loads it itself.
   std::optional<std::string> ChooseFile(const OpenDialogSettings&) override { return std::nullopt; }
   void Wait(std::chrono::milliseconds duration) override { wait_(duration); }
@@ -47,15 +47,12 @@ class TerminalReporter : public BoardReporter {
   std::string Stopped(const std::string& what) const override { return sink_.Stopped(what); }
 
   OutputSink& sink() { return sink_; }
-  // The command's phases, announced at its start, so that the time left is the command's.
-  void Announce(std::vector<PlannedPhase> phases);
 
  private:
   OutputSink& sink_;
   std::function<void(std::chrono::milliseconds)> wait_;
   const std::atomic<bool>* stop_;
   std::string place_;
-  bool verifying_ = false;  // the transfer's last phase was a verification
 };
 
 }  // namespace vantro::cli

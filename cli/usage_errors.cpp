@@ -73,59 +73,160 @@ std::vector<std::string> OptionNames(const CLI::App& app) {
   return names;
 }
 
-std::string HelpHint(const CLI::App* command) {
-  return command ? " See vantro-cli help " + command->get_name() + "." : " See vantro-cli --help.";
-}
-
 std::string DidYouMean(const std::optional<std::string>& name) {
-  return name ? "; did you mean '" + *name + "'?" : ".";
+  return name ? "; did you mean '" + *name + "'?" : "";
 }
 
 }  // namespace
 
-std::optional<std::string> DescribeUsageError(const CLI::App& app, const CLI::ParseError& error) {
+namespace {
+
+// The names of the commands that the command takes (watch: upload, verify or read).
+std::string CommandList(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::App* each : command.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(each->get_name());
+  std::string listed;
+  for (std::size_t index = 0; index < names.size(); ++index)
+    listed += (index == 0 ? "" : index + 1 == names.size() ? " or " : ", ") + names[index];
+  return listed;
+}
+
+// The option of that name, on the command or above it.
+const CLI::Option* FindOption(const CLI::App* command, const std::string& name) {
+  for (; command != nullptr; command = command->get_parent()) {
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->check_name(name))
+        return option;
+    }
+  }
+  return nullptr;
+}
+
+// "--retry" of CLI11's "--retry: ...".
+std::string NameBefore(const std::string& what, const std::string& separator) {
+  const auto at = what.find(separator);
+  return at == std::string::npos ? std::string() : what.substr(0, at);
+}
+
+// What went wrong, without the hint.
+std::string WhatWentWrong(const CLI::App& app, const CLI::ParseError& error,
+                          const CLI::App* command, const std::string& commandPath) {
+  const std::string what = error.what();
+  const std::vector<std::string> stray = app.remaining(true);
   const bool extras = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
   const bool required = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
-  if (!extras && !required)
-    return std::nullopt;
-  const std::vector<CLI::App*> parsed = app.get_subcommands();
-  const CLI::App* command = parsed.empty() ? nullptr : parsed.back();
-  const std::vector<std::string> stray = app.remaining(true);
-
-  if (command == nullptr) {
+  const auto word = std::find_if(stray.begin(), stray.end(),
+                                 [](const std::string& each) { return !IsOption(each); });
+  if ((extras || required) && command == nullptr && word != stray.end()) {
     // The first word that is no option stands where the command belongs.
-    const auto word = std::find_if(stray.begin(), stray.end(),
-                                   [](const std::string& each) { return !IsOption(each); });
-    if (word != stray.end()) {
-      std::vector<std::string> commands;
-      for (const CLI::App* each : app.get_subcommands([](const CLI::App*) { return true; }))
-        commands.push_back(each->get_name());
-      return "unknown command '" + *word + "'" + DidYouMean(ClosestName(*word, commands)) +
-             HelpHint(nullptr);
-    }
+    std::vector<std::string> commands;
+    for (const CLI::App* each : app.get_subcommands([](const CLI::App*) { return true; }))
+      commands.push_back(each->get_name());
+    return "unknown command '" + *word + "'" + DidYouMean(ClosestName(*word, commands));
   }
-  const auto option = std::find_if(stray.begin(), stray.end(), IsOption);
-  if (option != stray.end()) {
-    std::vector<std::string> names = OptionNames(app);
-    if (command != nullptr) {
-      const std::vector<std::string> own = OptionNames(*command);
+  const auto strayOption = std::find_if(stray.begin(), stray.end(), IsOption);
+  if ((extras || required) && strayOption != stray.end()) {
+    std::vector<std::string> names;
+    for (const CLI::App* each = command != nullptr ? command : &app; each != nullptr;
+         each = each->get_parent()) {
+      const std::vector<std::string> own = OptionNames(*each);
       names.insert(names.end(), own.begin(), own.end());
     }
-    const std::string name = OptionName(*option);
-    return "unknown option '" + name + "'" + DidYouMean(ClosestName(name, names)) +
-           HelpHint(command);
+    const std::string name = OptionName(*strayOption);
+    return "unknown option '" + name + "'" + DidYouMean(ClosestName(name, names));
   }
-  if (command == nullptr)
-    return std::string("a command is needed (list, detect, upload, ...).") + HelpHint(nullptr);
-  if (!stray.empty()) {
-    return command->get_name() + " takes no argument '" + stray.front() + "'." + HelpHint(command);
+  if ((extras || required) && command == nullptr)
+    return "a command is needed (list, detect, upload, ...)";
+  // A command of commands (watch also runs a job without one): the word in place of its command.
+  if ((extras || required) && command != nullptr &&
+      !command->get_subcommands([](const CLI::App*) { return true; }).empty() &&
+      command->get_subcommands().empty()) {
+    if (word != stray.end())
+      return commandPath + " runs " + CommandList(*command) + ", not '" + *word + "'";
+    if (command->get_require_subcommand_min() > 0)
+      return commandPath + " needs a command: " + CommandList(*command);
   }
-  // CLI11: "FILE is required".
-  std::string what = error.what();
-  const std::string suffix = " is required";
-  if (what.size() > suffix.size() && what.ends_with(suffix))
-    what.resize(what.size() - suffix.size());
-  return command->get_name() + " needs " + what + "." + HelpHint(command);
+  if (extras && !stray.empty())
+    return commandPath + " takes no argument '" + stray.front() + "'";
+  if (required) {
+    // CLI11: "FILE is required".
+    const std::string suffix = " is required";
+    if (what.ends_with(suffix))
+      return commandPath + " needs " + what.substr(0, what.size() - suffix.size());
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+    // CLI11: "--retry: " and the check's own words, which name the option.
+    const std::string name = NameBefore(what, ": ");
+    const std::string words = name.empty() ? what : what.substr(name.size() + 2);
+    return words.starts_with(name) ? words : name + ": " + words;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    // CLI11: "--log: 1 required FILE missing", "--log: At Most 1 required but received 2".
+    const std::string name = NameBefore(what, ": ");
+    if (!name.empty() && what.find(" received ") != std::string::npos)
+      return name + " is given more than once; give it once";
+    if (!name.empty()) {
+      const CLI::Option* option = FindOption(command != nullptr ? command : &app, name);
+      const std::string value = option != nullptr ? option->get_type_name() : std::string();
+      return name + " needs a value" + (value.empty() ? std::string() : " (" + value + ")");
+    }
+  }
+  if (dynamic_cast<const CLI::RequiresError*>(&error) != nullptr) {
+    // CLI11: "--real-time requires --emulated".
+    const std::string first = NameBefore(what, " requires ");
+    if (!first.empty())
+      return first + " needs " + what.substr(first.size() + 10);
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
+    // CLI11: "--device excludes --all".
+    const std::string first = NameBefore(what, " excludes ");
+    if (!first.empty())
+      return first + " and " + what.substr(first.size() + 10) + " do not go together";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    // CLI11: "--json: too many inputs for a flag", "Could not convert: --x = y".
+    const std::string name = NameBefore(what, ": ");
+    if (!name.empty() && name.starts_with("-"))
+      return name + " takes no value";
+    const std::string prefix = "Could not convert: ";
+    if (what.starts_with(prefix)) {
+      const std::string rest = what.substr(prefix.size());
+      const std::string option = NameBefore(rest, " = ");
+      if (!option.empty())
+        return option + " does not take \"" + rest.substr(option.size() + 3) + "\"";
+    }
+  }
+  return "the command line cannot be read (" + what + ")";
+}
+
+}  // namespace
+
+std::string HelpHint(const CLI::App* command) {
+  // The help of the program's command: watch's covers its upload, verify and read.
+  while (command != nullptr && command->get_parent() != nullptr &&
+         command->get_parent()->get_parent() != nullptr)
+    command = command->get_parent();
+  return command != nullptr && command->get_parent() != nullptr
+             ? "See vantro-cli help " + command->get_name() + "."
+             : "See vantro-cli --help.";
+}
+
+std::string UsageMessage(const std::string& what, const CLI::App* command) {
+  const bool ended = !what.empty() && (what.back() == '?' || what.back() == '.');
+  return what + (ended ? " " : ". ") + HelpHint(command);
+}
+
+std::string DescribeUsageError(const CLI::App& app, const CLI::ParseError& error) {
+  // The command parsed last, under watch its command on each board.
+  const CLI::App* command = nullptr;
+  std::string path;
+  for (std::vector<CLI::App*> parsed = app.get_subcommands(); !parsed.empty();
+       parsed = parsed.back()->get_subcommands()) {
+    command = parsed.back();
+    path += (path.empty() ? "" : " ") + command->get_name();
+  }
+  return UsageMessage(WhatWentWrong(app, error, command, path), command);
 }
 
 }  // namespace vantro::cli

@@ -27,8 +27,13 @@ std::optional<std::string> ClosestName(const std::string& word,
 // "4550" for "4550", "18f4550", "PIC18F4550" (in any case); nothing for anything else.
 std::optional<std::string> TargetNumber(const std::string& text);
 
-// The message of a parse error that the program words itself, with its hint to the help;
-// nothing when CLI11's own message says it well enough (a value out of range).
-std::optional<std::string> DescribeUsageError(const CLI::App& app, const CLI::ParseError& error);
+// Every usage error reads "WHAT. See vantro-cli help COMMAND." (or "See vantro-cli --help."
+// before a command): the hint to the help of the command (a command under watch: watch's).
+std::string HelpHint(const CLI::App* command);
+std::string UsageMessage(const std::string& what, const CLI::App* command);
+
+// The message of a parse error (other than a call for help or the version), in the program's
+// words, with its hint to the help.
+std::string DescribeUsageError(const CLI::App& app, const CLI::ParseError& error);
 
 }  // namespace vantro::cli

@@ -1,5 +1,6 @@
-// What a chip is: the four PIC18F parts the bootloader runs on, the two items of the target
-// selection that group them by flash size, and the figures of the flash that all four share.
+// What a chip is: the four PIC18F parts the bootloader runs on (one type, Chip, for every
+// folder), the two items of the target selection that group them by flash size, and the
+// figures of the flash that all four share.
 // Every other folder takes these figures from here (the emulated device too).
 #pragma once
 
@@ -27,72 +28,81 @@ inline constexpr std::uint8_t kDeviceId1PartMask = 0xE0;
 inline constexpr int kTargetPic18F4550 = 0;
 inline constexpr int kTargetPic18F4455 = 1;
 
-struct TargetInfo {
-  int item;
-  const char* text;        // the item's text in the window
-  std::uint32_t flashEnd;  // last flash address, the end of the application area
-};
-
-inline constexpr std::array<TargetInfo, 2> kTargets{{
-    {kTargetPic18F4550, "PIC18F2550 / 4550", 0x7FFF},
-    {kTargetPic18F4455, "PIC18F2455 / 4455", 0x5FFF},
-}};
-
-enum class ChipModel { Pic18F2455, Pic18F2550, Pic18F4455, Pic18F4550 };
+// The one chip type of every folder: the window's check, the terminal's chip names, the
+// emulated device.
+enum class Chip { Pic18F2455, Pic18F2550, Pic18F4455, Pic18F4550 };
 
 struct ChipInfo {
-  ChipModel model;
-  const char* name;       // "PIC18F4550"
-  std::uint8_t partBits;  // DEVID1 with the revision masked off
-  int target;             // the item of its flash size
+  Chip chip;
+  const char* name;        // "PIC18F4550"
+  std::uint8_t partBits;   // DEVID1 with the revision masked off
+  std::uint32_t flashEnd;  // last flash address, the end of the application area
+  int target;              // the target selection's item of its flash size
 };
 
 inline constexpr std::array<ChipInfo, 4> kChips{{
-    {ChipModel::Pic18F2455, "PIC18F2455", 0x60, kTargetPic18F4455},
-    {ChipModel::Pic18F2550, "PIC18F2550", 0x40, kTargetPic18F4550},
-    {ChipModel::Pic18F4455, "PIC18F4455", 0x20, kTargetPic18F4455},
-    {ChipModel::Pic18F4550, "PIC18F4550", 0x00, kTargetPic18F4550},
+    {Chip::Pic18F2455, "PIC18F2455", 0x60, 0x5FFF, kTargetPic18F4455},
+    {Chip::Pic18F2550, "PIC18F2550", 0x40, 0x7FFF, kTargetPic18F4550},
+    {Chip::Pic18F4455, "PIC18F4455", 0x20, 0x5FFF, kTargetPic18F4455},
+    {Chip::Pic18F4550, "PIC18F4550", 0x00, 0x7FFF, kTargetPic18F4550},
 }};
 
-constexpr const ChipInfo& ChipInfoOf(ChipModel model) {
-  for (const ChipInfo& chip : kChips) {
-    if (chip.model == model)
-      return chip;
+constexpr const ChipInfo& ChipInfoOf(Chip chip) {
+  for (const ChipInfo& info : kChips) {
+    if (info.chip == chip)
+      return info;
   }
   return kChips.back();
 }
 
+// The items of the target selection, a view of the chip table: each names the chip that
+// stands for its flash size, whose figures are the item's.
+struct TargetInfo {
+  int item;
+  const char* text;  // the item's text in the window
+  Chip chip;         // the 40-pin part of the item's two
+};
+
+inline constexpr std::array<TargetInfo, 2> kTargets{{
+    {kTargetPic18F4550, "PIC18F2550 / 4550", Chip::Pic18F4550},
+    {kTargetPic18F4455, "PIC18F2455 / 4455", Chip::Pic18F4455},
+}};
+
 // The chip that the two device ID bytes name, whatever its silicon revision; nothing for an
 // ID of none of the four.
-constexpr std::optional<ChipModel> ChipOfDeviceId(std::uint8_t devid1, std::uint8_t devid2) {
+constexpr std::optional<Chip> ChipOfDeviceId(std::uint8_t devid1, std::uint8_t devid2) {
   if (devid2 != kDeviceId2)
     return std::nullopt;
-  for (const ChipInfo& chip : kChips) {
-    if (chip.partBits == (devid1 & kDeviceId1PartMask))
-      return chip.model;
+  for (const ChipInfo& info : kChips) {
+    if (info.partBits == (devid1 & kDeviceId1PartMask))
+      return info.chip;
   }
   return std::nullopt;
 }
 
 // The chip of a number as the terminal program takes it ("4455" -> PIC18F4455): its name
 // after the family's "PIC18F"; nothing for any other text.
-constexpr std::optional<ChipModel> ChipOfNumber(std::string_view number) {
+constexpr std::optional<Chip> ChipOfNumber(std::string_view number) {
   constexpr std::string_view kFamily = "PIC18F";
-  for (const ChipInfo& chip : kChips) {
-    const std::string_view name = chip.name;
+  for (const ChipInfo& info : kChips) {
+    const std::string_view name = info.name;
     if (name.starts_with(kFamily) && name.substr(kFamily.size()) == number)
-      return chip.model;
+      return info.chip;
   }
   return std::nullopt;
 }
 
 // "PIC18F4550" and so on.
-inline std::string ChipName(ChipModel model) {
-  return ChipInfoOf(model).name;
+inline std::string ChipName(Chip chip) {
+  return ChipInfoOf(chip).name;
 }
 
-constexpr int TargetOfChip(ChipModel model) {
-  return ChipInfoOf(model).target;
+constexpr int TargetOfChip(Chip chip) {
+  return ChipInfoOf(chip).target;
+}
+
+constexpr std::uint32_t ChipFlashEnd(Chip chip) {
+  return ChipInfoOf(chip).flashEnd;
 }
 
 // The item's entry; an index that names no item (-1: none selected) reads as item 0.
@@ -104,19 +114,31 @@ constexpr const TargetInfo& TargetInfoOf(int item) {
   return kTargets[kTargetPic18F4550];
 }
 
-constexpr std::uint32_t TargetFlashEnd(int item) {
-  return TargetInfoOf(item).flashEnd;
+// The chip that stands for the item (-1, none selected, reads as item 0).
+constexpr Chip ChipOfTarget(int item) {
+  return TargetInfoOf(item).chip;
 }
 
-constexpr std::uint32_t ChipFlashEnd(ChipModel model) {
-  return TargetFlashEnd(TargetOfChip(model));
+constexpr std::uint32_t TargetFlashEnd(int item) {
+  return ChipFlashEnd(ChipOfTarget(item));
 }
+
+// Both chips of an item have its flash, and each item stands for a chip of its own.
+static_assert([] {
+  for (const ChipInfo& info : kChips) {
+    const TargetInfo& target = TargetInfoOf(info.target);
+    if (target.item != info.target || TargetOfChip(target.chip) != target.item ||
+        ChipFlashEnd(target.chip) != info.flashEnd)
+      return false;
+  }
+  return true;
+}());
 
 // The last flash address of the largest chip.
 inline constexpr std::uint32_t kLargestFlashEnd = [] {
   std::uint32_t end = 0;
-  for (const TargetInfo& target : kTargets)
-    end = target.flashEnd > end ? target.flashEnd : end;
+  for (const ChipInfo& info : kChips)
+    end = info.flashEnd > end ? info.flashEnd : end;
   return end;
 }();
 

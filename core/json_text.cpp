@@ -335,6 +335,15 @@ JsonObjectWriter& JsonObjectWriter::Member(std::string_view key, const std::stri
   return *this;
 }
 
+JsonObjectWriter JsonObjectWriter::Continuing(std::string_view object) {
+  JsonObjectWriter writer;
+  const std::size_t open = object.find('{');
+  const std::size_t close = object.rfind('}');
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close)
+    writer.members_ = std::string(object.substr(open + 1, close - open - 1));
+  return writer;
+}
+
 JsonObjectWriter& JsonObjectWriter::String(std::string_view key, std::string_view value) {
   return Member(key, JsonString(value));
 }

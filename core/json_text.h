@@ -21,6 +21,9 @@ class JsonObjectWriter {
  public:
   enum class Layout { Line, Indented };
   explicit JsonObjectWriter(Layout layout = Layout::Line) : layout_(layout) {}
+  // Goes on with an object already written on one line: its members stay as they are, the
+  // ones added go after them (an empty text starts a new object).
+  static JsonObjectWriter Continuing(std::string_view object);
 
   JsonObjectWriter& String(std::string_view key, std::string_view value);
   JsonObjectWriter& Integer(std::string_view key, std::int64_t value);
@@ -46,7 +49,7 @@ struct JsonValue {
   std::string text;                // String: the text, unescaped; Number: as written
   bool boolean = false;            // Boolean
   std::vector<std::string> items;  // StringArray, unescaped
-  std::string raw;                 // the value as the object writes it, escapes and all
+  std::string raw;                 // the value as it stands in the text, escapes and all
 
   // A Number without fraction or exponent that fits; nothing for any other value.
   std::optional<std::int64_t> Integer() const;

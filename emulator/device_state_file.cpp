@@ -1,18 +1,25 @@
 #include "emulator/device_state_file.h"
 
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 #include "core/durable_file.h"
+#include "core/json_text.h"
 #include "core/sha256.h"
 
 namespace vantro {
 namespace {
 
-const char* ChipText(Chip chip) {
-  return chip == Chip::Pic18F4455 ? "PIC18F4455" : "PIC18F4550";
+// The chips that --emulated makes, the ones a description may name.
+constexpr Chip kKeptChips[] = {Chip::Pic18F4550, Chip::Pic18F4455};
+
+std::optional<Chip> KeptChipNamed(const std::string& name) {
+  for (const Chip chip : kKeptChips) {
+    if (ChipInfoOf(chip).name == name)
+      return chip;
+  }
+  return std::nullopt;
 }
 
 const char* ModeText(DeviceMode mode) {
@@ -28,89 +35,11 @@ const char* ModeText(DeviceMode mode) {
 }
 
 std::size_t FlashSize(Chip chip) {
-  return chip == Chip::Pic18F4455 ? 0x6000 : 0x8000;
+  return std::size_t{ChipFlashEnd(chip)} + 1;
 }
 
 DeviceStateError Refused(const std::string& message) {
   return DeviceStateError(DeviceStateError::Kind::Refused, message);
-}
-
-// The value of one key of the description: a string, a whole number or a truth value.
-struct JsonValue {
-  enum class Type { String, Number, Boolean } type;
-  std::string text;
-  long long number = 0;
-  bool boolean = false;
-};
-
-// Reads a flat JSON object of strings, whole numbers and truth values, the only shape the
-// description has; nothing for any other text.
-std::optional<std::map<std::string, JsonValue>> ParseFlatObject(const std::string& text) {
-  std::size_t at = 0;
-  auto skipSpace = [&] {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-      ++at;
-  };
-  auto take = [&](char c) {
-    skipSpace();
-    if (at < text.size() && text[at] == c) {
-      ++at;
-      return true;
-    }
-    return false;
-  };
-  auto readString = [&]() -> std::optional<std::string> {
-    if (!take('"'))
-      return std::nullopt;
-    std::string value;
-    while (at < text.size() && text[at] != '"') {
-      if (text[at] == '\\' || static_cast<unsigned char>(text[at]) < 0x20)
-        return std::nullopt;  // no escapes: no value of the description needs one
-      value += text[at++];
-    }
-    if (at == text.size())
-      return std::nullopt;
-    ++at;
-    return value;
-  };
-  std::map<std::string, JsonValue> object;
-  if (!take('{'))
-    return std::nullopt;
-  if (!take('}')) {
-    do {
-      const std::optional<std::string> key = readString();
-      if (!key || !take(':') || object.count(*key) != 0)
-        return std::nullopt;
-      skipSpace();
-      JsonValue value{JsonValue::Type::Number, "", 0, false};
-      if (at < text.size() && text[at] == '"') {
-        const std::optional<std::string> string = readString();
-        if (!string)
-          return std::nullopt;
-        value.type = JsonValue::Type::String;
-        value.text = *string;
-      } else if (text.compare(at, 4, "true") == 0 || text.compare(at, 5, "false") == 0) {
-        value.type = JsonValue::Type::Boolean;
-        value.boolean = text[at] == 't';
-        at += value.boolean ? 4 : 5;
-      } else {
-        const std::size_t start = at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) &&
-               at - start < 9)
-          ++at;
-        if (at == start)
-          return std::nullopt;
-        value.number = std::stoll(text.substr(start, at - start));
-      }
-      object.emplace(*key, value);
-    } while (take(','));
-    if (!take('}'))
-      return std::nullopt;
-  }
-  skipSpace();
-  if (at != text.size())
-    return std::nullopt;
-  return object;
 }
 
 constexpr const char* kNextSuffix = ".next.bin";
@@ -167,35 +96,41 @@ DeviceStateFile::Kept DeviceStateFile::ReadKept(Chip chip) const {
     return kept;  // the first use (a first save killed before its description is no use)
   if (!text)
     throw Refused(jsonPath_ + " is missing beside " + flashPath_);
-  const auto object = ParseFlatObject(*text);
-  const auto has = [&](const char* key, JsonValue::Type type) {
-    const auto found = object->find(key);
-    return found != object->end() && found->second.type == type;
+  // The description is one flat object of these keys once each, nothing else.
+  const std::optional<JsonObject> object = ParseJsonObject(*text);
+  const auto value = [&](const char* key, JsonValue::Type type) -> const JsonValue* {
+    const JsonValue* found = object->Find(key);
+    return found != nullptr && found->type == type ? found : nullptr;
   };
   const std::string shape =
       jsonPath_ +
       " is no emulated device: it must be one JSON object with \"chip\" (\"PIC18F4550\" or "
       "\"PIC18F4455\"), \"bootloader_version\" (0 to 255), \"mode\" (\"bootloader\", "
       "\"application\" or \"detached\") and \"signed\" (true or false)";
-  const bool digest = object && has(kDigestKey, JsonValue::Type::String) &&
-                      IsDigestText(object->at(kDigestKey).text);
-  if (!object || object->size() != (digest ? 5u : 4u) || !has("chip", JsonValue::Type::String) ||
-      !has("bootloader_version", JsonValue::Type::Number) ||
-      !has("mode", JsonValue::Type::String) || !has("signed", JsonValue::Type::Boolean)) {
+  if (!object || object->HasRepeatedKey())
+    throw Refused(shape);
+  const JsonValue* digestValue = value(kDigestKey, JsonValue::Type::String);
+  const bool digest = digestValue != nullptr && IsDigestText(digestValue->text);
+  const JsonValue* chipValue = value("chip", JsonValue::Type::String);
+  const JsonValue* versionValue = value("bootloader_version", JsonValue::Type::Number);
+  const JsonValue* modeValue = value("mode", JsonValue::Type::String);
+  const JsonValue* signedValue = value("signed", JsonValue::Type::Boolean);
+  if (object->members.size() != (digest ? 5u : 4u) || !chipValue || !versionValue || !modeValue ||
+      !signedValue) {
     throw Refused(shape);
   }
-  kept.chipText = object->at("chip").text;
-  kept.version = object->at("bootloader_version").number;
-  kept.modeText = object->at("mode").text;
-  kept.signedFirmware = object->at("signed").boolean;
-  if ((kept.chipText != "PIC18F4550" && kept.chipText != "PIC18F4455") || kept.version > 255 ||
+  kept.chipText = chipValue->text;
+  kept.version = versionValue->Integer().value_or(-1);
+  kept.modeText = modeValue->text;
+  kept.signedFirmware = signedValue->boolean;
+  const std::optional<Chip> keptChip = KeptChipNamed(kept.chipText);
+  if (!keptChip || kept.version < 0 || kept.version > 255 ||
       (kept.modeText != "bootloader" && kept.modeText != "application" &&
        kept.modeText != "detached")) {
     throw Refused(shape);
   }
-  const Chip keptChip = kept.chipText == "PIC18F4455" ? Chip::Pic18F4455 : Chip::Pic18F4550;
-  if (keptChip != chip) {
-    throw Refused(jsonPath_ + " keeps a " + kept.chipText + ", not the " + ChipText(chip) +
+  if (*keptChip != chip) {
+    throw Refused(jsonPath_ + " keeps a " + kept.chipText + ", not the " + ChipName(chip) +
                   " that --emulated asks for");
   }
   kept.described = true;
@@ -209,7 +144,7 @@ DeviceStateFile::Kept DeviceStateFile::ReadKept(Chip chip) const {
   }
   // The flash the description names by its digest: DIR/PLACE.bin, or the newer file beside it
   // when a save was stopped before it put that file in the place of the older one.
-  const std::string& wanted = object->at(kDigestKey).text;
+  const std::string& wanted = digestValue->text;
   if (flash && Sha256Hex(*flash) == wanted) {
     kept.flash = std::move(*flash);
     kept.flashPath = flashPath_;
@@ -291,11 +226,14 @@ std::string DeviceStateJson(const EmulatedDevice& device) {
   const std::span<const std::uint8_t> flash = device.flash();
   const std::string digest =
       Sha256Hex(std::string_view(reinterpret_cast<const char*>(flash.data()), flash.size()));
-  return std::string("{\n  \"chip\": \"") + ChipText(device.chip()) +
-         "\",\n  \"bootloader_version\": " + std::to_string(device.bootloaderVersion()) +
-         ",\n  \"mode\": \"" + ModeText(device.settledMode()) +
-         "\",\n  \"signed\": " + (device.IsSigned() ? "true" : "false") + ",\n  \"" + kDigestKey +
-         "\": \"" + digest + "\"\n}\n";
+  return JsonObjectWriter(JsonObjectWriter::Layout::Indented)
+             .String("chip", ChipName(device.chip()))
+             .Unsigned("bootloader_version", device.bootloaderVersion())
+             .String("mode", ModeText(device.settledMode()))
+             .Boolean("signed", device.IsSigned())
+             .String(kDigestKey, digest)
+             .Text() +
+         "\n";
 }
 
 }  // namespace vantro

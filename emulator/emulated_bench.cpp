@@ -187,7 +187,7 @@ void EmulatedBench::ApplyDue(DeviceDuration now) {
       if (position.occupied)
         continue;
       auto device = std::make_unique<EmulatedDevice>(
-          event.board.chip, event.board.chip == Chip::Pic18F4455 ? 5 : 4, event.board.mode);
+          event.board.chip, DefaultBootloaderVersion(event.board.chip), event.board.mode);
       if (time_ == Time::RealTime)
         device->UseClock(realTimeClock_);
       else

@@ -24,10 +24,6 @@ std::uint32_t AddressOf(std::span<const std::uint8_t> packet) {
          static_cast<std::uint32_t>(packet[4]) << 16;
 }
 
-ChipModel ModelOf(Chip chip) {
-  return chip == Chip::Pic18F4550 ? ChipModel::Pic18F4550 : ChipModel::Pic18F4455;
-}
-
 }  // namespace
 
 Fault Fault::AtExchange(std::size_t n, FaultKind kind) {
@@ -54,10 +50,9 @@ EmulatedDevice::EmulatedDevice(Chip chip, std::uint8_t bootloaderVersion, Device
   }
   flash_[kSignatureAddress] = 0xFF;
   flash_[kSignatureAddress + 1] = 0xFF;
-  // The part number of the PIC18F4550 or PIC18F4455, of silicon revision 7.
+  // The chip's part number, of silicon revision 7.
   constexpr std::uint8_t kRevision = 0x07;
-  deviceId_ = {static_cast<std::uint8_t>(ChipInfoOf(ModelOf(chip)).partBits | kRevision),
-               kDeviceId2};
+  deviceId_ = {static_cast<std::uint8_t>(ChipInfoOf(chip).partBits | kRevision), kDeviceId2};
 }
 
 void EmulatedDevice::SetDeviceId(std::uint8_t devid1, std::uint8_t devid2) {
@@ -71,7 +66,7 @@ std::uint8_t EmulatedDevice::ReadableByte(std::uint32_t address) const {
 }
 
 std::uint32_t EmulatedDevice::flashEnd() const {
-  return ChipFlashEnd(ModelOf(chip_));
+  return ChipFlashEnd(chip_);
 }
 
 std::uint8_t EmulatedDevice::FlashByte(std::uint32_t address) const {

@@ -25,11 +25,11 @@
 
 namespace vantro {
 
-// The two flash sizes, each as the one chip that the device ID names by default.
-enum class Chip {
-  Pic18F4550,  // the large chips' target item (kTargetPic18F4550): 32 KiB flash
-  Pic18F4455,  // the small chips' target item (kTargetPic18F4455): 24 KiB flash
-};
+// The bootloader version that an emulated chip reports unless told another: 5 for the chips of
+// the small flash, which detection answers by selecting their target item, 4 for the others.
+constexpr std::uint8_t DefaultBootloaderVersion(Chip chip) {
+  return TargetOfChip(chip) == kTargetPic18F4455 ? 5 : 4;
+}
 
 enum class DeviceMode {
   Bootloader,   // answers ReadVersion with kind 1 and takes the flash commands
@@ -163,7 +163,7 @@ class EmulatedDevice {
 
   // The device ID words at 0x3FFFFE (DEVID1: part number in bits 7..5, silicon revision in
   // bits 4..0) and 0x3FFFFF (DEVID2, 0x12 for the whole family), which ReadFlash returns as
-  // the chip's own. By default those of a PIC18F4550 or PIC18F4455 of revision 7.
+  // the chip's own. By default those of the device's chip, of revision 7.
   static constexpr std::uint32_t kDeviceIdAddress = ::vantro::kDeviceIdAddress;
   void SetDeviceId(std::uint8_t devid1, std::uint8_t devid2);
 

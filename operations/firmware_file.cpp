@@ -60,7 +60,7 @@ std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 FirmwareFile::FirmwareFile(std::string path, std::vector<std::uint8_t> bytes, Look look)
-    : path_(std::move(path)), bytes_(std::move(bytes)), sha256_(DigestOf(bytes_)), look_(look) {}
+    : path_(std::move(path)), bytes_(std::move(bytes)), look_(look) {}
 
 FirmwareFile::FirmwareFile(FirmwareFile&& other) noexcept
     : path_(std::move(other.path_)),
@@ -68,6 +68,13 @@ FirmwareFile::FirmwareFile(FirmwareFile&& other) noexcept
       sha256_(std::move(other.sha256_)),
       look_(other.look_),
       changed_(other.changed_) {}
+
+const std::string& FirmwareFile::sha256() const {
+  const std::lock_guard lock(mutex_);
+  if (sha256_.empty())
+    sha256_ = DigestOf(bytes_);
+  return sha256_;
+}
 
 std::variant<FirmwareFile, std::string> FirmwareFile::Read(const std::string& path) {
   auto read = ReadWhole(path);
@@ -89,8 +96,8 @@ bool FirmwareFile::ChangeFirstSeen() {
     return false;
   auto read = ReadWhole(path_);
   if (const auto* contents = std::get_if<Contents>(&read)) {
-    if (contents->bytes.size() == bytes_.size() && DigestOf(contents->bytes) == sha256_) {
-      // Touched, or written again with the same bytes: no change, and no digest next time.
+    if (contents->bytes == bytes_) {
+      // Touched, or written again with the same bytes: no change, and no read next time.
       look_ = Look{contents->status.st_size, contents->status.st_mtim};
       return false;
     }

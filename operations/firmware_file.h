@@ -1,5 +1,6 @@
 // The firmware a run flashes, read from its file once: the bytes that every board gets, their
-// SHA-256 for the board log, and what the file looked like on disk then, so that a station can
+// SHA-256 for the board log (taken when first asked for: a run without a log never hashes the
+// file), and what the file looked like on disk then, so that a station can
 // tell when the file changes under it (it keeps flashing the bytes it read; a log that names
 // the file with the digest of other bytes would lie).
 #pragma once
@@ -27,11 +28,12 @@ class FirmwareFile {
 
   const std::string& path() const { return path_; }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  const std::string& sha256() const { return sha256_; }  // lower-case hexadecimal
+  // Lower-case hexadecimal, computed at the first call. Safe from several threads.
+  const std::string& sha256() const;
 
   // Looks at the file on disk: true the first time it no longer holds the bytes read, false
   // before and ever after. The size and modification time are compared with those at the read;
-  // only where they differ are the bytes read again and their SHA-256 compared. A file that is
+  // only where they differ are the bytes read again and compared. A file that is
   // gone or can no longer be read has changed. Safe from several threads.
   bool ChangeFirstSeen();
 
@@ -44,8 +46,8 @@ class FirmwareFile {
 
   std::string path_;
   std::vector<std::uint8_t> bytes_;
-  std::string sha256_;
-  std::mutex mutex_;
+  mutable std::string sha256_;  // empty until asked for
+  mutable std::mutex mutex_;
   Look look_;  // the file's look with the bytes read (or, after a touch, the same bytes)
   bool changed_ = false;
 };

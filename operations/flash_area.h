@@ -22,8 +22,8 @@ struct ChipCheck {
     NoAnswer,      // no complete reply declaring the two bytes
   };
   Outcome outcome = Outcome::NoAnswer;
-  ChipModel model = ChipModel::Pic18F4550;  // when identified
-  std::uint8_t devid1 = 0;                  // when a complete reply came
+  Chip model = Chip::Pic18F4550;  // when identified
+  std::uint8_t devid1 = 0;        // when a complete reply came
   std::uint8_t devid2 = 0;
   LinkFailure failure;  // when the exchange failed on the link
 };

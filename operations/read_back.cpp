@@ -236,4 +236,20 @@ RangeRead ReadFlashBytes(PipeTransport& link, std::uint32_t first, std::uint32_t
   return result;
 }
 
+// A read that brings what it should is one exchange, whatever its length, and its check: one
+// 16-byte read for a spot check, all its bytes in 16-byte reads for a whole one.
+std::vector<ReadExchanges> PlannedReadExchanges(std::uint32_t first, std::uint32_t last,
+                                                std::uint8_t length) {
+  std::vector<ReadExchanges> reads;
+  for (const PlannedRead& read : PlanReads(first, last, length)) {
+    std::uint32_t exchanges = 1;
+    if (read.check == ReadCheck::Spot)
+      exchanges += 1;
+    else if (read.check == ReadCheck::Whole)
+      exchanges += (read.length + kShortestRead - 1) / kShortestRead;
+    reads.push_back({read.address, exchanges});
+  }
+  return reads;
+}
+
 }  // namespace vantro

@@ -97,4 +97,16 @@ RangeRead ReadFlashBytes(PipeTransport& link, std::uint32_t first, std::uint32_t
                          ReadLength wanted, std::optional<std::uint8_t>& decided,
                          std::vector<std::uint8_t>& bytes, const ReadStep& step);
 
+// What a read-back costs, for the time left of the transfer that makes it: the exchanges of the
+// probe that decides a session's read length, and those of each read of flash [first, last] in
+// reads of `length` bytes (its checks included) when every reply is what it should be.
+inline constexpr std::uint32_t kProbeExchanges =
+    1 + (kLongestRead + kShortestRead - 1) / kShortestRead;
+struct ReadExchanges {
+  std::uint32_t address = 0;    // where the read starts, as the ReadStep is told
+  std::uint32_t exchanges = 0;  // the read's own exchange and those that check it
+};
+std::vector<ReadExchanges> PlannedReadExchanges(std::uint32_t first, std::uint32_t last,
+                                                std::uint8_t length);
+
 }  // namespace vantro

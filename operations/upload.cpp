@@ -17,6 +17,7 @@
 #include "image/image_fit.h"
 #include "operations/operations.h"
 #include "operations/read_back.h"
+#include "operations/transfer_work.h"
 #include "transport/command_packets.h"
 
 namespace vantro {
@@ -31,22 +32,30 @@ std::uint8_t ImageByte(const TPIC& image, std::uint32_t address) {
 }
 
 // The percentage of E that the address has reached, rounded to the nearest whole number, with
-// the bytes done of the area.
+// the bytes done of the area and the work done of the transfer.
 void ShowProgress(Reporter& reporter, Phase phase, std::uint32_t address, std::uint32_t end,
-                  bool differenceSeen) {
+                  bool differenceSeen, const TransferWork& work) {
   const double percent = static_cast<double>(address) / static_cast<double>(end) * 100.0;
-  reporter.Progress(phase, address - kApplicationAreaStart, end + 1 - kApplicationAreaStart,
-                    static_cast<int>(std::lround(percent)), differenceSeen);
+  reporter.Progress({phase, address - kApplicationAreaStart, end + 1 - kApplicationAreaStart,
+                     static_cast<int>(std::lround(percent)), differenceSeen, work});
 }
 
 // The first report of a phase: it starts.
-void StartPhase(Reporter& reporter, Phase phase, std::uint32_t end) {
-  reporter.Progress(phase, 0, end + 1 - kApplicationAreaStart, 0, false);
+void StartPhase(Reporter& reporter, Phase phase, std::uint32_t end, const TransferWork& work) {
+  reporter.Progress({phase, 0, end + 1 - kApplicationAreaStart, 0, false, work});
 }
 
-// The transfer's display goes, with the verification's outcome as it ended.
-void EndTransfer(Reporter& reporter, std::uint32_t end, bool differenceSeen) {
-  reporter.Progress(Phase::Done, 0, end + 1 - kApplicationAreaStart, 0, differenceSeen);
+// The transfer's display goes: it went through, or what was wrong (the verification's
+// differences, a stop).
+void EndTransfer(Reporter& reporter, bool stopped, const VerifyReport* verify) {
+  TransferFailure failure;
+  failure.stopped = stopped;
+  if (verify != nullptr)
+    failure.differences = verify->errorCount;
+  if (failure.stopped || failure.DeviceFault())
+    reporter.Failed(failure);
+  else
+    reporter.Finished();
 }
 
 // True when the image holds a byte other than 0xFF in the 64-byte block from the address.
@@ -58,21 +67,70 @@ bool BlockHoldsData(const TPIC& image, std::uint32_t block) {
   return false;
 }
 
+// What the upload does with the block at the address: the one decision behind its exchanges
+// and the plan of its work.
+BlockWork WorkOnBlock(const TPIC& image, std::uint32_t block, const FlashOptions& options) {
+  if (options.onlyUsedBlocks && !FlashBlockUsed(image, block))
+    return BlockWork::Skipped;  // keeps what it holds
+  if (!options.writeBlankBlocks && !BlockHoldsData(image, block))
+    return BlockWork::Erased;
+  return BlockWork::ErasedAndWritten;
+}
+
+std::uint64_t EraseAndWriteWork(const TPIC& image, std::uint32_t end, const FlashOptions& options) {
+  std::uint64_t work = 0;
+  for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize)
+    work += BlockFrames(WorkOnBlock(image, block, options));
+  return work;
+}
+
+// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end].
+std::vector<FlashSpan> UsedRuns(const TPIC& image, std::uint32_t end) {
+  std::vector<FlashSpan> runs;
+  for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
+    if (!FlashBlockUsed(image, block))
+      continue;
+    const std::uint32_t last = std::min(block + kEraseBlockSize - 1, end);
+    if (!runs.empty() && runs.back().last + 1 == block)
+      runs.back().last = last;
+    else
+      runs.push_back(FlashSpan{block, last});
+  }
+  return runs;
+}
+
+bool InLongReads(const VerifyOptions& options) {
+  return options.reads != ReadLength::Short || options.onlyUsedBlocks;
+}
+
+// The reads that the read-back will make, from the work done before it on.
+ReadWork PlanVerifyWork(const Session& session, std::uint32_t end, const VerifyOptions& options,
+                        std::uint64_t start) {
+  if (!InLongReads(options))
+    return ReadWork({{kApplicationAreaStart, end}}, kShortestRead, start);
+  std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
+  if (options.onlyUsedBlocks)
+    ranges = UsedRuns(session.PicImage, end);
+  return ReadWork::OfSession(std::move(ranges), options.reads, session.readLength, start);
+}
+
 // Erases and writes block by block; false when stopped on request before the end. A stop
 // waits for the block under way: its erase and its writes go out together.
 bool EraseAndWrite(Session& session, std::uint32_t end, const FlashOptions& options,
-                   std::size_t& blocksWritten) {
+                   TransferWork work, std::size_t& blocksWritten) {
   std::uint32_t address = kApplicationAreaStart;
   while (address < end) {
     if (session.StopRequested())
       return false;
-    if (options.onlyUsedBlocks && !FlashBlockUsed(session.PicImage, address)) {
-      address += kEraseBlockSize;  // keeps what it holds
+    const BlockWork block = WorkOnBlock(session.PicImage, address, options);
+    if (block == BlockWork::Skipped) {
+      address += kEraseBlockSize;
       continue;
     }
-    ShowProgress(session.reporter, Phase::Write, address, end, false);
+    ShowProgress(session.reporter, Phase::Write, address, end, false, work);
+    work.done += BlockFrames(block);
     SendEraseFlash(session.link, address);
-    if (!options.writeBlankBlocks && !BlockHoldsData(session.PicImage, address)) {
+    if (block == BlockWork::Erased) {
       address += kEraseBlockSize;
       continue;
     }
@@ -108,31 +166,25 @@ std::int32_t UnverifiedBytes(std::int32_t exchangeCode, const PacketBuffer& repl
   return differences;
 }
 
-// The runs of consecutive used blocks of the image in [kApplicationAreaStart, end].
-std::vector<FlashSpan> UsedRuns(const TPIC& image, std::uint32_t end) {
-  std::vector<FlashSpan> runs;
-  for (std::uint32_t block = kApplicationAreaStart; block < end; block += kEraseBlockSize) {
-    if (!FlashBlockUsed(image, block))
-      continue;
-    const std::uint32_t last = std::min(block + kEraseBlockSize - 1, end);
-    if (!runs.empty() && runs.back().last + 1 == block)
-      runs.back().last = last;
-    else
-      runs.push_back(FlashSpan{block, last});
-  }
-  return runs;
+// The length of the reads that a read-back makes now: the session's, once decided.
+std::uint8_t ReadLengthNow(const Session& session, ReadLength wanted) {
+  if (wanted == ReadLength::Short)
+    return kShortestRead;
+  return session.readLength.value_or(kLongestRead);
 }
 
 // The terminal's read-back: reads as long as the device answers them and 16-byte reads confirm
 // them, and only the used blocks when asked.
-VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const VerifyOptions& options) {
+VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const VerifyOptions& options,
+                               ReadWork& work, std::uint64_t workBefore) {
   Reporter& reporter = session.reporter;
   VerifyReport report;
-  StartPhase(reporter, Phase::Verify, end);
+  StartPhase(reporter, Phase::Verify, end, {workBefore, work.total(), work.total()});
   const ReadStep step = [&](std::uint32_t address) {
     if (session.StopRequested())
       return false;
-    ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
+    ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0,
+                 work.Step(address, ReadLengthNow(session, options.reads)));
     return true;
   };
   std::vector<FlashSpan> ranges{{kApplicationAreaStart, end}};
@@ -144,20 +196,23 @@ VerifyReport VerifyInLongReads(Session& session, std::uint32_t end, const Verify
   return report;
 }
 
-// Reads the area back and compares it with the image.
-VerifyReport Verify(Session& session, std::uint32_t end, const VerifyOptions& options) {
-  if (options.reads != ReadLength::Short || options.onlyUsedBlocks)
-    return VerifyInLongReads(session, end, options);
+// Reads the area back and compares it with the image; work: the read-back's planned work,
+// workBefore the work of the transfer done when it starts.
+VerifyReport Verify(Session& session, std::uint32_t end, const VerifyOptions& options,
+                    ReadWork& work, std::uint64_t workBefore) {
+  if (InLongReads(options))
+    return VerifyInLongReads(session, end, options, work, workBefore);
   Reporter& reporter = session.reporter;
   VerifyReport report;
-  StartPhase(reporter, Phase::Verify, end);
+  StartPhase(reporter, Phase::Verify, end, {workBefore, work.total(), work.total()});
   for (std::uint32_t address = kApplicationAreaStart; address < end; address += kFlashChunkSize) {
     if (session.StopRequested()) {
       report.interrupted = true;
       break;
     }
     // A difference, once seen, is seen for the rest of the verification.
-    ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0);
+    ShowProgress(reporter, Phase::Verify, address, end, report.errorCount != 0,
+                 work.Step(address, kShortestRead));
     const std::int32_t code = SendReadFlash(session.link, address);
     const std::int32_t differences =
         UnverifiedBytes(code, session.link.receiveBuffer(), session.PicImage, address, report);
@@ -345,11 +400,15 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
 
   const std::uint32_t end = ApplicationAreaEnd(target);
   result.usedBlocks = UsedBlockCount(session.PicImage, kApplicationAreaStart, end);
-  StartPhase(reporter, Phase::Write, end);
+  const VerifyOptions verifyOptions{options.reads, options.onlyUsedBlocks};
+  const std::uint64_t writeWork = EraseAndWriteWork(session.PicImage, end, options);
+  ReadWork verifyWork = PlanVerifyWork(session, end, verifyOptions, writeWork);
+  StartPhase(reporter, Phase::Write, end, {0, writeWork, verifyWork.total()});
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
-  if (!EraseAndWrite(session, end, options, result.blocksWritten)) {
+  if (!EraseAndWrite(session, end, options, {0, writeWork, verifyWork.total()},
+                     result.blocksWritten)) {
     // Stopped between two blocks: what was written is not verified and is not signed.
-    EndTransfer(reporter, end, false);
+    EndTransfer(reporter, true, nullptr);
     result.interrupted = true;
     result.failure = session.firstFailure();
     return result;
@@ -358,8 +417,8 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
   reporter.AppendLogLine("");
   reporter.AppendLogLine("check for correctnes");
   result.phase = UploadPhase::Verified;
-  result.verify = Verify(session, end, VerifyOptions{options.reads, options.onlyUsedBlocks});
-  EndTransfer(reporter, end, result.verify.errorCount != 0);
+  result.verify = Verify(session, end, verifyOptions, verifyWork, writeWork);
+  EndTransfer(reporter, result.verify.interrupted, &result.verify);
   result.verify.failure = session.firstFailure();
   if (result.verify.interrupted) {
     result.interrupted = true;
@@ -389,8 +448,9 @@ FlashResult FlashLoadedImage(Session& session, int target, const FlashOptions& o
 VerifyReport VerifyLoadedImage(Session& session, std::uint32_t end, const VerifyOptions& options) {
   session.StartWatching();
   const StopTalkingAfterAFailure stopAfterFailure(session.link);
-  VerifyReport report = Verify(session, end, options);
-  EndTransfer(session.reporter, end, report.errorCount != 0);
+  ReadWork work = PlanVerifyWork(session, end, options, 0);
+  VerifyReport report = Verify(session, end, options, work, 0);
+  EndTransfer(session.reporter, report.interrupted, &report);
   report.failure = session.firstFailure();
   return report;
 }

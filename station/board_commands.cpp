@@ -74,6 +74,7 @@ Failure UploadBoard(BoardRun& run) {
   const CommandRequest& request = run.request();
   if (auto failure = StampSerialNumber(run))
     return *failure;
+  run.FlashBegins();
   const int attempts = 1 + request.retries;
   FlashResult result;
   for (int attempt = 1;; ++attempt) {
@@ -127,6 +128,7 @@ Failure UploadBoard(BoardRun& run) {
 Failure VerifyBoard(BoardRun& run) {
   if (auto failure = run.PrepareFile("compared"))
     return *failure;
+  run.FlashBegins();
   if (const auto& serial = run.request().serial) {
     // An address beyond the target's area is refused as upload refuses it (the file's own
     // bytes there are what the comparison leaves out, so they are no reason to refuse).
@@ -199,8 +201,10 @@ Failure ReadBoard(BoardRun& run) {
   const FlashRange range =
       run.request().range.value_or(FlashRange{kApplicationAreaStart, run.AreaEnd()});
   if (range.last > run.AreaEnd())
-    return run.Fail(kUsage, "the range ends beyond the flash of the target (" +
-                                HexAddress(run.AreaEnd()) + ")");
+    return run.Fail(kUsage, "--range " + HexAddress(range.first) + "-" + HexAddress(range.last) +
+                                " ends beyond the flash of the target, which ends at " +
+                                HexAddress(run.AreaEnd()));
+  run.FlashBegins();
   std::vector<std::uint8_t> bytes;
   const AreaResult result =
       ReadFlashRange(run.session(), range.first, range.last, bytes, run.request().reads);

@@ -28,37 +28,32 @@ std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
 }
 
 std::string BoardLogLine(const BoardRecord& record) {
-  std::string line = record.boardObject;
-  // The object's closing brace goes after the added fields.
-  while (!line.empty() && line.back() != '}')
-    line.pop_back();
-  if (!line.empty())
-    line.pop_back();
-  const bool empty = line.size() <= 1;
-  if (line.empty())
-    line = "{";
-  line += std::string(empty ? "" : ",") + "\"time\":" + JsonString(Iso8601Utc(record.ended));
-  line += ",\"file\":" + JsonString(record.file);
-  line += ",\"file_sha256\":" +
-          (record.fileSha256.empty() ? std::string("null") : JsonString(record.fileSha256));
-  auto text = [](const std::optional<std::string>& value) {
-    return value ? JsonString(*value) : std::string("null");
+  // The board's object, with the record's own members after its own.
+  JsonObjectWriter line = JsonObjectWriter::Continuing(record.boardObject);
+  auto text = [&line](std::string_view key, const std::optional<std::string>& value) {
+    if (value)
+      line.String(key, *value);
+    else
+      line.Null(key);
   };
-  line += std::string(record.usedBlocksOnly ? ",\"used_blocks_sha256\":" : ",\"area_sha256\":") +
-          text(record.areaSha256);
-  line += ",\"attempts\":" + std::to_string(record.attempts);
-  line += ",\"version\":" + JsonString(record.version);
+  line.String("time", Iso8601Utc(record.ended)).String("file", record.file);
+  if (record.fileSha256.empty())
+    line.Null("file_sha256");
+  else
+    line.String("file_sha256", record.fileSha256);
+  text(record.usedBlocksOnly ? "used_blocks_sha256" : "area_sha256", record.areaSha256);
+  line.Integer("attempts", record.attempts).String("version", record.version);
   const RecordContext& context = record.context;
-  line += ",\"host\":" + JsonString(context.host);
-  line += ",\"job\":" + text(context.jobName);
-  line += ",\"job_sha256\":" + text(context.jobSha256);
-  line += ",\"station\":" + text(context.station);
-  line += ",\"lot\":" + text(context.lot);
-  line += ",\"operator\":" + text(context.operatorName);
-  line += ",\"label\":" + text(context.label);
+  line.String("host", context.host);
+  text("job", context.jobName);
+  text("job_sha256", context.jobSha256);
+  text("station", context.station);
+  text("lot", context.lot);
+  text("operator", context.operatorName);
+  text("label", context.label);
   if (record.serialSkipped)
-    line += ",\"serial_skipped\":true";
-  return line + "}";
+    line.Boolean("serial_skipped", true);
+  return line.Text();
 }
 
 std::string HostName() {

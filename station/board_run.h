@@ -105,6 +105,7 @@ struct CommandOutcome {
   // used blocks), from the image that matched
   std::optional<std::string> verifiedSha256;
   bool usedBlocksOnly = false;
+  bool flashSent = false;  // the command went on to erase, write or read the flash
 };
 
 // How a command's run ends: a status and a message; an error message is also reported as the
@@ -187,6 +188,8 @@ class BoardRun {
     verifiedSha256_ = sha256;
     usedBlocksOnly_ = usedBlocksOnly;
   }
+  // The command goes on to erase, write or read the flash (what a device time is told for).
+  void FlashBegins() { flashSent_ = true; }
   // The chip check's answer, for the object's chip and device_id.
   void NoteChip(const ChipCheck& check);
 
@@ -211,6 +214,7 @@ class BoardRun {
   std::optional<WrittenMark> written_;
   std::optional<std::string> verifiedSha256_;
   bool usedBlocksOnly_ = false;
+  bool flashSent_ = false;
 };
 
 // The device time of the board being worked on, where it is known.

@@ -261,8 +261,8 @@ JobFirmware CheckJobFirmware(const StationJob& job) {
 std::variant<StationJob, JobFault> ReadJobFile(const std::string& path) {
   std::error_code code;
   if (!std::filesystem::is_regular_file(path, code))
-    return JobFault{"", path + (std::filesystem::exists(path, code) ? " is not a regular file"
-                                                                    : ": no such job file")};
+    return JobFault{
+        "", std::filesystem::exists(path, code) ? "not a regular file" : "no such job file"};
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) {
@@ -271,9 +271,9 @@ std::variant<StationJob, JobFault> ReadJobFile(const std::string& path) {
     text.resize(static_cast<std::size_t>(in.gcount()));
   }
   if (!in && !in.eof())
-    return JobFault{"", "cannot read " + path};
+    return JobFault{"", "cannot be read"};
   if (text.size() > kMostJobBytes)
-    return JobFault{"", path + " is larger than a job file can be (1 MiB)"};
+    return JobFault{"", "larger than a job file can be (1 MiB)"};
   auto job = ParseJob(text, std::filesystem::path(path).parent_path().string());
   if (auto* read = std::get_if<StationJob>(&job))
     read->file = path;

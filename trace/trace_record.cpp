@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <variant>
+
+#include "core/json_text.h"
 
 namespace vantro {
 namespace {
@@ -23,33 +23,6 @@ constexpr std::pair<TraceKind, const char*> kKindNames[] = {
     {TraceKind::Left, "left"},
 };
 
-std::string Quoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
-std::string QuotedList(const std::vector<std::string>& items) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i)
-      list += ',';
-    list += Quoted(items[i]);
-  }
-  return list + "]";
-}
-
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -65,182 +38,41 @@ std::int64_t Microseconds(DeviceDuration duration) {
 }
 
 // The values this format uses: strings, whole numbers, true, false, null, lists of strings.
-struct Null {};
-using Value = std::variant<Null, bool, std::int64_t, std::string, std::vector<std::string>>;
-using Object = std::map<std::string, Value, std::less<>>;
-
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  std::optional<Object> ReadObject(std::string& error) {
-    Object object;
-    Blanks();
-    if (!Take('{'))
-      return Fail(error, "not a JSON object");
-    Blanks();
-    if (Take('}'))
-      return End(object, error);
-    for (;;) {
-      Blanks();
-      std::optional<std::string> key = ReadString();
-      if (!key)
-        return Fail(error, "a key is not a string");
-      Blanks();
-      if (!Take(':'))
-        return Fail(error, "no ':' after \"" + *key + "\"");
-      Blanks();
-      std::optional<Value> value = ReadValue();
-      if (!value)
-        return Fail(error, "the value of \"" + *key + "\" is not of this format");
-      object[*key] = std::move(*value);
-      Blanks();
-      if (Take('}'))
-        return End(object, error);
-      if (!Take(','))
-        return Fail(error, "no ',' or '}' after \"" + *key + "\"");
-    }
-  }
-
- private:
-  std::optional<Object> Fail(std::string& error, const std::string& reason) {
-    error = reason;
-    return std::nullopt;
-  }
-  std::optional<Object> End(Object& object, std::string& error) {
-    Blanks();
-    if (at_ != text_.size())
-      return Fail(error, "text after the object");
-    return std::move(object);
-  }
-  void Blanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r'))
-      ++at_;
-  }
-  bool Take(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  bool TakeWord(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word)
-      return false;
-    at_ += word.size();
-    return true;
-  }
-  std::optional<std::string> ReadString() {
-    if (!Take('"'))
-      return std::nullopt;
-    std::string value;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c == '\\') {
-        if (at_ >= text_.size())
-          return std::nullopt;
-        c = text_[at_++];
-        switch (c) {
-          case 'n':
-            c = '\n';
-            break;
-          case 't':
-            c = '\t';
-            break;
-          case 'r':
-            c = '\r';
-            break;
-          case 'u': {
-            unsigned code = 0;
-            const auto hex = text_.substr(at_, 4);
-            if (hex.size() != 4 ||
-                std::from_chars(hex.data(), hex.data() + 4, code, 16).ptr != hex.data() + 4 ||
-                code > 0x7F) {
-              return std::nullopt;  // the writer escapes control characters only
-            }
-            at_ += 4;
-            c = static_cast<char>(code);
-            break;
-          }
-          case '"':
-          case '\\':
-          case '/':
-            break;
-          default:
-            return std::nullopt;
-        }
-      }
-      value += c;
-    }
-    if (!Take('"'))
-      return std::nullopt;
-    return value;
-  }
-  std::optional<Value> ReadValue() {
-    if (at_ >= text_.size())
-      return std::nullopt;
-    const char c = text_[at_];
-    if (c == '"') {
-      std::optional<std::string> text = ReadString();
-      if (!text)
-        return std::nullopt;
-      return Value(std::move(*text));
-    }
-    if (c == '[') {
-      ++at_;
-      std::vector<std::string> items;
-      Blanks();
-      if (Take(']'))
-        return Value(std::move(items));
-      for (;;) {
-        Blanks();
-        std::optional<std::string> item = ReadString();
-        if (!item)
-          return std::nullopt;
-        items.push_back(std::move(*item));
-        Blanks();
-        if (Take(']'))
-          return Value(std::move(items));
-        if (!Take(','))
-          return std::nullopt;
-      }
-    }
-    if (TakeWord("true"))
-      return Value(true);
-    if (TakeWord("false"))
-      return Value(false);
-    if (TakeWord("null"))
-      return Value(Null{});
-    std::int64_t number = 0;
-    const char* first = text_.data() + at_;
-    const char* last = text_.data() + text_.size();
-    const auto [end, problem] = std::from_chars(first, last, number);
-    if (problem != std::errc() || end == first)
-      return std::nullopt;
-    at_ += static_cast<std::size_t>(end - first);
-    return Value(number);
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
+template <typename T>
+std::optional<T> ValueAs(const JsonValue& value);
+template <>
+std::optional<std::string> ValueAs(const JsonValue& value) {
+  return value.type == JsonValue::Type::String ? std::optional(value.text) : std::nullopt;
+}
+template <>
+std::optional<std::int64_t> ValueAs(const JsonValue& value) {
+  return value.Integer();
+}
+template <>
+std::optional<bool> ValueAs(const JsonValue& value) {
+  return value.type == JsonValue::Type::Boolean ? std::optional(value.boolean) : std::nullopt;
+}
+template <>
+std::optional<std::vector<std::string>> ValueAs(const JsonValue& value) {
+  return value.type == JsonValue::Type::StringArray ? std::optional(value.items) : std::nullopt;
+}
 
 // Typed access to an object's values; a missing key reads as absent, a key of the wrong type
 // is an error.
 class Fields {
  public:
-  Fields(const Object& object, std::string& error) : object_(object), error_(error) {}
+  Fields(const JsonObject& object, std::string& error) : object_(object), error_(error) {}
 
   bool ok() const { return ok_; }
-  bool Has(std::string_view key) const { return object_.find(key) != object_.end(); }
+  bool Has(std::string_view key) const { return object_.Find(key) != nullptr; }
 
   template <typename T>
   std::optional<T> Get(std::string_view key) {
-    const auto it = object_.find(key);
-    if (it == object_.end())
+    const JsonValue* value = object_.Find(key);
+    if (value == nullptr)
       return std::nullopt;
-    if (const T* value = std::get_if<T>(&it->second))
-      return *value;
+    if (std::optional<T> typed = ValueAs<T>(*value))
+      return typed;
     Wrong(key);
     return std::nullopt;
   }
@@ -270,8 +102,8 @@ class Fields {
     return std::chrono::microseconds(number);
   }
   bool IsNull(std::string_view key) const {
-    const auto it = object_.find(key);
-    return it != object_.end() && std::holds_alternative<Null>(it->second);
+    const JsonValue* value = object_.Find(key);
+    return value != nullptr && value->type == JsonValue::Type::Null;
   }
   std::vector<std::uint8_t> NeedHex(std::string_view key) {
     const std::string text = Need<std::string>(key);
@@ -306,7 +138,7 @@ class Fields {
     return text;
   }
 
-  const Object& object_;
+  const JsonObject& object_;
   std::string& error_;
   bool ok_ = true;
 };
@@ -354,86 +186,89 @@ std::string SpacedHex(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::string TraceHeaderJson(const TraceHeader& header) {
-  return "{\"vantro_trace\":" + std::to_string(header.format) +
-         ",\"program\":" + Quoted(header.program) +
-         ",\"command_line\":" + QuotedList(header.commandLine) +
-         ",\"clock\":" + Quoted(header.clock) + "}";
+  return JsonObjectWriter()
+      .Integer("vantro_trace", header.format)
+      .String("program", header.program)
+      .StringArray("command_line", header.commandLine)
+      .String("clock", header.clock)
+      .Text();
 }
 
 std::string TraceRecordJson(const TraceRecord& record) {
-  std::string json = "{\"t_us\":" + std::to_string(Microseconds(record.start));
+  JsonObjectWriter json;
+  json.Integer("t_us", Microseconds(record.start));
   if (!record.IsEvent())
-    json += ",\"us\":" + std::to_string(Microseconds(record.duration));
-  json += record.IsEvent() ? ",\"event\":" : ",\"call\":";
-  json += Quoted(TraceKindName(record.kind));
+    json.Integer("us", Microseconds(record.duration));
+  json.String(record.IsEvent() ? "event" : "call", TraceKindName(record.kind));
   if (!record.session.empty())
-    json += ",\"session\":" + Quoted(record.session);
-  auto add = [&json](const char* key, const std::string& value) {
-    json += ",\"";
-    json += key;
-    json += "\":" + value;
-  };
-  auto pipe = [](PipeHandle handle) {
-    return handle == INVALID_HANDLE_VALUE ? std::string("null") : std::to_string(handle);
+    json.String("session", record.session);
+  const auto pipe = [&json](const char* key, std::uint64_t handle) {
+    if (handle == INVALID_HANDLE_VALUE)
+      json.Null(key);
+    else
+      json.Unsigned(key, handle);
   };
   switch (record.kind) {
     case TraceKind::GetDllVersion:
-      add("result", std::to_string(record.result));
+      json.Unsigned("result", record.result);
       break;
     case TraceKind::GetDeviceCount:
-      add("device", Quoted(record.deviceId));
-      add("result", std::to_string(record.result));
+      json.String("device", record.deviceId);
+      json.Unsigned("result", record.result);
       break;
     case TraceKind::DevicePlaces:
-      add("device", Quoted(record.deviceId));
-      add("places", QuotedList(record.places));
+      json.String("device", record.deviceId);
+      json.StringArray("places", record.places);
       break;
     case TraceKind::Open:
-      add("instance", std::to_string(record.instance));
-      add("device", Quoted(record.deviceId));
-      add("endpoint", Quoted(record.endpoint));
-      add("direction", record.direction == WriteDirection  ? Quoted("out")
-                       : record.direction == ReadDirection ? Quoted("in")
-                                                           : std::to_string(record.direction));
-      add("result", pipe(record.result));
+      json.Unsigned("instance", record.instance);
+      json.String("device", record.deviceId);
+      json.String("endpoint", record.endpoint);
+      if (record.direction == WriteDirection)
+        json.String("direction", "out");
+      else if (record.direction == ReadDirection)
+        json.String("direction", "in");
+      else
+        json.Unsigned("direction", record.direction);
+      pipe("result", record.result);
       break;
     case TraceKind::Write:
-      add("pipe", pipe(record.pipe));
-      add("length", std::to_string(record.length));
-      add("timeout_ms", std::to_string(record.timeoutMs));
-      add("out", Quoted(Hex(record.data)));
-      add("result", std::to_string(record.result));
-      add("sent", std::to_string(record.transferred));
+      pipe("pipe", record.pipe);
+      json.Unsigned("length", record.length);
+      json.Unsigned("timeout_ms", record.timeoutMs);
+      json.String("out", Hex(record.data));
+      json.Unsigned("result", record.result);
+      json.Unsigned("sent", record.transferred);
       break;
     case TraceKind::Read:
-      add("pipe", pipe(record.pipe));
-      add("length", std::to_string(record.length));
-      add("timeout_ms", std::to_string(record.timeoutMs));
-      add("result", std::to_string(record.result));
-      add("read", std::to_string(record.transferred));
-      add("in", Quoted(Hex(record.data)));
+      pipe("pipe", record.pipe);
+      json.Unsigned("length", record.length);
+      json.Unsigned("timeout_ms", record.timeoutMs);
+      json.Unsigned("result", record.result);
+      json.Unsigned("read", record.transferred);
+      json.String("in", Hex(record.data));
       break;
     case TraceKind::Close:
-      add("pipe", pipe(record.pipe));
-      add("result", record.result ? "true" : "false");
+      pipe("pipe", record.pipe);
+      json.Boolean("result", record.result != 0);
       break;
     case TraceKind::EndOperation:
       break;
     case TraceKind::Arrived:
     case TraceKind::Left:
       if (record.places.empty())
-        add("devices", std::to_string(record.result));
+        json.Unsigned("devices", record.result);
       else
-        add("place", Quoted(record.places.front()));
+        json.String("place", record.places.front());
       break;
   }
   if (record.Failed())
-    add("error", std::to_string(record.error));
-  return json + "}";
+    json.Unsigned("error", record.error);
+  return json.Text();
 }
 
 std::optional<TraceHeader> ParseTraceHeader(std::string_view line, std::string& error) {
-  std::optional<Object> object = Reader(line).ReadObject(error);
+  std::optional<JsonObject> object = ParseJsonObject(line, &error);
   if (!object)
     return std::nullopt;
   Fields fields(*object, error);
@@ -455,7 +290,7 @@ std::optional<TraceHeader> ParseTraceHeader(std::string_view line, std::string& 
 }
 
 std::optional<TraceRecord> ParseTraceRecord(std::string_view line, std::string& error) {
-  std::optional<Object> object = Reader(line).ReadObject(error);
+  std::optional<JsonObject> object = ParseJsonObject(line, &error);
   if (!object)
     return std::nullopt;
   Fields fields(*object, error);

@@ -33,8 +33,6 @@ std::string PhaseText(Phase phase) {
       return "reading";
     case Phase::Erase:
       return "erasing";
-    case Phase::Done:
-      return "finishing";
   }
   return "flashing";
 }
@@ -42,7 +40,7 @@ std::string PhaseText(Phase phase) {
 std::string TargetText(const StationJob& job) {
   if (!job.target)
     return "auto";
-  const std::optional<ChipModel> chip = ChipOfNumber(*job.target);
+  const std::optional<Chip> chip = ChipOfNumber(*job.target);
   return chip ? ChipName(*chip) : *job.target;
 }
 
@@ -165,9 +163,8 @@ void StationHandlers::BoardProgress(const std::string& place, Phase phase, int p
   if (found == tiles_.end() || found->second.state != TileState::Flashing)
     return;
   TileView& tile = found->second;
-  tile.percent = phase == Phase::Done ? 100 : percent;
-  tile.detail =
-      PhaseText(phase) + (phase == Phase::Done ? "" : " " + std::to_string(percent) + " %");
+  tile.percent = percent;
+  tile.detail = PhaseText(phase) + " " + std::to_string(percent) + " %";
   Show(tile);
 }
 

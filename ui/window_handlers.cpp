@@ -24,7 +24,7 @@ const DetectionResult& WindowHandlers::CheckForUsbKolvat() {
 
 UploadResult WindowHandlers::UploadFirmware() {
   // A transfer that an earlier failure ended half-way has no say in this one.
-  phase_ = Phase::Done;
+  phase_.reset();
   return vantro::UploadFirmware(session_, window_.SelectedTarget());
 }
 
@@ -43,16 +43,8 @@ HandOverResult WindowHandlers::HandOverToBootloader() {
 // back, red from the first difference on; hidden when the transfer ends. Each report within a
 // phase sets the percentage and paints the gauge at once, since nothing else repaints the
 // window while the operation holds its thread.
-void WindowHandlers::Progress(Phase phase, std::uint32_t /*bytesDone*/,
-                              std::uint32_t /*bytesTotal*/, int percent, bool differenceSeen) {
-  if (phase == Phase::Done) {
-    if (differenceSeen)
-      window_.SetGaugeColour(GaugeColour::Red);
-    window_.SetGaugeVisible(false);
-    gaugeShown_ = false;
-    phase_ = Phase::Done;
-    return;
-  }
+void WindowHandlers::Progress(const TransferProgress& progress) {
+  const Phase phase = progress.phase;
   if (phase != phase_) {
     phase_ = phase;
     if (phase == Phase::Verify) {
@@ -68,10 +60,19 @@ void WindowHandlers::Progress(Phase phase, std::uint32_t /*bytesDone*/,
     gaugeShown_ = true;
     return;
   }
-  if (differenceSeen)
+  if (progress.differenceSeen)
     window_.SetGaugeColour(GaugeColour::Red);
-  window_.SetGaugeProgress(percent);
+  window_.SetGaugeProgress(progress.percent);
   window_.RepaintGauge();
+}
+
+// The transfer's end: red when the device was found wrong, then the gauge goes.
+void WindowHandlers::EndTransfer(bool red) {
+  if (red)
+    window_.SetGaugeColour(GaugeColour::Red);
+  window_.SetGaugeVisible(false);
+  gaugeShown_ = false;
+  phase_.reset();
 }
 
 }  // namespace vantro

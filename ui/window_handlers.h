@@ -4,6 +4,8 @@
 // calls it from its buttons; tests drive it over a recording window.
 #pragma once
 
+#include <optional>
+
 #include "operations/operations.h"
 #include "operations/session.h"
 #include "ui/window_port.h"
@@ -42,8 +44,10 @@ class WindowHandlers : private Reporter {
   }
   void ShowNotice(const std::string& text) override { window_.ShowNotice(text); }
   void TraceDiagnostic(const std::string& text) override { window_.TraceDiagnostic(text); }
-  void Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal, int percent,
-                bool differenceSeen) override;
+  void Progress(const TransferProgress& progress) override;
+  void Finished() override { EndTransfer(false); }
+  void Failed(const TransferFailure& failure) override { EndTransfer(failure.DeviceFault()); }
+  void EndTransfer(bool red);
   std::optional<std::string> ChooseFile(const OpenDialogSettings& settings) override {
     return window_.RunOpenDialog(settings);
   }
@@ -51,7 +55,7 @@ class WindowHandlers : private Reporter {
 
   WindowPort& window_;
   Session session_;
-  Phase phase_ = Phase::Done;
+  std::optional<Phase> phase_;  // of the running transfer
   bool gaugeShown_ = false;
 };
 

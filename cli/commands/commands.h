@@ -18,6 +18,9 @@
 
 namespace vantro::cli {
 
+// No device attached, and what to do about it; list says it without pointing to itself.
+std::string NoDeviceMessage(bool fromList);
+
 // list: one line per attached device, with its place and what answers there.
 // With serialAddress (--serial ADDR) each bootloader's line shows the number read there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
@@ -49,7 +52,8 @@ Failure RunActivate(DeviceRun& run);
 
 // job check FILE: whether a station's job is complete and its firmware the file it names.
 CLI::App* DefineJob(CLI::App& program, CommandLine& line);
-int RunJobCheck(OutputSink& sink, const std::string& path);
+// A malformed job is a usage error with the hint to the command's help.
+int RunJobCheck(OutputSink& sink, const std::string& path, const CLI::App* command);
 
 // watch: the flashing station over upload, verify or read.
 CLI::App* DefineWatch(CLI::App& program, CommandLine& line);

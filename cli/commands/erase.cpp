@@ -20,6 +20,7 @@ Failure RunErase(DeviceRun& run) {
     return *failure;
   if (auto failure = run.ChooseTarget())
     return *failure;
+  run.FlashBegins();
   const AreaResult result = EraseApplicationArea(run.session(), run.AreaEnd());
   if (result.interrupted)
     return run.Stopped("");

@@ -6,6 +6,7 @@
 #include "cli/commands/commands.h"
 #include "cli/exit_status.h"
 #include "cli/json.h"
+#include "cli/usage_errors.h"
 #include "station/job.h"
 
 namespace vantro::cli {
@@ -25,10 +26,10 @@ CLI::App* DefineJob(CLI::App& program, CommandLine& line) {
   return job;
 }
 
-int RunJobCheck(OutputSink& sink, const std::string& path) {
+int RunJobCheck(OutputSink& sink, const std::string& path, const CLI::App* command) {
   const auto read = ReadJobFile(path);
   if (const auto* fault = std::get_if<JobFault>(&read))
-    return EarlyFailure(sink, "job", kUsage, path + ": " + fault->Text());
+    return EarlyFailure(sink, "job", kUsage, UsageMessage(path + ": " + fault->Text(), command));
   const StationJob& job = std::get<StationJob>(read);
   const JobFirmware firmware = CheckJobFirmware(job);
   if (firmware.state != JobFirmware::State::Matches)

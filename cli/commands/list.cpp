@@ -12,6 +12,14 @@
 
 namespace vantro::cli {
 
+std::string NoDeviceMessage(bool fromList) {
+  return std::string(
+             "no device 04D8:FF0B attached: plug the board in, in its bootloader mode "
+             "(hold the bootloader jumper or button while plugging it in)") +
+         (fromList ? "" : ", see what is attached with vantro-cli list") +
+         ", or try without a board with --emulated";
+}
+
 CLI::App* DefineList(CLI::App& program, CommandLine& line) {
   CLI::App* list =
       program.add_subcommand("list", "one line per attached device: its place and what answers");
@@ -25,7 +33,7 @@ int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& cl
             std::optional<std::uint32_t> serialAddress) {
   const std::vector<std::string> places = AttachedPlaces(backend.library());
   if (places.empty())
-    return EarlyFailure(sink, "list", kNoDevice, "no device 04D8:FF0B attached");
+    return EarlyFailure(sink, "list", kNoDevice, NoDeviceMessage(true));
   int status = kDone;
   for (std::size_t instance = 0; instance < places.size(); ++instance) {
     const auto start = clock();

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
-#include "core/chip.h"
-#include "core/hex_digits.h"
 #include "station/board_commands.h"
 
 namespace vantro::cli {
@@ -18,19 +16,10 @@ CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
       ->required();
   AddFormatOption(*read, line);
   line.rangeOption = read->add_option("--range", line.range,
-                                      "FIRST-LAST: a range of flash instead, two hexadecimal "
-                                      "addresses, inclusive (e.g. 0x0800-0x0FFF)")
+                                      "FIRST-LAST: a range of flash instead, two addresses "
+                                      "written 0x..., inclusive (e.g. 0x0800-0x0FFF)")
                          ->type_name("FIRST-LAST")
-                         ->check(
-                             [](const std::string& text) {
-                               return ParseRange(text)
-                                          ? std::string()
-                                          : std::string(
-                                                "not a range of flash FIRST-LAST within "
-                                                "0x0000-") +
-                                                HexAddress(kLargestFlashEnd);
-                             },
-                             "FIRST-LAST");
+                         ->check(Refusal([](std::string& text) { return RangeError(text); }));
   AddTargetOption(*read, line);
   AddReadSizeOption(*read, line);
   return read;

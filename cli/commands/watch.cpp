@@ -90,19 +90,18 @@ CLI::App* DefineWatch(CLI::App& program, CommandLine& line) {
                       "(without it such a board is reported and skipped)");
   watch
       ->add_option("--count", line.count,
-                   "start no further board once N have succeeded or are in progress; end when "
-                   "they are done")
-      ->check(CLI::PositiveNumber)
+                   "start no further board once N (1 to 1000000) have succeeded or are in "
+                   "progress; end when they are done")
+      ->transform(NumberFrom("--count", 1, kMostBoards))
       ->type_name("N");
   line.jobSetOptions.push_back(activate);
-  CLI::Option* stopAfterFailures =
+  line.jobSetOptions.push_back(
       watch
           ->add_option("--stop-after-failures", line.stopAfterFailures,
                        "end the station once N boards in a row have failed (status 1, or a failed "
                        "board's higher one); 0, the default: never")
-          ->check(CLI::NonNegativeNumber)
-          ->type_name("N");
-  line.jobSetOptions.push_back(stopAfterFailures);
+          ->transform(NumberFrom("--stop-after-failures", 0, kMostBoards))
+          ->type_name("N"));
   watch->add_flag("--bell", line.bell,
                   "ring the terminal bell once for a good board, three times for a failed one");
   line.jobSetOptions.push_back(AddWaitOption(*watch, line));

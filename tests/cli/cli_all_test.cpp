@@ -327,7 +327,8 @@ TEST_F(AllDevicesTest, ActivateHandsOverWhereApplicationFirmwareRuns) {
 TEST_F(AllDevicesTest, AllAndDeviceTogetherAreAUsageError) {
   const CliResult result = Run({"--all", "--device", "emu-1", "erase"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "--device excludes --all\nRun with --help for more information.\n");
+  EXPECT_EQ(result.err,
+            "vantro-cli: --device and --all do not go together. See vantro-cli help erase.\n");
   EXPECT_TRUE(NoPacketSent());
 }
 

@@ -60,7 +60,7 @@ TEST_P(BinaryFileTest, ReadThenUploadAtAnAddressThenVerifyRoundTrips) {
   EXPECT_EQ(FlashOf(target, 0x1000, 0x10FF), FileBytes(part));
   EXPECT_EQ(FlashOf(target, 0x0800, 0x0FFF), Bytes(0x0800, 0xFF));
   EXPECT_EQ(FlashOf(target, 0x1100, c.end), Bytes(c.end - 0x10FF, 0xFF));
-  const CliResult verified = Run({"verify", part, "--address=4096"});
+  const CliResult verified = Run({"verify", part, "--address=0x1000"});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(
       verified.OutLines().back(),
@@ -98,7 +98,7 @@ TEST_F(CliBinaryTest, TheUploadsFitRulesHoldForABinary) {
   // Nothing for the application area: bytes below it only, or none at all.
   small.ClearRecording();
   const std::string boot = WriteFile("boot.bin", std::string(0x0100, '\x22'));
-  EXPECT_EQ(Run({"upload", boot, "--address", "0"}).status, 4);
+  EXPECT_EQ(Run({"upload", boot, "--address", "0x0"}).status, 4);
   EXPECT_EQ(Run({"upload", WriteFile("empty.bin", "")}).status, 4);
   EXPECT_TRUE(PacketsWithCommand(small, kEraseFlash).empty());
 }
@@ -128,7 +128,7 @@ TEST_F(CliBinaryTest, FormatOverridesTheNameAndAddressIsOnlyForABinary) {
   EXPECT_EQ(refused.ErrLines(),
             Lines{"vantro-cli: --address places a raw binary; " + hex +
                   " is read as Intel HEX, whose records carry their addresses (a binary: "
-                  "--format bin)"});
+                  "--format bin). See vantro-cli help upload."});
   EXPECT_EQ(Run({"verify", upper, "--format", "hex", "--address", "0x1000"}).status, 2);
   EXPECT_EQ(Run({"upload", upper, "--address", "0x8000"}).status, 2);
   EXPECT_EQ(Run({"upload", upper, "--format", "elf"}).status, 2);

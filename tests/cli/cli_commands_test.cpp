@@ -66,7 +66,7 @@ TEST_F(ThreeDeviceTest, TwoOrMoreDevicesNeedTheDeviceOption) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err,
             "vantro-cli: 3 devices attached (emu-1, emu-2, emu-3): choose one with --device "
-            "PLACE\n");
+            "PLACE. See vantro-cli help upload.\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(NoPacketSent());
 }
@@ -536,8 +536,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, NoDeviceAndNoBootloaderAreStatusThree) {
   const CliResult none = Run({"detect"});
   EXPECT_EQ(none.status, 3);
-  EXPECT_EQ(none.err, "vantro-cli: no device 04D8:FF0B attached\n");
-  EXPECT_EQ(Run({"list"}).status, 3);
+  EXPECT_EQ(none.err,
+            "vantro-cli: no device 04D8:FF0B attached: plug the board in, in its bootloader mode "
+            "(hold the bootloader jumper or button while plugging it in), see what is attached "
+            "with vantro-cli list, or try without a board with --emulated\n");
+  const CliResult list = Run({"list"});
+  EXPECT_EQ(list.status, 3);
+  EXPECT_EQ(list.err,
+            "vantro-cli: no device 04D8:FF0B attached: plug the board in, in its bootloader mode "
+            "(hold the bootloader jumper or button while plugging it in), or try without a "
+            "board with --emulated\n");
 
   EmulatedDevice& device = AddDevice(Chip::Pic18F4550, 4, DeviceMode::Application);
   const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
@@ -603,24 +611,28 @@ TEST_P(BadInputTest, GetsAClearMessageAndNeverTouchesTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
-    ::testing::Values(
-        BadInputCase{"Missing", "<none>", false, {}, 4, "vantro-cli: "},
-        BadInputCase{"Unreadable", "x", true, {}, 4, "vantro-cli: cannot read "},
-        BadInputCase{"Directory", "/", false, {}, 4, "vantro-cli: "},
-        BadInputCase{"UnknownOption",
-                     ":00000001FF\n",
-                     false,
-                     {"--frobnicate"},
-                     2,
-                     "vantro-cli: unknown option '--frobnicate'. See vantro-cli help upload."},
-        BadInputCase{
-            "UnknownTarget", ":00000001FF\n", false, {"--target", "4620"}, 2, "Run with --help"},
-        BadInputCase{"EmulatedValue",
-                     ":00000001FF\n",
-                     false,
-                     {"--emulated=4620"},
-                     2,
-                     "vantro-cli: --emulated takes"}),
+    ::testing::Values(BadInputCase{"Missing", "<none>", false, {}, 4, "vantro-cli: "},
+                      BadInputCase{"Unreadable", "x", true, {}, 4, "vantro-cli: cannot read "},
+                      BadInputCase{"Directory", "/", false, {}, 4, "vantro-cli: "},
+                      BadInputCase{
+                          "UnknownOption",
+                          ":00000001FF\n",
+                          false,
+                          {"--frobnicate"},
+                          2,
+                          "vantro-cli: unknown option '--frobnicate'. See vantro-cli help upload."},
+                      BadInputCase{"UnknownTarget",
+                                   ":00000001FF\n",
+                                   false,
+                                   {"--target", "4620"},
+                                   2,
+                                   "vantro-cli: --target takes"},
+                      BadInputCase{"EmulatedValue",
+                                   ":00000001FF\n",
+                                   false,
+                                   {"--emulated=4620"},
+                                   2,
+                                   "vantro-cli: --emulated takes"}),
     [](const ::testing::TestParamInfo<BadInputCase>& p) { return p.param.name; });
 
 TEST_F(CliTest, EmulatedRunsOnItsOwnDeviceAndTellsTheDeviceTime) {

@@ -20,6 +20,7 @@
 
 #include "core/sha256.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(FullDiskTest, ATraceOnAFullDiskWarnsAtOnceAndFailsTheRun) {
 TEST_F(CliBusTest, ATraceOnAFullDeviceIsRefusedBeforeAnyPacket) {
   AddDevice();
   const CliResult result = Run({"--trace", "/dev/full", "detect"});
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.ErrLines(),
             Lines{"vantro-cli: cannot write the trace /dev/full: No space left on device"});
   EXPECT_TRUE(NoPacketSent());

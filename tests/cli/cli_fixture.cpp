@@ -1,4 +1,5 @@
 #include "tests/cli/cli_fixture.h"
+#include "core/json_text.h"
 #include "tests/support/text_file.h"
 
 #include <cstdio>
@@ -198,105 +199,17 @@ Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments) {
 }
 
 std::optional<JsonObject> ParseFlatJsonObject(const std::string& text) {
-  JsonObject object;
-  std::size_t i = 0;
-  auto skipBlanks = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n'))
-      ++i;
-  };
-  auto readString = [&]() -> std::optional<std::string> {
-    if (i >= text.size() || text[i] != '"')
-      return std::nullopt;
-    std::string value;
-    for (++i; i < text.size() && text[i] != '"'; ++i) {
-      if (static_cast<unsigned char>(text[i]) < 0x20)
-        return std::nullopt;
-      if (text[i] == '\\') {
-        if (++i >= text.size())
-          return std::nullopt;
-        const char escaped = text[i];
-        if (escaped == 'n')
-          value += '\n';
-        else if (escaped == 't')
-          value += '\t';
-        else if (escaped == 'r')
-          value += '\r';
-        else if (escaped == '"' || escaped == '\\' || escaped == '/')
-          value += escaped;
-        else if (escaped == 'u' && i + 4 < text.size())
-          i += 4;  // kept out: the tests look at plain text only
-        else
-          return std::nullopt;
-      } else {
-        value += text[i];
-      }
-    }
-    if (i >= text.size())
-      return std::nullopt;
-    ++i;
-    return value;
-  };
-  skipBlanks();
-  if (i >= text.size() || text[i++] != '{')
+  const std::optional<::vantro::JsonObject> parsed = ParseJsonObject(text);
+  if (!parsed)
     return std::nullopt;
-  for (;;) {
-    skipBlanks();
-    const std::optional<std::string> key = readString();
-    if (!key)
-      return std::nullopt;
-    skipBlanks();
-    if (i >= text.size() || text[i++] != ':')
-      return std::nullopt;
-    skipBlanks();
-    if (i < text.size() && text[i] == '"') {
-      const std::optional<std::string> value = readString();
-      if (!value)
-        return std::nullopt;
-      object.values[*key] = *value;
-      object.isString[*key] = true;
-    } else if (i < text.size() && text[i] == '[') {
-      // An array of strings, kept as its raw text.
-      const std::size_t start = i++;
-      for (skipBlanks(); i < text.size() && text[i] != ']';) {
-        if (!readString())
-          return std::nullopt;
-        skipBlanks();
-        if (i < text.size() && text[i] == ',') {
-          ++i;
-          skipBlanks();
-        }
-      }
-      if (i >= text.size())
-        return std::nullopt;
-      ++i;
-      object.values[*key] = text.substr(start, i - start);
-      object.isString[*key] = false;
-    } else {
-      const std::size_t start = i;
-      while (i < text.size() && text[i] != ',' && text[i] != '}')
-        ++i;
-      std::string raw = text.substr(start, i - start);
-      while (!raw.empty() && raw.back() == ' ')
-        raw.pop_back();
-      const bool number =
-          !raw.empty() && raw.find_first_not_of("-0123456789.eE+") == std::string::npos;
-      if (!number && raw != "null" && raw != "true" && raw != "false")
-        return std::nullopt;
-      object.values[*key] = raw;
-      object.isString[*key] = false;
-    }
-    object.keys.push_back(*key);
-    skipBlanks();
-    if (i >= text.size())
-      return std::nullopt;
-    if (text[i] == '}') {
-      ++i;
-      skipBlanks();
-      return i == text.size() ? std::optional<JsonObject>(object) : std::nullopt;
-    }
-    if (text[i++] != ',')
-      return std::nullopt;
+  JsonObject object;
+  for (const JsonMember& member : parsed->members) {
+    const bool isString = member.value.type == ::vantro::JsonValue::Type::String;
+    object.keys.push_back(member.key);
+    object.values[member.key] = isString ? member.value.text : member.value.raw;
+    object.isString[member.key] = isString;
   }
+  return object;
 }
 
 }  // namespace vantro::testing

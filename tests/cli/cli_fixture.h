@@ -188,8 +188,9 @@ struct Replayed {
 };
 Replayed Replay(const Trace& trace, const std::vector<std::string>& arguments);
 
-// A flat JSON object: its keys in order and the raw text of each value (strings unquoted and
-// unescaped, an array of strings as its raw text). Nothing when the text is no such object.
+// A flat JSON object (core/json_text.h) as the terminal's tests compare it: its keys in order
+// and the text of each value (strings unquoted and unescaped, any other value as written, an
+// array of strings too). Nothing when the text is no such object.
 struct JsonObject {
   std::vector<std::string> keys;
   std::map<std::string, std::string> values;

@@ -12,6 +12,7 @@
 
 #include "cli_fixture.h"
 #include "operations/flash_area.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include "core/version.h"
 #include "emulator/device_state_file.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(CliProgramTest, EmulatedStateRefusesOtherFilesAndASecondProgram) {
   EXPECT_EQ(otherChip.status, 2);
   EXPECT_EQ(otherChip.err, "vantro-cli: " + state +
                                "/emu-1.json keeps a PIC18F4550, not the PIC18F4455 that "
-                               "--emulated asks for\n");
+                               "--emulated asks for. See vantro-cli help list.\n");
   // Neither flash file holds the flash the description names.
   std::ofstream(state + "/emu-1.bin", std::ios::binary) << "short";
   std::ofstream(state + "/emu-1.next.bin", std::ios::binary) << "short";

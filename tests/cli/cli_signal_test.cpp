@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

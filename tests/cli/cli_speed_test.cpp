@@ -15,6 +15,7 @@
 #include "operations/operations.h"
 #include "operations/session.h"
 #include "tests/support/recording_reporter.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro::testing {
 namespace {

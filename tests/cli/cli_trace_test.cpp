@@ -11,6 +11,7 @@
 
 #include "rigs/replay/trace_library.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/run_paths.h"
 #include "tests/support/text_file.h"
 
 namespace vantro::testing {
@@ -64,16 +65,33 @@ TEST_F(CliTraceTest, VerboseShowsEachExchangeOfADetectionWithItsBytesAlsoWhenQui
   EXPECT_EQ(quiet.ErrLines(), (Lines{kDetectLines[0], kDetectLines[1]}));
 }
 
+// The header holds the command line; a file name may hold any byte but '/' and NUL, and JSON
+// holds only UTF-8, so a byte that starts no UTF-8 sequence stands there as U+FFFD.
 TEST_F(CliTraceTest, TheTraceOfADetectionHoldsEveryCallAfterItsHeader) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"detect.jsonl", "detect.jsonl"},
+      {"detect-\xFF.jsonl", "detect-\xEF\xBF\xBD.jsonl"},
+  };
   AddDevice();
-  const std::string trace = PathOf("detect.jsonl");
-  const CliResult result = Run({"--trace", trace, "detect"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  const std::string header =
-      R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",")" +
-      trace + R"(","detect"],"clock":"device"})";
-  EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
+  for (const auto& each : cases) {
+    const std::string trace = PathOf(each.name);
+    const CliResult result = Run({"--trace", trace, "detect"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string shown = PathOf(each.shown);
+    const std::string header =
+        R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",")" +
+        shown + R"(","detect"],"clock":"device"})";
+    EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
+    std::string error;
+    const std::optional<Trace> read = ReadTraceFile(trace, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->header.commandLine,
+              (std::vector<std::string>{"vantro-cli", "--trace", shown, "detect"}));
+  }
 }
 
 TEST_F(CliTraceTest, UnderAllEachDevicesExchangesCarryItsPlace) {
@@ -131,10 +149,10 @@ TEST_F(CliTraceTest, AnExchangeLineNeverSharesTheTerminalLineWithTheProgressBar)
   EXPECT_GT(afterBar, 0u) << result.err;
 }
 
-TEST_F(CliTraceTest, ATraceThatCannotBeWrittenIsAUsageErrorBeforeAnyPacket) {
+TEST_F(CliTraceTest, ATraceThatCannotBeWrittenFailsBeforeAnyPacket) {
   AddDevice();
   const CliResult result = Run({"--trace", PathOf("no-such-folder/t.jsonl"), "detect"});
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.ErrLines(),
             Lines{"vantro-cli: cannot write the trace " + PathOf("no-such-folder/t.jsonl") +
                   ": No such file or directory"});

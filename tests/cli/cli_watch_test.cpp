@@ -78,8 +78,12 @@ class WatchTest : public CliBusTest {
     if (stopAt)
       bench.CallAt(*stopAt, [this] { stopFlag = true; });
     bench.CallAt(bench.clock().Now() + benchTimeBound, [this, &ranPast] {
-      ranPast = true;
-      stopFlag = true;
+      // Made in order with the stop above: a station already asked to stop is not one that
+      // ran past, however far its boards' own clocks ran before it saw the stop.
+      if (!stopFlag) {
+        ranPast = true;
+        stopFlag = true;
+      }
     });
     CliResult result = RunCliWith(
         arguments,
@@ -385,14 +389,29 @@ TEST_F(WatchTest, UsageErrors) {
   const std::vector<Case> cases = {
       {{"--all", "watch", "upload", file},
        "vantro-cli: watch takes no --all: it works on every board that appears (--device PLACE "
-       "keeps it to one place)"},
+       "keeps it to one place). See vantro-cli help watch."},
       {{"watch", "upload", file, "--serial", "0x7FF2"},
-       "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4"},
+       "vantro-cli: --serial: the address 0x7FF2 is not aligned to 4. See vantro-cli help watch."},
+      {{"watch", "upload", file, "--serial", "32752"},
+       "vantro-cli: --serial 32752: write addresses with 0x: 0x32752 or 0x7FF0 (decimal). See "
+       "vantro-cli help watch."},
       {{"watch", "upload", file, "--serial-file", PathOf("serial")},
-       "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]"},
+       "vantro-cli: --serial-file needs --serial ADDR[:START[:STEP]]. See vantro-cli help "
+       "watch."},
       {{"--emulated", "--emulated-state", PathOf("chips"), "watch", "upload", file},
        "vantro-cli: the emulated bench brings fresh boards; --emulated-state is for single "
-       "commands"},
+       "commands. See vantro-cli help watch."},
+      {{"watch", "upload", file, "--count", "0"},
+       "vantro-cli: --count takes 1 to 1000000, not \"0\". See vantro-cli help watch."},
+      {{"watch", "--stop-after-failures", "1000001", "upload", file},
+       "vantro-cli: --stop-after-failures takes 0 to 1000000, not \"1000001\". See vantro-cli "
+       "help watch."},
+      {{"watch"},
+       "vantro-cli: watch needs a command: upload, verify or read, or --job FILE. See vantro-cli "
+       "help watch."},
+      {{"watch", "detect"},
+       "vantro-cli: watch runs upload, verify or read, not 'detect'. See vantro-cli help watch."},
+      {{"watch", "upload"}, "vantro-cli: watch upload needs FILE. See vantro-cli help watch."},
   };
   for (const Case& c : cases) {
     const CliResult result = Watch(c.arguments);
@@ -732,7 +751,8 @@ TEST_F(JobTest, JobCheckSaysWhetherTheJobIsCompleteAndItsFirmwareTheFileItNames)
        "vantro-cli: " + file + " is not the file this job names (SHA-256 " +
            Sha256Hex(firmware.HexText()) + ", expected " + other + "); nothing was written"},
       {R"("retry":"one")", "", 2,
-       "vantro-cli: " + job + R"(: "retry": must be a number, not a string)"},
+       "vantro-cli: " + job +
+           R"(: "retry": must be a number, not a string. See vantro-cli help job.)"},
       {R"("count":3)", "", 2, ""},
   };
   for (const Case& c : cases) {
@@ -818,23 +838,28 @@ TEST_F(JobTest, AJobTakesNoCommandAndNoOptionItSetsAndAnotherFileIsRefusedBefore
   const std::vector<Case> cases = {
       {{"watch", "--job", job, "upload", file},
        "vantro-cli: watch --job takes no command: a job is an upload station, with the firmware "
-       "and options that the job file names"},
+       "and options that the job file names. See vantro-cli help watch."},
       {{"watch", "--job", job, "--wait", "2"},
-       "vantro-cli: watch --job takes no --wait: the job sets it (edit the job file to change it)"},
+       "vantro-cli: watch --job takes no --wait: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
       {{"--log", PathOf("other.jsonl"), "watch", "--job", job},
-       "vantro-cli: watch --job takes no --log: the job sets it (edit the job file to change it)"},
+       "vantro-cli: watch --job takes no --log: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
       {{"watch", "--job", job, "--activate"},
        "vantro-cli: watch --job takes no --activate: the job sets it (edit the job file to change "
-       "it)"},
+       "it). See vantro-cli help watch."},
       {{"watch", "--job", job, "--stop-after-failures", "2"},
        "vantro-cli: watch --job takes no --stop-after-failures: the job sets it (edit the job "
-       "file to change it)"},
+       "file to change it). See vantro-cli help watch."},
       {{"watch", "--job", job, "--lot", "L-1"},
-       "vantro-cli: watch --job takes no --lot: the job sets it (edit the job file to change it)"},
-      {{"watch"}, "vantro-cli: watch needs a command (upload, verify or read) or --job FILE"},
+       "vantro-cli: watch --job takes no --lot: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
+      {{"watch"},
+       "vantro-cli: watch needs a command: upload, verify or read, or --job FILE. See vantro-cli "
+       "help watch."},
       {{"watch", "--job", PathOf("none.vantro-job")},
-       "vantro-cli: " + PathOf("none.vantro-job") + ": " + PathOf("none.vantro-job") +
-           ": no such job file"},
+       "vantro-cli: " + PathOf("none.vantro-job") +
+           ": no such job file. See vantro-cli help watch."},
   };
   for (const Case& c : cases) {
     const CliResult result = Watch(c.arguments);

@@ -16,10 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An upload's phases as the terminal announces them: a 64-byte block takes an erase and four
-// writes, the read-back one read per 16 bytes.
-std::vector<PlannedPhase> UploadPlan() {
-  return {{"erasing and writing", 64.0 / 5}, {"verifying", 16}};
+// The work of an upload in the tests below: 5 frames for each 64-byte block written, 4 for
+// each 64 bytes read back.
+TransferWork UploadWork(std::uint64_t total, std::uint64_t written, std::uint64_t verified) {
+  const std::uint64_t writeEnd = total / 64 * 5;
+  const std::uint64_t end = writeEnd + total / 64 * 4;
+  const std::uint64_t done = written / 64 * 5 + verified / 64 * 4;
+  return {done, verified == 0 && written < total ? writeEnd : end, end};
 }
 
 struct Screen {
@@ -52,18 +55,17 @@ struct Screen {
   }
 };
 
-// An emulated upload of 30720 bytes: 1 ms per exchange, reported every 64 bytes.
+// An emulated upload of 30720 bytes: 1 ms per frame of work, reported every 64 bytes.
 void RunUpload(ProgressDisplay& display, Screen& screen, std::uint64_t total = 30720) {
-  display.Announce(UploadPlan());
   for (std::uint64_t done = 0; done <= total; done += 64) {
-    display.Report("erasing and writing", done, total);
+    display.Report("erasing and writing", done, total, UploadWork(total, done, 0));
     screen.now += 5ms;
   }
   for (std::uint64_t done = 0; done <= total; done += 64) {
-    display.Report("verifying", done, total);
+    display.Report("verifying", done, total, UploadWork(total, total, done));
     screen.now += 4ms;
   }
-  display.Finish();
+  display.Finish(true);
 }
 
 TEST(ProgressDisplayTest, TheBarNeverWritesMoreThanTheTerminalIsWide) {
@@ -119,44 +121,42 @@ TEST(ProgressDisplayTest, ShortensThenDropsFieldsAsTheWidthShrinks) {
 TEST(ProgressDisplayTest, ReadsTheWidthAtEveryRedraw) {
   Screen screen;
   ProgressDisplay display = screen.Display(ProgressForm::Bar);
-  display.Announce(UploadPlan());
-  display.Report("verifying", 0, 30720);
+  display.Report("verifying", 0, 30720, UploadWork(30720, 30720, 0));
   screen.now += 200ms;
-  display.Report("verifying", 1024, 30720);
+  display.Report("verifying", 1024, 30720, UploadWork(30720, 30720, 1024));
   screen.width = 40;  // the window was made narrower
   screen.now += 200ms;
-  display.Report("verifying", 2048, 30720);
+  display.Report("verifying", 2048, 30720, UploadWork(30720, 30720, 2048));
   const std::vector<std::string> redraws = screen.Redraws();
   ASSERT_EQ(redraws.size(), 3u);
   EXPECT_GT(redraws[1].size(), 40u);
   EXPECT_LT(redraws[2].size(), 40u);
 }
 
-TEST(ProgressDisplayTest, EachPhaseHasItsPercentageAndTheTimeLeftIsTheCommands) {
+TEST(ProgressDisplayTest, EachPhaseHasItsPercentageAndTheTimeLeftIsTheTransfers) {
   Screen screen;
   screen.width = 200;
   ProgressDisplay display = screen.Display(ProgressForm::Bar);
-  display.Announce(UploadPlan());
-  // Half the writing after 1.2 s: 1200 exchanges done, 1200 of writing and 1920 of reading
-  // to come at the same pace.
-  display.Report("erasing and writing", 0, 30720);
-  screen.now += 1200ms;
-  display.Report("erasing and writing", 15360, 30720);
+  // 1000 frames of writing, then 500 of reading. Half the writing after 1 s: 2 ms a frame,
+  // for the rest of the writing and for the reading.
+  display.Report("erasing and writing", 0, 30720, {0, 1000, 1500});
+  screen.now += 1000ms;
+  display.Report("erasing and writing", 15360, 30720, {500, 1000, 1500});
   EXPECT_EQ(screen.Redraws().back(),
             "erasing and writing  50 % [###############...............]  15360/30720 bytes  "
-            "1.2 s, 3.1 s left");
+            "1.0 s, 2.0 s left");
   // The read-back starts at 0 % of its own, and the time left goes on from where it was;
-  // then the read-back's own pace, here slower, gives its time left.
-  screen.now += 1200ms;
-  display.Report("erasing and writing", 30720, 30720);
-  display.Report("verifying", 0, 30720);
+  // then the read-back's own pace, here 1 ms a frame, gives its time left.
+  screen.now += 1000ms;
+  display.Report("erasing and writing", 30720, 30720, {1000, 1000, 1500});
+  display.Report("verifying", 0, 30720, {1000, 1500, 1500});
   EXPECT_EQ(screen.Redraws().back(),
             "erasing and writing 100 % [##############################]  30720/30720 bytes  "
-            "2.4 s, 1.9 s left");
+            "2.0 s, 1.0 s left");
   screen.now += 200ms;
-  display.Report("verifying", 1024, 30720);
+  display.Report("verifying", 12288, 30720, {1200, 1500, 1500});
   EXPECT_EQ(screen.Redraws().back(),
-            "verifying   3 % [#.............................]  1024/30720 bytes  0.2 s, 5.8 s "
+            "verifying  40 % [############..................]  12288/30720 bytes  0.2 s, 0.3 s "
             "left");
 }
 
@@ -164,29 +164,30 @@ TEST(ProgressDisplayTest, LinesWriteEachPhaseAndEveryTenPercent) {
   Screen screen;
   ProgressDisplay display = screen.Display(ProgressForm::Lines);
   RunUpload(display, screen, 6400);
+  // 500 frames of writing and 400 of reading at 1 ms each: the time left of the whole upload.
   const std::vector<std::string> expected = {
       "erasing and writing 0 % (0 of 6400 bytes, 0.0 s)",
-      "erasing and writing 10 % (640 of 6400 bytes, 0.1 s)",
-      "erasing and writing 20 % (1280 of 6400 bytes, 0.1 s)",
-      "erasing and writing 30 % (1920 of 6400 bytes, 0.1 s)",
-      "erasing and writing 40 % (2560 of 6400 bytes, 0.2 s)",
-      "erasing and writing 50 % (3200 of 6400 bytes, 0.2 s)",
-      "erasing and writing 60 % (3840 of 6400 bytes, 0.3 s)",
-      "erasing and writing 70 % (4480 of 6400 bytes, 0.3 s)",
-      "erasing and writing 80 % (5120 of 6400 bytes, 0.4 s)",
-      "erasing and writing 90 % (5760 of 6400 bytes, 0.5 s)",
-      "erasing and writing 100 % (6400 of 6400 bytes, 0.5 s)",
-      "verifying 0 % (0 of 6400 bytes, 0.0 s)",
-      "verifying 10 % (640 of 6400 bytes, 0.0 s)",
-      "verifying 20 % (1280 of 6400 bytes, 0.1 s)",
-      "verifying 30 % (1920 of 6400 bytes, 0.1 s)",
-      "verifying 40 % (2560 of 6400 bytes, 0.2 s)",
-      "verifying 50 % (3200 of 6400 bytes, 0.2 s)",
-      "verifying 60 % (3840 of 6400 bytes, 0.2 s)",
-      "verifying 70 % (4480 of 6400 bytes, 0.3 s)",
-      "verifying 80 % (5120 of 6400 bytes, 0.3 s)",
-      "verifying 90 % (5760 of 6400 bytes, 0.4 s)",
-      "verifying 100 % (6400 of 6400 bytes, 0.4 s)",
+      "erasing and writing 10 % (640 of 6400 bytes, 0.1 s, 0.9 s left)",
+      "erasing and writing 20 % (1280 of 6400 bytes, 0.1 s, 0.8 s left)",
+      "erasing and writing 30 % (1920 of 6400 bytes, 0.1 s, 0.8 s left)",
+      "erasing and writing 40 % (2560 of 6400 bytes, 0.2 s, 0.7 s left)",
+      "erasing and writing 50 % (3200 of 6400 bytes, 0.2 s, 0.7 s left)",
+      "erasing and writing 60 % (3840 of 6400 bytes, 0.3 s, 0.6 s left)",
+      "erasing and writing 70 % (4480 of 6400 bytes, 0.3 s, 0.6 s left)",
+      "erasing and writing 80 % (5120 of 6400 bytes, 0.4 s, 0.5 s left)",
+      "erasing and writing 90 % (5760 of 6400 bytes, 0.5 s, 0.5 s left)",
+      "erasing and writing 100 % (6400 of 6400 bytes, 0.5 s, 0.4 s left)",
+      "verifying 0 % (0 of 6400 bytes, 0.0 s, 0.4 s left)",
+      "verifying 10 % (640 of 6400 bytes, 0.0 s, 0.4 s left)",
+      "verifying 20 % (1280 of 6400 bytes, 0.1 s, 0.3 s left)",
+      "verifying 30 % (1920 of 6400 bytes, 0.1 s, 0.3 s left)",
+      "verifying 40 % (2560 of 6400 bytes, 0.2 s, 0.2 s left)",
+      "verifying 50 % (3200 of 6400 bytes, 0.2 s, 0.2 s left)",
+      "verifying 60 % (3840 of 6400 bytes, 0.2 s, 0.2 s left)",
+      "verifying 70 % (4480 of 6400 bytes, 0.3 s, 0.1 s left)",
+      "verifying 80 % (5120 of 6400 bytes, 0.3 s, 0.1 s left)",
+      "verifying 90 % (5760 of 6400 bytes, 0.4 s, 0.0 s left)",
+      "verifying 100 % (6400 of 6400 bytes, 0.4 s, 0.0 s left)",
   };
   EXPECT_EQ(screen.lines, expected);
   EXPECT_EQ(screen.written, "");
@@ -195,17 +196,21 @@ TEST(ProgressDisplayTest, LinesWriteEachPhaseAndEveryTenPercent) {
 TEST(ProgressDisplayTest, JsonLinesAreOneObjectEach) {
   Screen screen;
   ProgressDisplay display = screen.Display(ProgressForm::JsonLines);
-  display.Announce({{"reading", 16}});
-  display.Report("reading", 0, 30720);
+  display.Report("reading", 0, 30720, {0, 1040, 1040});
   screen.now += 1600ms;
-  display.Report("reading", 12288, 30720);
-  ASSERT_EQ(screen.lines.size(), 2u);
+  display.Report("reading", 12288, 30720, {416, 1040, 1040});
+  display.Finish(true);
+  // The time left is there once some work is done; the end is said with nothing left.
+  ASSERT_EQ(screen.lines.size(), 3u);
   EXPECT_EQ(screen.lines[0],
             "{\"progress\":{\"phase\":\"reading\",\"percent\":0,\"bytes_done\":0,"
             "\"bytes_total\":30720,\"seconds\":0.000}}");
   EXPECT_EQ(screen.lines[1],
             "{\"progress\":{\"phase\":\"reading\",\"percent\":40,\"bytes_done\":12288,"
-            "\"bytes_total\":30720,\"seconds\":1.600}}");
+            "\"bytes_total\":30720,\"seconds\":1.600,\"seconds_left\":2.400}}");
+  EXPECT_EQ(screen.lines[2],
+            "{\"progress\":{\"phase\":\"reading\",\"percent\":100,\"bytes_done\":30720,"
+            "\"bytes_total\":30720,\"seconds\":1.600,\"seconds_left\":0.000}}");
 }
 
 TEST(ProgressDisplayTest, RedrawsAtMostTenTimesASecond) {
@@ -213,7 +218,8 @@ TEST(ProgressDisplayTest, RedrawsAtMostTenTimesASecond) {
   ProgressDisplay display = screen.Display(ProgressForm::Bar);
   // 4,000 reports over two seconds, one every half millisecond.
   for (int i = 0; i < 4000; ++i) {
-    display.Report("reading", static_cast<std::uint64_t>(i), 4000);
+    display.Report("reading", static_cast<std::uint64_t>(i), 4000,
+                   {static_cast<std::uint64_t>(i), 4000, 4000});
     screen.now += std::chrono::microseconds(500);
   }
   const std::size_t redraws = screen.Redraws().size();
@@ -242,16 +248,63 @@ TEST(ProgressDisplayTest, TheReporterDrawsTheBarOnlyWhereTheSinkHasOne) {
         [] { return std::size_t{60}; });
     TerminalReporter reporter(
         sink, [](std::chrono::milliseconds) {}, nullptr);
-    reporter.Announce({{"verifying", 16}});
-    reporter.Progress(Phase::Verify, 0, 100, 0, false);  // the transfer starts
+    reporter.Progress({Phase::Verify, 0, 100, 0, false, {0, 14, 14}});  // the transfer starts
     reporter.AppendLogLine("check for correctnes");
-    reporter.Progress(Phase::Done, 0, 100, 0, false);
+    reporter.Finished();
     EXPECT_EQ(Contents(out), "check for correctnes\n");
     // The bar makes room for the log line and goes at the end.
     EXPECT_EQ(Contents(err),
               form == ProgressForm::Bar
                   ? "\rverifying   0 % [.....................]  0/100 bytes  0.0 s\x1b[K\r\x1b[K"
                   : "");
+    std::fclose(out);
+    std::fclose(err);
+  }
+}
+
+// The lines say a transfer's end where it went through all its exchanges, whatever they found:
+// a verification with differences did, a stop or a read without its reply did not.
+TEST(ProgressDisplayTest, TheLinesSayTheEndOfATransferThatWentThrough) {
+  TransferFailure differences;
+  differences.differences = 3;
+  TransferFailure stopped;
+  stopped.stopped = true;
+  TransferFailure noReply;
+  noReply.failedAddress = 0x0840;
+  const struct {
+    const char* name;
+    std::optional<TransferFailure> failure;
+    bool endSaid;
+  } cases[] = {
+      {"finished", std::nullopt, true},
+      {"differences", differences, true},
+      {"stopped", stopped, false},
+      {"no reply", noReply, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    SharedStreams streams(out, err);
+    std::chrono::steady_clock::time_point now{};
+    OutputSink sink(
+        streams, OutputModes{}, std::nullopt, ProgressForm::Lines, [&now] { return now; },
+        [] { return std::size_t{80}; });
+    TerminalReporter reporter(
+        sink, [](std::chrono::milliseconds) {}, nullptr);
+    reporter.Progress({Phase::Verify, 0, 128, 0, false, {0, 16, 16}});
+    now += 800ms;
+    reporter.Progress({Phase::Verify, 64, 128, 50, false, {8, 16, 16}});
+    if (c.failure)
+      reporter.Failed(*c.failure);
+    else
+      reporter.Finished();
+    const std::string lines =
+        "verifying 0 % (0 of 128 bytes, 0.0 s)\nverifying 50 % (64 of 128 bytes, 0.8 s, 0.8 s "
+        "left)\n";
+    EXPECT_EQ(Contents(err), c.endSaid
+                                 ? lines + "verifying 100 % (128 of 128 bytes, 0.8 s, 0.0 s left)\n"
+                                 : lines);
     std::fclose(out);
     std::fclose(err);
   }

@@ -29,8 +29,9 @@ TEST(ChipTable, EachTargetItemHoldsItsTwoChipsAndTheirFlashEnd) {
     EXPECT_EQ(TargetInfoOf(c.item).item, c.item);
     EXPECT_EQ(TargetInfoOf(c.item).text, c.text);
     EXPECT_EQ(TargetFlashEnd(c.item), c.flashEnd);
+    EXPECT_EQ(ChipName(ChipOfTarget(c.item)), "PIC18F" + c.numbers.back());
     for (const std::string& number : c.numbers) {
-      const std::optional<ChipModel> chip = ChipOfNumber(number);
+      const std::optional<Chip> chip = ChipOfNumber(number);
       ASSERT_TRUE(chip.has_value()) << number;
       EXPECT_EQ(ChipName(*chip), "PIC18F" + number);
       EXPECT_EQ(TargetOfChip(*chip), c.item) << number;
@@ -43,6 +44,7 @@ TEST(ChipTable, EachTargetItemHoldsItsTwoChipsAndTheirFlashEnd) {
 TEST(ChipTable, NoSelectionReadsAsTheLargeChipsItem) {
   EXPECT_EQ(TargetFlashEnd(-1), 0x7FFFu);
   EXPECT_EQ(TargetInfoOf(-1).item, kTargetPic18F4550);
+  EXPECT_EQ(ChipOfTarget(-1), Chip::Pic18F4550);
 }
 
 TEST(ChipTable, OnlyAWholeChipNumberNamesAChip) {

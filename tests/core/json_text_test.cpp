@@ -60,6 +60,12 @@ TEST(JsonObjectWriter, WritesEachKindOfValueInOrderInBothLayouts) {
             "  \"seconds\": 1.500000,\n  \"signed\": true,\n  \"skipped\": false,\n"
             "  \"place\": null,\n  \"warnings\": [],\n"
             "  \"places\": [\"emu-1\",\"1-2\xEF\xBF\xBD\"]\n}");
+  EXPECT_EQ(JsonObjectWriter::Continuing(R"({"place":"emu-1","warnings":[]})")
+                .Integer("attempts", 2)
+                .Text(),
+            R"({"place":"emu-1","warnings":[],"attempts":2})");
+  EXPECT_EQ(JsonObjectWriter::Continuing("{}").Boolean("b", true).Text(), R"({"b":true})");
+  EXPECT_EQ(JsonObjectWriter::Continuing("").Null("n").Text(), R"({"n":null})");
   EXPECT_EQ(JsonObjectWriter().Text(), "{}");
   EXPECT_EQ(JsonObjectWriter(JsonObjectWriter::Layout::Indented).Text(), "{}");
 }

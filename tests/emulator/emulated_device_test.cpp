@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -163,11 +164,15 @@ TEST_F(EmulatedDeviceTest, BootloaderAnswersTheVersionQuery) {
   EXPECT_EQ(link.receiveBuffer()[3], 1);
 }
 
-// ReadFlash of the two device ID bytes answers as the chip would: DEVID1 with the part number
-// in bits 7..5 and the revision below, DEVID2 0x12.
+// ReadFlash of the two device ID bytes answers as the chip would (each of the four, with its
+// flash): DEVID1 with the part number in bits 7..5 and the revision below, DEVID2 0x12.
 TEST_F(EmulatedDeviceTest, AnswersTheDeviceIdReadAsItsChip) {
-  for (const auto& [chip, devid1] : {std::pair{Chip::Pic18F4550, 0x07}, {Chip::Pic18F4455, 0x27}}) {
+  for (const auto& [chip, devid1, flashEnd] : {std::tuple{Chip::Pic18F4550, 0x07, 0x7FFFu},
+                                               {Chip::Pic18F4455, 0x27, 0x5FFFu},
+                                               {Chip::Pic18F2550, 0x47, 0x7FFFu},
+                                               {Chip::Pic18F2455, 0x67, 0x5FFFu}}) {
     EmulatedDevice part(chip);
+    EXPECT_EQ(part.flashEnd(), flashEnd) << ChipName(chip);
     EmulatedLibrary partLibrary(part);
     Session partSession(partLibrary, window);
     PipeTransport& partLink = partSession.link;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "hex_test_support.h"
+#include "tests/support/run_paths.h"
 
 namespace vantro {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/libusb/libusb_fixture.h"
+#include "tests/support/run_paths.h"
 
 extern char** environ;
 

@@ -124,9 +124,11 @@ TEST_P(StopRequestTest, EndsAtASafePointAndNeverSigns) {
   EXPECT_EQ(PacketsWithCommand(device, kWriteFlash).size(), c.writes);
   EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), c.reads);
   EXPECT_TRUE(PacketsWithCommand(device, kSignFirmware).empty());
-  // The transfer's display has ended.
-  ASSERT_FALSE(reporter.progress.empty());
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  // The transfer's display has ended, with the stop.
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  ASSERT_TRUE(reporter.ends[0].failure);
+  EXPECT_TRUE(reporter.ends[0].failure->stopped);
+  EXPECT_FALSE(reporter.ends[0].failure->WentToItsEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, StopRequestTest,
@@ -139,7 +141,7 @@ struct ChipCase {
   std::uint8_t devid1;
   std::uint8_t devid2;
   ChipCheck::Outcome outcome;
-  ChipModel model;
+  Chip model;
   int target;
 };
 
@@ -168,19 +170,19 @@ TEST_P(ChipCheckTest, NamesTheChipWithoutItsRevision) {
 INSTANTIATE_TEST_SUITE_P(
     DeviceIds, ChipCheckTest,
     ::testing::Values(ChipCase{"Pic18F4550", 0x00, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F4550, kTargetPic18F4550},
+                               Chip::Pic18F4550, kTargetPic18F4550},
                       ChipCase{"Pic18F4550Revision31", 0x1F, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F4550, kTargetPic18F4550},
+                               Chip::Pic18F4550, kTargetPic18F4550},
                       ChipCase{"Pic18F4455", 0x27, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F4455, kTargetPic18F4455},
+                               Chip::Pic18F4455, kTargetPic18F4455},
                       ChipCase{"Pic18F2550", 0x45, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F2550, kTargetPic18F4550},
+                               Chip::Pic18F2550, kTargetPic18F4550},
                       ChipCase{"Pic18F2455", 0x7F, 0x12, ChipCheck::Outcome::Identified,
-                               ChipModel::Pic18F2455, kTargetPic18F4455},
+                               Chip::Pic18F2455, kTargetPic18F4455},
                       ChipCase{"OtherPartNumber", 0x87, 0x12, ChipCheck::Outcome::Unrecognised,
-                               ChipModel::Pic18F4550, 0},
+                               Chip::Pic18F4550, 0},
                       ChipCase{"OtherFamily", 0x07, 0x13, ChipCheck::Outcome::Unrecognised,
-                               ChipModel::Pic18F4550, 0}),
+                               Chip::Pic18F4550, 0}),
     [](const ::testing::TestParamInfo<ChipCase>& p) { return p.param.name; });
 
 TEST_F(DeviceSessionTest, ChipCheckCountsOnlyACompleteReplyDeclaringTwoBytes) {
@@ -216,14 +218,14 @@ TEST_F(DeviceSessionTest, ReadsARangeOfFlashInChunksOfSixteenAndFewerAtTheEnd) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0], (Bytes{0x01, 0x10, 0xF8, 0x07, 0x00}));
   EXPECT_EQ(packets[1], (Bytes{0x01, 0x0B, 0x08, 0x08, 0x00}));  // 0x0808..0x0812: 11 bytes
-  // Reported in phase Read: its start, the two reads (the bytes done of 27), the end.
-  ASSERT_EQ(reporter.progress.size(), 4u);
+  // Reported in phase Read: its start, the two reads (the bytes done of 27), then the end.
+  ASSERT_EQ(reporter.progress.size(), 3u);
   EXPECT_EQ(reporter.progress[0].phase, Phase::Read);
   EXPECT_EQ(reporter.progress[2].bytesDone, 16u);
   EXPECT_EQ(reporter.progress[2].bytesTotal, 27u);
   EXPECT_EQ(reporter.progress[2].percent, 59);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
-  EXPECT_FALSE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  EXPECT_FALSE(reporter.ends[0].failure);
 }
 
 TEST_F(DeviceSessionTest, ReadStopsAtTheFirstChunkWithoutAWholeReply) {
@@ -236,9 +238,11 @@ TEST_F(DeviceSessionTest, ReadStopsAtTheFirstChunkWithoutAWholeReply) {
   EXPECT_FALSE(result.complete);
   EXPECT_EQ(result.failedAddress, 0x0900u);
   EXPECT_EQ(PacketsWithCommand(device, kReadFlash).size(), 17u);
-  // The transfer ends as failed: the terminal's bar goes, the failure is the result's.
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
-  EXPECT_TRUE(reporter.progress.back().differenceSeen);
+  // The transfer ends as failed, at the read without its reply.
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  ASSERT_TRUE(reporter.ends[0].failure);
+  EXPECT_EQ(reporter.ends[0].failure->failedAddress, 0x0900u);
+  EXPECT_FALSE(reporter.ends[0].failure->stopped);
 }
 
 TEST_F(DeviceSessionTest, ErasesTheApplicationAreaOfTheTargetAndNothingElse) {

@@ -42,10 +42,11 @@ TEST_F(UploadResultTest, ACleanUploadIsSignedWithItsPhasesReported) {
   const auto reads = reporter.ReportsOf(Phase::Verify);
   ASSERT_EQ(writes.size(), 481u);
   ASSERT_EQ(reads.size(), 1921u);
-  EXPECT_EQ(reporter.progress.size(), 481u + 1921u + 1u);
+  EXPECT_EQ(reporter.progress.size(), 481u + 1921u);
   EXPECT_EQ(reporter.progress.front().phase, Phase::Write);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
-  EXPECT_FALSE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  EXPECT_FALSE(reporter.ends[0].failure);  // finished
+  EXPECT_EQ(reporter.ends[0].afterReports, reporter.progress.size());
   // The start of a phase reports nothing done; the percentage is of the end address.
   EXPECT_EQ(writes[0].bytesDone, 0u);
   EXPECT_EQ(writes[0].percent, 0);
@@ -58,6 +59,56 @@ TEST_F(UploadResultTest, ACleanUploadIsSignedWithItsPhasesReported) {
   EXPECT_EQ(reads.back().bytesDone, 0x7800u - 16);
   for (const ProgressReport& report : reads)
     ASSERT_FALSE(report.differenceSeen);
+}
+
+// The work that the reports carry, in frames of 1 ms, is what the device takes: it only grows,
+// and its total is the device time of the transfer, also when a long read that is not
+// confirmed drops the read-back to 16-byte reads, which read the area again.
+TEST_F(UploadResultTest, TheWorkReportedIsTheDeviceTimeOfTheTransfer) {
+  Fault longReadCut = Fault::OnCommand(kReadFlash, 0x0800 + 100 * 59, FaultKind::ShortReply);
+  longReadCut.length = 20;
+  const struct {
+    const char* name;
+    ReadLength reads;
+    std::optional<Fault> fault;
+  } cases[] = {
+      {"16-byte reads", ReadLength::Short, std::nullopt},
+      {"59-byte reads", ReadLength::Longest, std::nullopt},
+      {"long reads dropped", ReadLength::Longest, longReadCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectAndClearRecording();
+    session.readLength.reset();
+    session.hexFile.HexFileName = WriteHexFile("firmware.hex", AreaFirmware(0x7FFF, 8));
+    LoadFile(session.hexFile, session.PicImage, reporter);
+    if (c.fault)
+      device.AddFault(*c.fault);
+    reporter.progress.clear();
+    reporter.ends.clear();
+    const auto start = device.clock().Now();
+    const FlashResult result =
+        FlashLoadedImage(session, kTargetPic18F4550, FlashOptions{true, c.reads});
+    const double took =
+        std::chrono::duration<double, std::milli>(device.clock().Now() - start).count();
+    ASSERT_TRUE(result.signedFirmware);
+    // 16-byte reads decide nothing; long reads stay 59 bytes, or drop to 16 for good.
+    const std::optional<std::uint8_t> decided =
+        c.reads == ReadLength::Short ? std::nullopt
+                                     : std::optional<std::uint8_t>(c.fault ? 16 : 59);
+    EXPECT_EQ(session.readLength, decided);
+    ASSERT_FALSE(reporter.progress.empty());
+    for (std::size_t i = 1; i < reporter.progress.size(); ++i) {
+      const TransferWork& before = reporter.progress[i - 1].work;
+      const TransferWork& now = reporter.progress[i].work;
+      ASSERT_GE(now.done, before.done) << i;
+      ASSERT_LE(now.done, now.phaseEnd) << i;
+      ASSERT_LE(now.phaseEnd, now.total) << i;
+    }
+    // The transfer's frames, and the signature's exchange after its end (3 frames).
+    const double frames = static_cast<double>(reporter.progress.back().work.total) + 3;
+    EXPECT_NEAR(frames, took, 0.01 * took);
+  }
 }
 
 TEST_F(UploadResultTest, AFileThatDoesNotLoadSendsNothingAndReportsNoProgress) {
@@ -88,7 +139,11 @@ TEST_F(UploadResultTest, DifferencesAreCountedWithTheirFirstAddressesAndShownFro
   EXPECT_FALSE(reads[2].differenceSeen);
   EXPECT_TRUE(reads[3].differenceSeen);
   EXPECT_TRUE(reads.back().differenceSeen);
-  EXPECT_TRUE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  ASSERT_TRUE(reporter.ends[0].failure);
+  EXPECT_EQ(reporter.ends[0].failure->differences, 1);
+  EXPECT_FALSE(reporter.ends[0].failure->stopped);
+  EXPECT_TRUE(reporter.ends[0].failure->WentToItsEnd());
 }
 
 TEST_F(UploadResultTest, AFailedReadIsTheFailureOfTheUploadWithWhatWasBeingDone) {
@@ -126,7 +181,10 @@ TEST_F(UploadResultTest, AStopDuringTheWriteEndsInPhaseWritten) {
   EXPECT_TRUE(result.flash.interrupted);
   EXPECT_FALSE(result.flash.signedFirmware);
   EXPECT_EQ(result.flash.blocksWritten, 10u);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  ASSERT_TRUE(reporter.ends[0].failure);
+  EXPECT_TRUE(reporter.ends[0].failure->stopped);
+  EXPECT_FALSE(reporter.ends[0].failure->DeviceFault());
 }
 
 TEST_F(UploadResultTest, VerifyAloneReportsItsPhaseAndCountsDifferences) {
@@ -139,7 +197,8 @@ TEST_F(UploadResultTest, VerifyAloneReportsItsPhaseAndCountsDifferences) {
   const VerifyReport same = VerifyLoadedImage(session, 0x5FFF);
   EXPECT_EQ(same.errorCount, 0);
   EXPECT_EQ(reporter.progress.front().phase, Phase::Verify);
-  EXPECT_EQ(reporter.progress.back().phase, Phase::Done);
+  ASSERT_EQ(reporter.ends.size(), 1u);
+  EXPECT_FALSE(reporter.ends[0].failure);
   EXPECT_EQ(reporter.ReportsOf(Phase::Verify).size(), 0x5800u / 16 + 1);
 
   device.ProgramFlash(0x1000, Bytes{static_cast<std::uint8_t>(firmware.Expected(0x1000) ^ 0x01)});
@@ -147,6 +206,9 @@ TEST_F(UploadResultTest, VerifyAloneReportsItsPhaseAndCountsDifferences) {
   EXPECT_EQ(differs.errorCount, 1);
   EXPECT_EQ(differs.firstDifferences, std::vector<std::uint32_t>{0x1000});
   EXPECT_TRUE(reporter.progress.back().differenceSeen);
+  ASSERT_EQ(reporter.ends.size(), 2u);
+  ASSERT_TRUE(reporter.ends[1].failure);
+  EXPECT_EQ(reporter.ends[1].failure->differences, 1);
   EXPECT_FALSE(differs.failure);
 }
 

@@ -37,7 +37,9 @@ class RecordingBoardReporter : public BoardReporter {
   void AppendLogLine(const std::string& line) override { log.push_back(line); }
   void SetStatusText(int, const std::string&) override {}
   void ShowNotice(const std::string& text) override { notices.push_back(text); }
-  void Progress(Phase, std::uint32_t, std::uint32_t, int, bool) override {}
+  void Progress(const TransferProgress&) override {}
+  void Finished() override {}
+  void Failed(const TransferFailure&) override {}
   std::optional<std::string> ChooseFile(const OpenDialogSettings&) override { return std::nullopt; }
   void Wait(std::chrono::milliseconds duration) override { clock_.Wait(duration); }
   void Result(const std::string& line) override { results.push_back(line); }

@@ -73,8 +73,12 @@ class FlashingStationTest : public ::testing::Test {
     if (stopAt)
       bench.CallAt(*stopAt, [this] { stop = true; });
     bench.CallAt(bench.clock().Now() + kBenchTimeBound, [this, &ranPast] {
-      ranPast = true;
-      stop = true;
+      // Made in order with the stop above: a station already asked to stop is not one that
+      // ran past, however far its boards' own clocks ran before it saw the stop.
+      if (!stop) {
+        ranPast = true;
+        stop = true;
+      }
     });
     const StationResult result = RunFlashingStation(bus, options, std::move(work), Events(), stop);
     bench.CancelCalls();

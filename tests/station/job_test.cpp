@@ -189,12 +189,10 @@ TEST_F(JobFileTest, TheFirmwareIsFoundBesideTheJobAndCheckedAgainstItsSha256) {
 TEST_F(JobFileTest, AJobFileThatIsMissingOrNoFileIsAFaultOfTheWholeJob) {
   const auto missing = ReadJobFile((folder / "none.vantro-job").string());
   ASSERT_TRUE(std::holds_alternative<JobFault>(missing));
-  EXPECT_EQ(std::get<JobFault>(missing).Text(),
-            (folder / "none.vantro-job").string() + ": no such job file");
+  EXPECT_EQ(std::get<JobFault>(missing).Text(), "no such job file");
   const auto directory = ReadJobFile((folder / "jobs").string());
   ASSERT_TRUE(std::holds_alternative<JobFault>(directory));
-  EXPECT_EQ(std::get<JobFault>(directory).Text(),
-            (folder / "jobs").string() + " is not a regular file");
+  EXPECT_EQ(std::get<JobFault>(directory).Text(), "not a regular file");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A reporter that records everything an operation reports, for tests: the messages, every
-// progress report, the file choices (answered from a queue; a cancelled choice is an empty
-// optional) and the waits. A stop can be requested from the test or at the n-th question.
+// progress report and how each transfer ended, the file choices (answered from a queue; a cancelled
+// choice is an empty optional) and the waits. A stop can be requested from the test or at the n-th
+// question.
 #pragma once
 
 #include <chrono>
@@ -15,20 +16,21 @@
 
 namespace vantro::testing {
 
-struct ProgressReport {
-  Phase phase;
-  std::uint32_t bytesDone;
-  std::uint32_t bytesTotal;
-  int percent;
-  bool differenceSeen;
+using ProgressReport = TransferProgress;
+
+// How a transfer ended: Finished (no failure), or Failed with what was wrong.
+struct TransferEnd {
+  std::optional<TransferFailure> failure;
+  std::size_t afterReports = 0;  // the progress reports that came before it
 };
 
 template <typename Port>
 class RecordingReporterOf : public RecordingMessagesOf<Port> {
  public:
-  void Progress(Phase phase, std::uint32_t bytesDone, std::uint32_t bytesTotal, int percent,
-                bool differenceSeen) override {
-    progress.push_back({phase, bytesDone, bytesTotal, percent, differenceSeen});
+  void Progress(const TransferProgress& report) override { progress.push_back(report); }
+  void Finished() override { ends.push_back({std::nullopt, progress.size()}); }
+  void Failed(const TransferFailure& failure) override {
+    ends.push_back({failure, progress.size()});
   }
   std::optional<std::string> ChooseFile(const OpenDialogSettings& settings) override {
     return files.Answer(settings, this->events);
@@ -55,6 +57,7 @@ class RecordingReporterOf : public RecordingMessagesOf<Port> {
   }
 
   std::vector<ProgressReport> progress;
+  std::vector<TransferEnd> ends;
   QueuedDialogs<OpenDialogSettings> files;
   std::deque<std::optional<std::string>>& dialogAnswers = files.dialogAnswers;
   std::vector<OpenDialogSettings>& dialogs = files.dialogs;

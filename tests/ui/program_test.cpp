@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "tests/support/run_paths.h"
 #include "ui/command_line.h"
 #include "ui/program.h"
 
@@ -99,7 +100,7 @@ std::pair<int, std::string> RunWithoutDisplay(const std::string& program,
 TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
   std::vector<std::pair<std::string, std::string>> programs{
       {VANTRO_EMULATED_PROGRAM, "vantro-emulated"}};
-#ifdef VANTRO_WINDOW_PROGRAM
+#ifdef VANTRO_HAS_WINDOW_PROGRAM
   programs.emplace_back(VANTRO_WINDOW_PROGRAM, "vantro");
 #endif
   for (const auto& [path, name] : programs) {

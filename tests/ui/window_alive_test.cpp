@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_paths.h"
 #include "ui/progress_gauge.h"
 #include "window_fixture.h"
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "image/hex_reader.h"
+#include "tests/support/run_paths.h"
 #include "ui/program.h"
 #include "ui/progress_gauge.h"
 #include "window_fixture.h"

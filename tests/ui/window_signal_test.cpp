@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include "tests/support/run_paths.h"
 #include "ui/progress_gauge.h"
 #include "ui/termination_signals.h"
 #include "window_fixture.h"

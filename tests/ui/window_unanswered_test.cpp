@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_paths.h"
 #include "ui/progress_gauge.h"
 #include "window_fixture.h"
 

@@ -15,6 +15,7 @@
 #include "operations/session.h"
 #include "tests/support/pipe_transport_access.h"
 #include "tests/support/recording_reporter.h"
+#include "tests/support/run_paths.h"
 #include "trace/recording_library.h"
 #include "transport/command_packets.h"
 #include "transport/pipe_transport.h"
