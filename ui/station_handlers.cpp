@@ -96,6 +96,7 @@ bool StationHandlers::Start() {
   if (!problem_.empty())
     return false;
   stop_ = false;
+  refusal_.clear();
   running_ = true;
   stopping_ = false;
   started_ = clock_();
@@ -118,6 +119,13 @@ void StationHandlers::StationEnded() {
   ShowHeader();
   if (closeWhenDone_ && inProgress_ == 0)
     port_.Close();
+}
+
+void StationHandlers::Refused(const std::string& reason) {
+  running_ = false;
+  stopping_ = false;
+  refusal_ = reason;
+  ShowHeader();
 }
 
 void StationHandlers::SetOperator(const std::string& text) {
@@ -268,7 +276,7 @@ void StationHandlers::ShowHeader() {
   }
   header.tally = TallyText();
   header.nextLabel = nextLabel_;
-  header.problem = problem_;
+  header.problem = problem_.empty() ? refusal_ : problem_;
   header.button = stopping_ ? "Stopping" : running_ ? "Stop" : "Start";
   header.buttonEnabled = stopping_ ? false : running_ || (job_ && problem_.empty());
   port_.ShowHeader(header);

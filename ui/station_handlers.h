@@ -72,6 +72,9 @@ class StationHandlers {
   void BoardEnded(const std::string& place, const BoardReport& report);
   // The station has ended (stopped, or nothing more to start).
   void StationEnded();
+  // The station did not start after Start (the file could not be read or loaded, the log
+  // cannot be opened): the header says why, and Start is offered again.
+  void Refused(const std::string& reason);
 
   // What the board at the place writes into its record beside itself.
   RecordContext ContextFor(const std::string& place) const;
@@ -93,6 +96,7 @@ class StationHandlers {
   Clock clock_;
   std::optional<StationJob> job_;
   std::string problem_;
+  std::string refusal_;  // why the last Start did not get the station going
   std::string firmwareSha256_;
   std::unique_ptr<SerialNumbers> serials_;
   std::atomic<bool> stop_{false};
