@@ -168,7 +168,7 @@ StationWindow::StationWindow(StationSource& source, QWidget* parent)
 
   waiting_ = NewLabel(this, "waiting", 18, false);
   waiting_->setAlignment(Qt::AlignCenter);
-  layout->addWidget(waiting_);
+  layout->addWidget(waiting_, 1);
   auto* tileArea = new QWidget(this);
   tiles_ = new QGridLayout(tileArea);
   layout->addWidget(tileArea, 1);
