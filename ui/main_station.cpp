@@ -14,6 +14,7 @@
 #include "ui/program.h"
 #include "ui/station_options.h"
 #include "ui/station_window.h"
+#include "ui/termination_signals.h"
 
 namespace {
 
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     vantro::StationWindow window(*source);
+    // SIGTERM, SIGHUP and SIGINT close the window as its close box does: never half-way
+    // through a flash.
+    vantro::CloseOnTerminationSignals closeOnSignals(window);
     if (line.job) {
       const bool clean = window.OpenJob(QString::fromLocal8Bit(line.job->c_str()));
       if (clean && line.start)
