@@ -205,6 +205,27 @@ std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value) {
   }
 }
 
+std::optional<std::string> AddEmulatedFaultTexts(EmulatedChoice& choice,
+                                                 const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    auto parsed = ParseEmulatedFault(text);
+    if (auto* error = std::get_if<std::string>(&parsed))
+      return *error;
+    EmulatedFault& fault = std::get<EmulatedFault>(parsed);
+    if (fault.place) {
+      bool known = false;
+      for (std::size_t index = 0; index < choice.devices.size(); ++index)
+        known = known || EmulatedLibrary::PlaceOf(index) == *fault.place;
+      if (!known) {
+        return "--emulated-fault " + text + ": no emulated device at " + *fault.place +
+               " (emu-1 to " + EmulatedLibrary::PlaceOf(choice.devices.size() - 1) + ")";
+      }
+    }
+    choice.faults.push_back(fault);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The bench of --emulated with the backend over it, which owns it.
@@ -225,11 +246,17 @@ std::unique_ptr<Backend> MakeEmulatedBench(const EmulatedChoice& choice) {
   std::vector<BenchBoard> fresh;
   for (std::size_t index = 0; index < choice.devices.size(); ++index) {
     const EmulatedChoice::Device& device = choice.devices[index];
-    bench->PlugAt(index, std::chrono::seconds(1),
-                  BenchBoard{device.chip,
-                             device.application ? DeviceMode::Application : DeviceMode::Bootloader,
-                             {}});
-    fresh.push_back(BenchBoard{device.chip, DeviceMode::Bootloader, {}});
+    // Every board that arrives at the place has the place's faults.
+    std::function<void(EmulatedDevice&)> prepare;
+    if (!choice.faults.empty()) {
+      prepare = [faults = choice.faults, place = EmulatedBench::PlaceOf(index)](
+                    EmulatedDevice& board) { AddEmulatedFaults(board, place, faults); };
+    }
+    bench->PlugAt(
+        index, std::chrono::seconds(1),
+        BenchBoard{device.chip,
+                   device.application ? DeviceMode::Application : DeviceMode::Bootloader, prepare});
+    fresh.push_back(BenchBoard{device.chip, DeviceMode::Bootloader, prepare});
   }
   bench->SwapBoardsAfterWork(DeviceDuration{}, std::chrono::seconds(2), std::move(fresh));
   return std::make_unique<OwnedBenchBackend>(std::move(bench));
@@ -261,6 +288,7 @@ std::unique_ptr<Backend> MakeEmulatedBackend(const EmulatedChoice& choice) {
       keeping.clocks.push_back(std::make_unique<RealTimeClock>());
       kept->UseClock(*keeping.clocks.back());
     }
+    AddEmulatedFaults(*kept, EmulatedLibrary::PlaceOf(index), choice.faults);
     devices.push_back(std::move(kept));
   }
   return std::make_unique<OwnedEmulatedBackend>(std::move(keeping), std::move(devices));

@@ -16,6 +16,7 @@
 #include "core/device_clock.h"
 #include "emulator/emulated_bench.h"
 #include "emulator/emulated_device.h"
+#include "emulator/emulated_faults.h"
 #include "emulator/emulated_library.h"
 #include "trace/recording_library.h"
 #include "transport/usb_library.h"
@@ -127,12 +128,19 @@ struct EmulatedChoice {
   std::optional<std::string> stateDirectory;
   // --real-time: the devices take their time on the wall clock instead of counting it.
   bool realTime = false;
+  // --emulated-fault: what each device (on the bench: each board that arrives) does wrong.
+  std::vector<EmulatedFault> faults;
 };
 
 // Parses the value of --emulated: one device ("", "4550", "4455", each with ":app", or ":app"
 // alone; "true" is the flag without a value), or several separated by commas
 // ("4550,4455,4550:app").
 std::optional<EmulatedChoice> ParseEmulatedChoice(const std::string& value);
+
+// Adds the faults of --emulated-fault to the choice; the reason, for a usage error, when one
+// does not parse or names a place that the choice has no device at.
+std::optional<std::string> AddEmulatedFaultTexts(EmulatedChoice& choice,
+                                                 const std::vector<std::string>& texts);
 
 // The emulated devices as --emulated describes them (bootloader version 4 on the large chip,
 // 5 on the small one, as the window's version rule expects), at the places emu-1, emu-2, ...,

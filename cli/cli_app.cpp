@@ -16,8 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "cli/command_examples.h"
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
+#include "cli/completion.h"
 #include "cli/device_choice.h"
 #include "cli/device_run.h"
 #include "cli/exit_status.h"
@@ -26,7 +28,9 @@
 #include "cli/json.h"
 #include "cli/output_sink.h"
 #include "cli/progress_display.h"
+#include "cli/standard_streams.h"
 #include "cli/usage_errors.h"
+#include "core/platform.h"
 #include "core/version.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
@@ -108,7 +112,7 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
     return path + " is a directory, not a HEX file";
   if (!S_ISREG(status.st_mode))
     return path + " is not a regular file";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited);
   if (fd < 0)
     return "cannot read " + path + ": " + std::strerror(errno);
   close(fd);
@@ -207,6 +211,8 @@ class Program {
   CLI::App* list_ = nullptr;
   CLI::App* watch_ = nullptr;
   CLI::App* help_ = nullptr;
+  CLI::App* info_ = nullptr;
+  CLI::App* completion_ = nullptr;
   std::string helpTopic_;
   std::vector<std::string> commandLine_;
   ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
@@ -275,6 +281,8 @@ std::optional<int> Program::TakeJob(OutputSink& sink, const RunPlan& plan, bool 
 }
 
 void Program::Define() {
+  // On Windows CLI11 would otherwise take "/path" for an option: file names start with "/" too.
+  app_.allow_windows_style_options(false);
   app_.formatter(std::make_shared<HelpFormatter>());
   app_.set_version_flag("-V,--version", VersionText());
   app_.footer(kFooter);
@@ -338,6 +346,7 @@ void Program::Define() {
                 "clock, so that an upload lasts its seconds (to watch the progress or try "
                 "Ctrl+C); without it the time is only counted")
       ->needs(emulatedOption_);
+  AddEmulatedFaultOption(app_, options_)->needs(emulatedOption_);
 
   options_.jobSetOptions.push_back(
       app_.add_option("--log", options_.log,
@@ -362,12 +371,15 @@ void Program::Define() {
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
   job_ = DefineJob(app_, options_);
+  info_ = DefineInfo(app_, options_);
+  completion_ = DefineCompletion(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
   for (CLI::App* command : app_.get_subcommands({})) {
     command->group("Commands");
     for (CLI::App* inner : command->get_subcommands({}))
       inner->group("Commands");
-    command->footer("The options of every command and the exit status: vantro-cli --help.");
+    command->footer(CommandExamples(command->get_name()) +
+                    "The options of every command and the exit status: vantro-cli --help.");
   }
 }
 
@@ -452,6 +464,16 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
   }
   if (help_->parsed())
     return ShowHelp();
+  if (completion_->parsed()) {
+    const std::string script = BashCompletion(app_);
+    std::fwrite(script.data(), 1, script.size(), environment_.out);
+    return std::fflush(environment_.out) == 0 ? kDone : kFailed;
+  }
+  if (info_->parsed()) {
+    SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+    OutputSink sink(streams, OutputModes{options_.quiet, options_.json});
+    return RunInfo(options_, sink, environment_.in, info_);
+  }
   return Execute();
 }
 
@@ -484,7 +506,13 @@ int Program::ShowHelp() {
 
 int Program::Execute() {
   const OutputModes modes{options_.quiet, options_.json};
-  SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
+  // read's OUT "-": standard output carries the file, everything else goes to standard error.
+  bool dataOut = false;
+  for (const auto& [subcommand, kind] : commands_)
+    dataOut = dataOut || (kind == CommandKind::Read && subcommand->parsed());
+  dataOut = dataOut && IsStandardStream(options_.file);
+  SharedStreams streams(dataOut ? environment_.err : environment_.out, environment_.err,
+                        &outputFailure_);
   const ProgressChoice progress = ChooseProgressForm(options_.progress, environment_.errIsTerminal,
                                                      options_.all, options_.json, options_.quiet);
   progress_ = progress.form;
@@ -550,6 +578,8 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
           "--emulated takes 4550 or 4455, each with :app, several separated by commas, not \"" +
               options_.emulated + "\"");
     }
+    if (const auto error = AddEmulatedFaultTexts(*plan.emulated, options_.emulatedFaults))
+      return Usage(sink, plan, plan.name, *error);
     if (!options_.emulatedState.empty())
       plan.emulated->stateDirectory = options_.emulatedState;
     plan.emulated->realTime = options_.realTime;
@@ -584,6 +614,15 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
   }
   plan.request = RequestOf(kind, options_);
   CommandRequest& request = plan.request;
+  if (kind == CommandKind::Read && IsStandardStream(options_.file)) {
+    if (plan.form == RunPlan::Form::Watch || options_.all) {
+      return Usage(sink, plan, plan.name,
+                   std::string(plan.form == RunPlan::Form::Watch ? "watch" : "--all") +
+                       " reads every board into a file of its own; - (standard output) takes "
+                       "the read of one device");
+    }
+    request.standardOutput = environment_.out;
+  }
   if (AddressGiven(options_) && !request.binary) {
     return Usage(sink, plan, plan.name,
                  "--address places a raw binary; " + options_.file +
@@ -601,10 +640,12 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
 
   // A file that cannot be read is refused before any device is looked at.
   if (onDevices && (kind == CommandKind::Upload || kind == CommandKind::Verify)) {
-    if (const auto refusal = RefuseInputFile(options_.file))
-      return EarlyFailure(sink, plan.inner, kFileRefused, *refusal);
+    if (!IsStandardStream(options_.file)) {
+      if (const auto refusal = RefuseInputFile(options_.file))
+        return EarlyFailure(sink, plan.inner, kFileRefused, *refusal);
+    }
     // Read once: what is loaded is what the log's digest names.
-    auto firmware = FirmwareFile::Read(options_.file);
+    auto firmware = ReadInputFile(options_.file, environment_.in);
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, plan.inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
@@ -615,6 +656,7 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
                           FirmwareMismatch(options_.file, request.firmware->sha256(), expected,
                                            job ? "this job" : "--expect-sha256"));
     }
+    request.file = request.firmware->path();
   }
   return plan;
 }

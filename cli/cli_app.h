@@ -17,6 +17,7 @@ namespace vantro::cli {
 struct CliEnvironment {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  int in = 0;  // standard input's descriptor: FILE "-"
   bool errIsTerminal = false;
   // Set by Ctrl+C, SIGTERM and SIGHUP: the running command stops at its next safe point. The
   // program sets it too when its output can no longer be written (it then ends with status 1).

@@ -158,11 +158,17 @@ CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& 
   for (std::size_t index = 0; index < choices.size(); ++index) {
     listed += (index == 0 ? "" : index + 1 == choices.size() ? " or " : ", ") + choices[index];
   }
-  return Refusal([=](std::string& text) -> std::optional<std::string> {
+  CLI::Validator validator = Refusal([=](std::string& text) -> std::optional<std::string> {
     if (std::find(choices.begin(), choices.end(), text) != choices.end())
       return std::nullopt;
     return option + " takes " + listed + ", not \"" + text + "\"";
   });
+  // The shell's completion offers the choices (completion.cpp).
+  std::string words;
+  for (const std::string& choice : choices)
+    words += " " + choice;
+  validator.name(kChoicesValidator + words);
+  return validator;
 }
 
 void AddTargetOption(CLI::App& command, CommandLine& line) {

@@ -22,8 +22,10 @@ struct CommandLine {
   bool json = false;
   bool quiet = false;
   std::string emulated;
-  std::string emulatedState;  // --emulated-state DIR
-  bool realTime = false;      // --real-time
+  std::string emulatedState;                // --emulated-state DIR
+  bool realTime = false;                    // --real-time
+  std::vector<std::string> emulatedFaults;  // --emulated-fault, each as given
+  std::string completionShell;              // completion SHELL
   std::string file;
   std::string target;
   bool writeAll = false;
@@ -90,6 +92,8 @@ CLI::Validator Refusal(std::function<std::optional<std::string>(std::string&)> c
 // A count from least to most; the value becomes its decimal text.
 CLI::Validator NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most);
 CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& choices);
+// The name of OneOf's validator begins with this, the choices following it.
+inline const std::string kChoicesValidator = "choices:";
 
 // The item of the target selection that --target names.
 int TargetItem(const std::string& name);
@@ -104,6 +108,8 @@ void AddFormatOption(CLI::App& command, CommandLine& line);
 void AddAddressOption(CLI::App& command, CommandLine& line);
 // --read-size on the command: the length of the read-back's reads.
 void AddReadSizeOption(CLI::App& command, CommandLine& line);
+// --emulated-fault on the program: faults of the emulated devices (emulated_fault_option.cpp).
+CLI::Option* AddEmulatedFaultOption(CLI::App& program, CommandLine& line);
 // Whether any command's --address was given.
 bool AddressGiven(const CommandLine& line);
 

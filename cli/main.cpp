@@ -5,13 +5,12 @@
 // kills deliver it twice); one after that ends the process at once (core/platform_signals.h).
 // A closed output pipe does not kill the program: the failed write stops the command the same
 // way, and the status says so (141).
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 
 #include "cli/cli_app.h"
 #include "cli/exit_status.h"
+#include "core/platform.h"
 #include "core/platform_signals.h"
 
 namespace {
@@ -24,9 +23,10 @@ std::atomic<int> gSignal{0};  // the first stopping signal that arrived
 int main(int argc, char** argv) {
   const vantro::StopRequests stopRequests({&gStop, &gSignal, nullptr});
   vantro::KeepRunningWhenAPipeCloses();
+  vantro::platform::PrepareStandardStreams();
 
   vantro::cli::CliEnvironment environment;
-  environment.errIsTerminal = isatty(fileno(stderr)) == 1;
+  environment.errIsTerminal = vantro::platform::IsTerminal(fileno(stderr));
   environment.stop = &gStop;
   environment.signal = &gSignal;
   const int status = vantro::cli::RunCli(argc, argv, environment);

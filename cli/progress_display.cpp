@@ -1,6 +1,5 @@
 #include "cli/progress_display.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/json.h"
+#include "core/platform.h"
 
 namespace vantro::cli {
 namespace {
@@ -56,9 +56,8 @@ ProgressChoice ChooseProgressForm(const std::string& option, bool errIsTerminal,
 }
 
 std::size_t TerminalWidth(int fd) {
-  winsize size{};
-  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return size.ws_col;
+  if (const std::size_t columns = platform::TerminalColumns(fd); columns > 0)
+    return columns;
   if (const char* columns = std::getenv("COLUMNS")) {
     char* end = nullptr;
     const long value = std::strtol(columns, &end, 10);

@@ -1,5 +1,7 @@
 #include "cli/usage_errors.h"
 
+#include "cli/command_habits.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -225,6 +227,18 @@ std::string DescribeUsageError(const CLI::App& app, const CLI::ParseError& error
        parsed = parsed.back()->get_subcommands()) {
     command = parsed.back();
     path += (path.empty() ? "" : " ") + command->get_name();
+  }
+  if (command == nullptr) {
+    // Another flasher's name for a command: the mistake points to the command's own help.
+    const std::vector<std::string> stray = app.remaining(true);
+    const auto word = std::find_if(stray.begin(), stray.end(),
+                                   [](const std::string& each) { return !IsOption(each); });
+    if (word != stray.end()) {
+      if (const std::optional<std::string> usual = UsualCommandFor(*word)) {
+        return UsageMessage("unknown command '" + *word + "'; did you mean '" + *usual + "'?",
+                            app.get_subcommand(*usual));
+      }
+    }
   }
   return UsageMessage(WhatWentWrong(app, error, command, path), command);
 }

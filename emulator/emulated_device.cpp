@@ -24,6 +24,22 @@ std::uint32_t AddressOf(std::span<const std::uint8_t> packet) {
          static_cast<std::uint32_t>(packet[4]) << 16;
 }
 
+// Whether the flash command's bytes (an erase: its blocks) hold the address.
+bool Covers(std::span<const std::uint8_t> packet, std::uint32_t address, std::uint32_t block) {
+  if (packet.size() < kHeaderSize)
+    return false;
+  const std::uint8_t command = packet[0];
+  std::uint32_t first = AddressOf(packet);
+  std::uint32_t bytes = packet[1];
+  if (command == kEraseFlash) {
+    first &= ~(block - 1);
+    bytes *= block;
+  } else if (command != kReadFlash && command != kWriteFlash) {
+    return false;
+  }
+  return address >= first && address - first < bytes;
+}
+
 }  // namespace
 
 Fault Fault::AtExchange(std::size_t n, FaultKind kind) {
@@ -124,8 +140,19 @@ std::optional<Fault> EmulatedDevice::MatchFault(std::span<const std::uint8_t> pa
       continue;
     if (it->address && (packet.size() < kHeaderSize || AddressOf(packet) != *it->address))
       continue;
+    if (it->covering && !Covers(packet, *it->covering, kEraseBlockSize))
+      continue;
+    if (it->kind == FaultKind::ErasedBeyond16 &&
+        (packet.size() < kHeaderSize || packet[0] != kReadFlash || packet[1] <= 16))
+      continue;
     Fault hit = *it;
-    if (hit.once)
+    bool spent = hit.once;
+    if (it->times) {
+      spent = *it->times <= 1;
+      if (!spent)
+        --*it->times;
+    }
+    if (spent)
       faults_.erase(it);
     return hit;
   }
@@ -172,9 +199,17 @@ TransferOutcome EmulatedDevice::ReceivePacket(std::span<const std::uint8_t> pack
       case FaultKind::ShortReply:
         reply->resize(std::min(reply->size(), fault->length));
         break;
-      case FaultKind::ChangedByte:
-        if (fault->offset < reply->size())
-          (*reply)[fault->offset] ^= fault->mask;
+      case FaultKind::ChangedByte: {
+        const std::size_t offset = fault->covering && packet[0] == kReadFlash
+                                       ? kHeaderSize + (*fault->covering - AddressOf(packet))
+                                       : fault->offset;
+        if (offset < reply->size())
+          (*reply)[offset] ^= fault->mask;
+        break;
+      }
+      case FaultKind::ErasedBeyond16:
+        if (reply->size() > kHeaderSize + 16)
+          std::fill(reply->begin() + kHeaderSize + 16, reply->end(), 0xFF);
         break;
       default:
         break;

@@ -39,30 +39,37 @@ enum class DeviceMode {
 
 // What a scripted fault does to the exchange it hits.
 enum class FaultKind {
-  NoReply,       // packet taken, but no reply: the host's read times out
-  ShortReply,    // only the first `length` reply bytes are delivered
-  ChangedByte,   // reply byte `offset` is XORed with `mask`
-  IgnorePacket,  // the write succeeds, the device drops the packet (no effect, no reply)
-  StallWrite,    // the OUT transfer stalls
-  StallRead,     // the IN transfer stalls (the packet has taken effect)
-  TimeOutWrite,  // the OUT transfer times out (packet not taken)
-  TimeOutRead,   // the IN transfer times out (the packet has taken effect); the reply comes
-                 // late and waits, queued, for the next IN transfer, as from a slow device
-  Detach,        // the device leaves the bus on this packet, before acting on it
+  NoReply,         // packet taken, but no reply: the host's read times out
+  ShortReply,      // only the first `length` reply bytes are delivered
+  ChangedByte,     // reply byte `offset` is XORed with `mask`
+  IgnorePacket,    // the write succeeds, the device drops the packet (no effect, no reply)
+  StallWrite,      // the OUT transfer stalls
+  StallRead,       // the IN transfer stalls (the packet has taken effect)
+  TimeOutWrite,    // the OUT transfer times out (packet not taken)
+  TimeOutRead,     // the IN transfer times out (the packet has taken effect); the reply comes
+                   // late and waits, queued, for the next IN transfer, as from a slow device
+  Detach,          // the device leaves the bus on this packet, before acting on it
+  ErasedBeyond16,  // a ReadFlash of more than 16 bytes: the data bytes after the 16th read
+                   // 0xFF (only such reads match)
 };
 
 // Which exchange a fault hits: the n-th packet in the recording (0-based, counted since the
-// last ClearRecording), and/or every packet with a given command (and address). Unset fields
+// last ClearRecording), and/or every packet with a given command (and address), and/or every
+// ReadFlash, WriteFlash and EraseFlash whose bytes (blocks) hold a given address. Unset fields
 // match anything.
 struct Fault {
   FaultKind kind = FaultKind::NoReply;
   std::optional<std::size_t> exchange;
   std::optional<std::uint8_t> command;
   std::optional<std::uint32_t> address;
+  // The exchange's bytes hold this flash address: a read or write of the bytes from its
+  // address on, an erase of the blocks from its address on.
+  std::optional<std::uint32_t> covering;
   std::size_t length = 0;    // ShortReply: bytes delivered
-  std::size_t offset = 5;    // ChangedByte: reply byte index
+  std::size_t offset = 5;    // ChangedByte: reply byte index (with covering: that address's)
   std::uint8_t mask = 0x01;  // ChangedByte: bits flipped
   bool once = true;          // false: hits every matching exchange
+  std::optional<std::size_t> times;  // set: hits this many matching exchanges, once aside
 
   static Fault AtExchange(std::size_t n, FaultKind kind);
   static Fault OnCommand(std::uint8_t command, std::optional<std::uint32_t> address,

@@ -1,5 +1,6 @@
 #include "image/binary_image.h"
 #include "core/hex_digits.h"
+#include "core/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +41,12 @@ BinaryLoad LoadBinaryBytes(const std::vector<std::uint8_t>& bytes, std::uint32_t
 BinaryLoad LoadBinaryFile(const std::string& path, std::uint32_t address, TPIC& image) {
   EraseTPIC(image);
   BinaryLoad load;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited | platform::kOpenNoTerminal);
+  if (fd < 0 && errno == EISDIR) {
+    load.error = path + " is not a regular file";  // a folder, where it cannot be opened
+    return load;
+  }
   if (fd < 0) {
     load.error = "cannot read " + path + ": " + std::strerror(errno);
     return load;
@@ -60,7 +66,7 @@ BinaryLoad LoadBinaryFile(const std::string& path, std::uint32_t address, TPIC& 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    const std::ptrdiff_t n = platform::ReadSome(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {

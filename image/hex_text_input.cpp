@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/platform.h"
 #include "core/runtime_failure.h"
 
 namespace vantro {
@@ -64,7 +65,8 @@ HexTextInput::HexTextInput(const std::string& path) : fromFile_(true) {
   // Without blocking: the path may have been replaced by a pipe since the look above.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited |
+                                      platform::kOpenNonBlocking | platform::kOpenNoTerminal);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     openError_ = InputOutputCodeFor(errno);
@@ -75,9 +77,7 @@ HexTextInput::HexTextInput(const std::string& path) : fromFile_(true) {
     openError_ = InputOutputCodeFor(EISDIR);
     return;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0)
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  platform::SetBlocking(fd);
   fd_ = fd;
 }
 
@@ -94,9 +94,9 @@ bool HexTextInput::Refill() {
     return false;
   if (!buffer_)
     buffer_ = std::make_unique<std::uint8_t[]>(kBufferSize);
-  ssize_t count = 0;
+  std::ptrdiff_t count = 0;
   do {
-    count = ::read(fd_, buffer_.get(), kBufferSize);
+    count = platform::ReadSome(fd_, buffer_.get(), kBufferSize);
   } while (count < 0 && errno == EINTR);
   if (count < 0)
     throw InputOutputFailure(InputOutputCodeFor(errno));

@@ -56,7 +56,8 @@ VersionReply AskVersion(PipeTransport& link) {
     reply.failure = link.lastFailure();
     if (reply.failure.kind == LinkFailure::Kind::OpenRefused) {
       reply.refused = reply.failure.open;
-      if (reply.refused == OpenFailure::AccessDenied || reply.refused == OpenFailure::Busy)
+      if (reply.refused == OpenFailure::AccessDenied || reply.refused == OpenFailure::Busy ||
+          reply.refused == OpenFailure::NoDriver)
         reply.answer = DeviceAnswer::Refused;
     }
   }

@@ -5,14 +5,13 @@
 // the file with the digest of other bytes would lie).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/platform.h"
 
 namespace vantro {
 
@@ -23,6 +22,9 @@ class FirmwareFile {
 
   // Reads the file whole; the reason when it cannot be read (or is larger than kMostBytes).
   static std::variant<FirmwareFile, std::string> Read(const std::string& path);
+  // Reads an open stream to its end (standard input), named name in messages; such a file is
+  // read once and never seen to change.
+  static std::variant<FirmwareFile, std::string> ReadStream(int fd, const std::string& name);
 
   FirmwareFile(FirmwareFile&& other) noexcept;
 
@@ -38,10 +40,7 @@ class FirmwareFile {
   bool ChangeFirstSeen();
 
  private:
-  struct Look {
-    off_t size = 0;
-    std::timespec modified{};
-  };
+  using Look = platform::FileLook;
   FirmwareFile(std::string path, std::vector<std::uint8_t> bytes, Look look);
 
   std::string path_;
@@ -50,6 +49,7 @@ class FirmwareFile {
   mutable std::mutex mutex_;
   Look look_;  // the file's look with the bytes read (or, after a touch, the same bytes)
   bool changed_ = false;
+  bool stream_ = false;  // read from a stream: nothing on disk to look at
 };
 
 }  // namespace vantro

@@ -8,6 +8,7 @@ Session::Session(UsbLibrary& usbLibrary, Reporter& sessionReporter)
 void Session::ForgetReportedRefusals() {
   permissionReported_ = false;
   busyReported_ = false;
+  noDriverReported_ = false;
 }
 
 // A device that may not be opened, or that another program holds, would otherwise fail in
@@ -27,6 +28,11 @@ void Session::LinkFailed(const LinkFailure& failure) {
         busyReported_ = true;
         LogError(reporter, kDeviceBusyLogLine);
         reporter.ShowNotice(kDeviceBusyNotice);
+      }
+      if (failure.open == OpenFailure::NoDriver && !noDriverReported_) {
+        noDriverReported_ = true;
+        LogError(reporter, kNoDriverLogLine);
+        reporter.ShowNotice(kNoDriverNotice);
       }
       break;
     case LinkFailure::Kind::TransferFailed:

@@ -77,9 +77,10 @@ class Session : private LinkObserver {
   void LinkFailed(const LinkFailure& failure) override;
   void LinkDiagnostic(const std::string& text) override;
 
-  // A denied or busy open is reported once per detection.
+  // A denied or busy open, or a device without the driver, is reported once per detection.
   bool permissionReported_ = false;
   bool busyReported_ = false;
+  bool noDriverReported_ = false;
   LinkFailure firstFailure_;
 };
 
@@ -91,5 +92,11 @@ inline constexpr const char* kNoPermissionNotice =
 inline constexpr const char* kDeviceBusyLogLine = "the USB device is in use by another program";
 inline constexpr const char* kDeviceBusyNotice =
     "The USB device 04D8:FF0B is in use by another program. Close that program and try again.";
+// On Windows, libusb opens only a device bound to the WinUSB driver.
+inline constexpr const char* kNoDriverLogLine = "the USB device has no WinUSB driver";
+inline constexpr const char* kNoDriverNotice =
+    "The USB device 04D8:FF0B is not bound to the WinUSB driver. Bind it with Zadig (WinUSB) or "
+    "install the driver that comes with Vantro, then plug the device in again. This replaces the "
+    "driver that another program may use for this device.";
 
 }  // namespace vantro

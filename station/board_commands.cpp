@@ -1,6 +1,9 @@
 #include "station/board_commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -183,6 +186,21 @@ std::string NumberedFile(const std::string& file, const std::string& place, std:
   return path.string();
 }
 
+// read -: the file on standard output, whose reader may have gone.
+Failure WriteToStandardOutput(BoardRun& run, const std::string& text, const FlashRange& range,
+                              std::size_t count) {
+  std::FILE* stream = run.request().standardOutput;
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+    const int error = errno;
+    if (error == EPIPE)
+      return run.Fail(kOutputClosed, "standard output was closed; the read is not complete there");
+    return run.Fail(kFailed, std::string("cannot write standard output: ") + std::strerror(error));
+  }
+  run.reporter().Result("-- read " + HexAddress(range.first) + "-" + HexAddress(range.last) + " (" +
+                        std::to_string(count) + " bytes) to standard output");
+  return Failure{kDone, "read " + std::to_string(count) + " bytes"};
+}
+
 Failure ReadBoard(BoardRun& run) {
   const CommandRequest& request = run.request();
   const auto nameAt = [&](std::size_t index) {
@@ -192,8 +210,10 @@ Failure ReadBoard(BoardRun& run) {
   // before the device spends seconds on the read.
   durable::PendingFile output;
   const std::string begun = request.numberedFrom ? nameAt(0) : request.file;
-  if (auto error = output.Begin(begun))
-    return run.Fail(kFailed, "cannot write " + begun + ": " + *error);
+  if (request.standardOutput == nullptr) {
+    if (auto error = output.Begin(begun))
+      return run.Fail(kFailed, "cannot write " + begun + ": " + *error);
+  }
   if (auto failure = run.Detect(true))
     return *failure;
   if (auto failure = run.ChooseTarget())
@@ -217,6 +237,8 @@ Failure ReadBoard(BoardRun& run) {
   // A binary is the bytes themselves; a HEX file their records.
   const std::string text = run.request().binary ? std::string(bytes.begin(), bytes.end())
                                                 : FlashBytesAsHex(range.first, bytes);
+  if (request.standardOutput != nullptr)
+    return WriteToStandardOutput(run, text, range, bytes.size());
   std::string written = request.file;
   // A station's file never goes over another's: the next N where the name is taken.
   const auto error =

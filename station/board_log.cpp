@@ -9,6 +9,7 @@
 
 #include "core/chip.h"
 #include "core/json_text.h"
+#include "core/platform.h"
 #include "core/sha256.h"
 
 namespace vantro {
@@ -18,8 +19,7 @@ std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
+  const std::tm utc = platform::UtcTime(whole);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,

@@ -110,6 +110,8 @@ std::optional<Failure> BoardRun::Detect(bool bootloaderNeeded) {
     return Fail(kCannotOpen, "no permission to open the device");
   if (found.refused == OpenFailure::Busy)
     return Fail(kCannotOpen, "the device is in use by another program");
+  if (found.refused == OpenFailure::NoDriver)
+    return Fail(kCannotOpen, "the device has no WinUSB driver");
   if (!found.deviceFound)
     return Fail(kNoDevice, "no device attached");
   if (found.answer == DeviceAnswer::Application) {

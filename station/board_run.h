@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ struct CommandRequest {
   SerialNumbers* serials = nullptr;
   bool serialOverwrite = false;
   int retries = 0;  // upload --retry: more attempts after a failed one
+  // read with OUT "-": the file's bytes go to this stream (standard output) instead.
+  std::FILE* standardOutput = nullptr;
   // read under watch: the file goes to the first free name FILE-PLACE-N, N from this on,
   // never over a file (file is the station's OUT).
   std::optional<std::size_t> numberedFrom;

@@ -1,7 +1,7 @@
 #include "transport/libusb_context.h"
 
-#include <libusb.h>
 #include <sys/time.h>
+#include "transport/libusb_api.h"
 
 #include <algorithm>
 
@@ -111,8 +111,8 @@ bool LibusbContext::WaitForHotplugEvent(std::uint64_t seen, std::chrono::millise
       return false;
     const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
-    timeval wait{static_cast<time_t>(slice.count() / 1000000),
-                 static_cast<suseconds_t>(slice.count() % 1000000)};
+    timeval wait{static_cast<decltype(timeval::tv_sec)>(slice.count() / 1000000),
+                 static_cast<decltype(timeval::tv_usec)>(slice.count() % 1000000)};
     libusb_handle_events_timeout_completed(context_, &wait, nullptr);
   }
 }

@@ -1,6 +1,6 @@
 #include "transport/libusb_library.h"
 
-#include <libusb.h>
+#include "transport/libusb_api.h"
 
 #include <algorithm>
 #include <array>
@@ -114,10 +114,20 @@ std::uint32_t OpenError(int result) {
     case LIBUSB_ERROR_ACCESS:
       return ERROR_ACCESS_DENIED;
     case LIBUSB_ERROR_NO_DEVICE:
-    case LIBUSB_ERROR_NOT_FOUND:
       return ERROR_FILE_NOT_FOUND;
     case LIBUSB_ERROR_BUSY:
       return ERROR_BUSY;
+#ifdef _WIN32
+    // libusb's Windows backend opens only a device bound to WinUSB (or libusbK, libusb0):
+    // another driver is NOT_SUPPORTED at the open, an interface bound to none NOT_FOUND at the
+    // claim.
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ERROR_NOT_SUPPORTED;
+#else
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ERROR_FILE_NOT_FOUND;
+#endif
     default:
       return ERROR_GEN_FAILURE;
   }

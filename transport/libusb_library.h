@@ -24,6 +24,7 @@
 //   open: no matching device, bad device or endpoint text   -> ERROR_FILE_NOT_FOUND (2)
 //         the device node may not be opened (LIBUSB_ERROR_ACCESS) -> ERROR_ACCESS_DENIED (5)
 //         the interface is held by another program (BUSY)  -> ERROR_BUSY (170)
+//         on Windows, bound to no driver libusb opens (NOT_SUPPORTED) -> ERROR_NOT_SUPPORTED (50)
 //         (the claim is taken again at the first open of every operation)
 //         anything else                                     -> ERROR_GEN_FAILURE (31)
 //   write/read: unknown or stale pipe, device gone (NO_DEVICE; NOT_FOUND or IO once it has

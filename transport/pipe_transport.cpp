@@ -42,6 +42,9 @@ PipeHandle PipeTransport::OpenPipe(std::uint32_t direction, OpenFailure& failure
       case ERROR_BUSY:
         failure = OpenFailure::Busy;
         break;
+      case ERROR_NOT_SUPPORTED:
+        failure = OpenFailure::NoDriver;
+        break;
       default:
         failure = OpenFailure::Other;
         break;

@@ -32,6 +32,7 @@ enum class OpenFailure {
   None,          // they opened
   AccessDenied,  // the device node may not be opened (ERROR_ACCESS_DENIED)
   Busy,          // another program holds the device (ERROR_BUSY)
+  NoDriver,      // the device is bound to no driver the library opens (ERROR_NOT_SUPPORTED)
   Other,         // no such device, or any other reason
 };
 

@@ -22,6 +22,7 @@ inline constexpr std::uint32_t ERROR_SUCCESS = 0;
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;  // no such device attached
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;   // device node may not be opened
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;  // pipe closed or device gone
+inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;  // the device has no driver to open it by
 inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;    // stall or other transfer failure
 inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;   // transfer timed out
 inline constexpr std::uint32_t ERROR_BUSY = 170;          // another program holds the device

@@ -24,19 +24,11 @@ using vantro::EmulatedBench;
 
 // The faults of the command line that a board at the place takes.
 std::function<void(vantro::EmulatedDevice&)> FaultsAt(
-    const std::string& place, const std::vector<vantro::BenchFault>& faults) {
-  std::vector<vantro::Fault> own;
-  for (const vantro::BenchFault& fault : faults) {
-    if (!fault.place || *fault.place == place) {
-      const std::vector<vantro::Fault> each = fault.Faults();
-      own.insert(own.end(), each.begin(), each.end());
-    }
-  }
-  if (own.empty())
+    const std::string& place, const std::vector<vantro::EmulatedFault>& faults) {
+  if (faults.empty())
     return {};
-  return [own](vantro::EmulatedDevice& device) {
-    for (const vantro::Fault& fault : own)
-      device.AddFault(fault);
+  return [place, faults](vantro::EmulatedDevice& device) {
+    vantro::AddEmulatedFaults(device, place, faults);
   };
 }
 
@@ -62,7 +54,7 @@ int main(int argc, char** argv) {
                 vantro::kVersion.data());
     return 0;
   }
-  for (const vantro::BenchFault& fault : line.faults) {
+  for (const vantro::EmulatedFault& fault : line.faults) {
     if (fault.place && (!line.emulated || [&] {
           for (std::size_t index = 0; index < line.emulated->size(); ++index) {
             if (EmulatedBench::PlaceOf(index) == *fault.place)
@@ -70,8 +62,8 @@ int main(int argc, char** argv) {
           }
           return true;
         }()))
-      return Usage("--emulated-fault names the place " + *fault.place +
-                   ", which the emulated bench does not have");
+      return Usage("--emulated-fault: no emulated place " + *fault.place + " (emu-1 to " +
+                   EmulatedBench::PlaceOf(line.emulated ? line.emulated->size() - 1 : 0) + ")");
   }
 
   QApplication application(argc, argv);

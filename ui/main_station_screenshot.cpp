@@ -78,15 +78,12 @@ int main(int argc, char** argv) {
       << R"(","log":"boards.jsonl","serial":"0x7FF0:1000","station":"bench 2","lot":"L-9"})";
 
   vantro::EmulatedBench bench(2, vantro::EmulatedBench::Time::RealTime);
-  vantro::BenchFault fault;
-  fault.place = "emu-2";
-  fault.kind = vantro::FaultKind::ChangedByte;
-  const std::vector<vantro::Fault> faults = fault.Faults();
+  const auto faults = std::vector<vantro::EmulatedFault>{
+      std::get<vantro::EmulatedFault>(vantro::ParseEmulatedFault("emu-2=changed"))};
   vantro::BenchBoard good;
   vantro::BenchBoard bad;
   bad.prepare = [faults](vantro::EmulatedDevice& device) {
-    for (const vantro::Fault& each : faults)
-      device.AddFault(each);
+    vantro::AddEmulatedFaults(device, "emu-2", faults);
   };
   bench.PlugAt(0, 2s, good);
   bench.PlugAt(1, 2s, bad);

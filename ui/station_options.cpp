@@ -1,9 +1,5 @@
 #include "ui/station_options.h"
 
-#include <charconv>
-
-#include "transport/command_packets.h"
-
 namespace vantro {
 namespace {
 
@@ -43,77 +39,7 @@ std::optional<std::vector<BenchPlace>> ParsePlaces(const std::string& text) {
   return places;
 }
 
-std::optional<std::uint64_t> Number(const std::string& text) {
-  const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  const std::string digits = hex ? text.substr(2) : text;
-  std::uint64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    return std::nullopt;
-  return value;
-}
-
-struct KindName {
-  const char* name;
-  FaultKind kind;
-};
-constexpr KindName kKinds[] = {
-    {"no-reply", FaultKind::NoReply},    {"short", FaultKind::ShortReply},
-    {"stall", FaultKind::StallRead},     {"leave", FaultKind::Detach},
-    {"changed", FaultKind::ChangedByte},
-};
-
-std::variant<BenchFault, std::string> ParseFault(const std::string& text) {
-  const std::string refused =
-      "--emulated-fault takes [PLACE=]KIND[@ADDR][:COUNT], KIND one of no-reply, short, stall, "
-      "leave, changed, not \"" +
-      text + "\"";
-  BenchFault fault;
-  std::string rest = text;
-  if (const auto equals = rest.find('='); equals != std::string::npos) {
-    fault.place = rest.substr(0, equals);
-    rest = rest.substr(equals + 1);
-    if (fault.place->empty())
-      return refused;
-  }
-  if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
-    const auto count = Number(rest.substr(colon + 1));
-    if (!count || *count == 0 || *count > 1000000)
-      return refused;
-    fault.count = static_cast<std::size_t>(*count);
-    rest.resize(colon);
-  }
-  if (const auto at = rest.find('@'); at != std::string::npos) {
-    const std::string address = rest.substr(at + 1);
-    const auto value = address.starts_with("0x") ? Number(address) : std::nullopt;
-    if (!value || *value > 0x7FFF)
-      return "--emulated-fault's ADDR is a flash address written 0x..., not \"" + address + "\"";
-    fault.address = static_cast<std::uint32_t>(*value);
-    rest.resize(at);
-  }
-  for (const KindName& kind : kKinds) {
-    if (rest == kind.name) {
-      fault.kind = kind.kind;
-      return fault;
-    }
-  }
-  return refused;
-}
-
 }  // namespace
-
-std::vector<Fault> BenchFault::Faults() const {
-  // A changed byte hits the flash that is read back (the verification finds it), the others
-  // the writes (the upload does not get through), unless an address says which exchange.
-  const auto command = static_cast<std::uint8_t>(
-      kind == FaultKind::ChangedByte ? Command::ReadFlash : Command::WriteFlash);
-  Fault fault = Fault::OnCommand(command, address, kind);
-  if (kind == FaultKind::ShortReply)
-    fault.length = 1;
-  fault.once = count.has_value();
-  return std::vector<Fault>(count.value_or(1), fault);
-}
 
 std::variant<StationCommandLine, std::string> ParseStationCommandLine(
     const std::vector<std::string>& arguments) {
@@ -143,10 +69,10 @@ std::variant<StationCommandLine, std::string> ParseStationCommandLine(
       } else {
         value = argument.substr(17);
       }
-      auto fault = ParseFault(value);
+      auto fault = ParseEmulatedFault(value);
       if (auto* error = std::get_if<std::string>(&fault))
         return *error;
-      line.faults.push_back(std::get<BenchFault>(fault));
+      line.faults.push_back(std::get<EmulatedFault>(fault));
     } else if (argument.starts_with("-") && argument != "-") {
       return "unknown option '" + argument + "'";
     } else if (line.job) {
@@ -173,7 +99,8 @@ std::string StationHelp() {
          "                       separated by commas; boards come and go as at a bench\n"
          "  --emulated-fault [PLACE=]KIND[@ADDR][:COUNT]\n"
          "                       every board that arrives at PLACE (every place without it)\n"
-         "                       fails: KIND one of no-reply, short, stall, leave, changed;\n"
+         "                       fails: KIND one of no-reply, short, stall, leave, changed,\n"
+         "                       long-wrong;\n"
          "                       ADDR the flash address whose exchange it hits, COUNT how\n"
          "                       many times (default: every time); repeatable\n"
          "  -h, --help           this help\n"

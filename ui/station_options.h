@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/chip.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_faults.h"
 
 namespace vantro {
 
@@ -22,22 +22,12 @@ struct BenchPlace {
   bool application = false;  // its first board runs application firmware
 };
 
-// One --emulated-fault: what it does to a board's exchanges and which of them it hits.
-struct BenchFault {
-  std::optional<std::string> place;  // "emu-2"; none: every place
-  FaultKind kind = FaultKind::NoReply;
-  std::optional<std::uint32_t> address;  // the flash address whose exchange it hits
-  std::optional<std::size_t> count;      // how many times; none: every time
-  // The faults that a fresh board at a place takes.
-  std::vector<Fault> Faults() const;
-};
-
 struct StationCommandLine {
   bool help = false;
   bool version = false;
   bool start = false;  // start at once when the job checks clean
   std::optional<std::vector<BenchPlace>> emulated;
-  std::vector<BenchFault> faults;
+  std::vector<EmulatedFault> faults;  // --emulated-fault (emulator/emulated_faults.h)
   std::optional<std::string> job;
 };
 

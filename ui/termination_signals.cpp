@@ -1,5 +1,7 @@
 #include "ui/termination_signals.h"
 
+#ifndef _WIN32
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,3 +44,18 @@ CloseOnTerminationSignals::~CloseOnTerminationSignals() {
 }
 
 }  // namespace vantro
+
+#else
+
+#include <QSocketNotifier>
+
+namespace vantro {
+
+// Windows asks a window to close with its own message (WM_CLOSE, WM_QUERYENDSESSION), which
+// Qt turns into the close request that this class gives on Linux: nothing to install.
+CloseOnTerminationSignals::CloseOnTerminationSignals(QWidget& window) : window_(window) {}
+CloseOnTerminationSignals::~CloseOnTerminationSignals() = default;
+
+}  // namespace vantro
+
+#endif

@@ -35,6 +35,13 @@ std::optional<std::uint32_t> SerialAtPlace(Backend& backend, SharedStreams& stre
 // "serial:0x7FF0=1005" (--device): the address and the number, or nothing for another text.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSerialDevice(const std::string& text);
 
+// info: what a file holds, without a device; in is standard input's descriptor (FILE "-").
+CLI::App* DefineInfo(CLI::App& program, CommandLine& line);
+int RunInfo(const CommandLine& line, OutputSink& sink, int in, const CLI::App* command);
+
+// completion SHELL: the shell's completion, made from the program's definitions.
+CLI::App* DefineCompletion(CLI::App& program, CommandLine& line);
+
 CLI::App* DefineDetect(CLI::App& program, CommandLine& line);
 Failure RunDetect(DeviceRun& run);
 CLI::App* DefineUpload(CLI::App& program, CommandLine& line);

@@ -42,14 +42,19 @@ int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& cl
     int deviceStatus = kDone;
     std::string message = answer.Text();
     if (answer.answer == DeviceAnswer::Refused) {
-      const bool busy = answer.refused == OpenFailure::Busy;
       deviceStatus = kCannotOpen;
-      message = busy ? "in use by another program" : "no permission";
-      sink.Error(places[instance] + ": " +
-                 (busy ? std::string("the device is in use by another program")
-                       : std::string("no permission to open the device")));
-      if (!busy)
+      if (answer.refused == OpenFailure::Busy) {
+        message = "in use by another program";
+        sink.Error(places[instance] + ": the device is in use by another program");
+      } else if (answer.refused == OpenFailure::NoDriver) {
+        message = "no WinUSB driver";
+        sink.Error(places[instance] + ": the device has no WinUSB driver");
+        sink.Notice(kNoDriverNotice);
+      } else {
+        message = "no permission";
+        sink.Error(places[instance] + ": no permission to open the device");
         sink.Notice(kPermissionHint);
+      }
       status = kCannotOpen;
     }
     std::optional<DeviceFacts> facts;

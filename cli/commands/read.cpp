@@ -12,7 +12,9 @@ CLI::App* DefineRead(CLI::App& program, CommandLine& line) {
   CLI::App* read = program.add_subcommand(
       "read", "read the application area (or a range) into a HEX or binary file");
   read->add_option("OUT", line.file,
-                   "the Intel HEX file to write, or a raw binary when its name ends in .bin")
+                   "the Intel HEX file to write, or a raw binary when its name ends in .bin; - "
+                   "for standard output (HEX, or with --format bin the bytes), and everything "
+                   "else the program writes then goes to standard error")
       ->required();
   AddFormatOption(*read, line);
   line.rangeOption = read->add_option("--range", line.range,

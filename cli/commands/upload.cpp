@@ -11,7 +11,8 @@ namespace vantro::cli {
 CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
   CLI::App* upload = program.add_subcommand(
       "upload", "load the HEX file, erase and write the application area, verify, sign");
-  upload->add_option("FILE", line.file, "the Intel HEX file, or a raw binary")->required();
+  upload->add_option("FILE", line.file, "the Intel HEX file, or a raw binary; - for standard input")
+      ->required();
   AddTargetOption(*upload, line);
   AddFormatOption(*upload, line);
   AddAddressOption(*upload, line);

@@ -430,8 +430,8 @@ TEST_F(CliTest, ADeviceDetachedInTheMiddleFailsAndNothingIsSigned) {
 // "OK" needs the device's confirmation of the signature; without it, --reset sends no reset,
 // so a chip that may not be signed stays in its bootloader.
 TEST_F(CliTest, AnUnconfirmedSignatureIsStatusOneAndNoReset) {
-  for (const FaultKind kind : {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach,
-                               FaultKind::ShortReply}) {
+  for (const FaultKind kind :
+       {FaultKind::StallWrite, FaultKind::NoReply, FaultKind::Detach, FaultKind::ShortReply}) {
     SCOPED_TRACE(static_cast<int>(kind));
     devices.clear();
     EmulatedDevice& device = AddDevice();
@@ -522,15 +522,22 @@ TEST_P(OpenFailureTest, IsStatusFiveWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, OpenFailureTest,
-    ::testing::Values(OpenFailureCase{"NoPermission",
-                                      ERROR_ACCESS_DENIED,
-                                      {cli::kPermissionHint,
-                                       "vantro-cli: emu-1: no permission to open the device"}},
-                      OpenFailureCase{
-                          "InUse",
-                          ERROR_BUSY,
-                          {kDeviceBusyNotice,
-                           "vantro-cli: emu-1: the device is in use by another program"}}),
+    ::testing::Values(
+        OpenFailureCase{
+            "NoPermission",
+            ERROR_ACCESS_DENIED,
+            {cli::kPermissionHint, "vantro-cli: emu-1: no permission to open the device"}},
+        OpenFailureCase{
+            "InUse",
+            ERROR_BUSY,
+            {kDeviceBusyNotice, "vantro-cli: emu-1: the device is in use by another program"}},
+        OpenFailureCase{"NoWinUsbDriver",
+                        ERROR_NOT_SUPPORTED,
+                        {"The USB device 04D8:FF0B is not bound to the WinUSB driver. Bind it "
+                         "with Zadig (WinUSB) or install the driver that comes with Vantro, "
+                         "then plug the device in again. This replaces the driver that another "
+                         "program may use for this device.",
+                         "vantro-cli: emu-1: the device has no WinUSB driver"}}),
     [](const ::testing::TestParamInfo<OpenFailureCase>& p) { return p.param.name; });
 
 TEST_F(CliTest, NoDeviceAndNoBootloaderAreStatusThree) {

@@ -1,5 +1,7 @@
 #include "tests/cli/cli_fixture.h"
 #include "core/json_text.h"
+#include "core/platform.h"
+#include "tests/support/scratch_file.h"
 #include "tests/support/text_file.h"
 
 #include <cstdio>
@@ -93,8 +95,8 @@ CliResult RunCliWith(const std::vector<std::string>& arguments,
   std::vector<const char*> argv{"vantro-cli"};
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  std::FILE* out = ScratchFile();
+  std::FILE* err = ScratchFile();
   if (out == nullptr || err == nullptr)
     throw std::runtime_error("no temporary file");
   cli::CliEnvironment environment;
@@ -140,10 +142,9 @@ std::unique_ptr<cli::Backend> InterruptAfterWrites(std::unique_ptr<cli::Backend>
 }
 
 CliBusTest::CliBusTest() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantro-cli-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
+  directory = platform::MakeTemporaryFolder("vantro-cli-");
+  if (directory.empty())
     throw std::runtime_error("no temporary directory");
-  directory = pattern;
   // Readable by the unprivileged user that some tests become.
   std::filesystem::permissions(directory, std::filesystem::perms::all);
 }

@@ -35,6 +35,10 @@ TEST(JsonStringTest, IsValidUtf8WhateverBytesTheTextHolds) {
 class CliInputTest : public CliBusTest {};
 
 TEST_F(CliInputTest, JsonOfAPathWithInvalidBytesIsUtf8) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows's names and command lines are UTF-16: no name of invalid UTF-8 "
+                  "reaches the program there";
+#endif
   AddDevice();
   const CliResult result = Run({"--json", "upload", PathOf("fw\xFF.hex")});
   EXPECT_EQ(result.status, 4);

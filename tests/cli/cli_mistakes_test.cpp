@@ -27,8 +27,21 @@ TEST_F(CliMistakesTest, NamesTheMistakeAndTheClosestName) {
        {"-q", "veriyf", firmware},
        "vantro-cli: unknown command 'veriyf'; did you mean 'verify'? See vantro-cli --help.\n"},
       {"nothing close",
+       {"burn", firmware},
+       "vantro-cli: unknown command 'burn'. See vantro-cli --help.\n"},
+      // Other flashers' names for upload.
+      {"flash",
        {"flash", firmware},
-       "vantro-cli: unknown command 'flash'. See vantro-cli --help.\n"},
+       "vantro-cli: unknown command 'flash'; did you mean 'upload'? See vantro-cli help "
+       "upload.\n"},
+      {"write after an option",
+       {"-q", "write", firmware},
+       "vantro-cli: unknown command 'write'; did you mean 'upload'? See vantro-cli help "
+       "upload.\n"},
+      {"program",
+       {"program", firmware, "--reset"},
+       "vantro-cli: unknown command 'program'; did you mean 'upload'? See vantro-cli help "
+       "upload.\n"},
       {"misspelt option of the command",
        {"--tagret", "4455", "upload", firmware},
        "vantro-cli: unknown option '--tagret'; did you mean '--target'? See vantro-cli help "

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json_text.h"
 #include "rigs/replay/trace_library.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/run_paths.h"
@@ -73,7 +74,9 @@ TEST_F(CliTraceTest, TheTraceOfADetectionHoldsEveryCallAfterItsHeader) {
     std::string shown;
   } cases[] = {
       {"detect.jsonl", "detect.jsonl"},
+#ifndef _WIN32  // Windows's names are UTF-16: no name of invalid UTF-8 reaches the program
       {"detect-\xFF.jsonl", "detect-\xEF\xBF\xBD.jsonl"},
+#endif
   };
   AddDevice();
   for (const auto& each : cases) {
@@ -83,8 +86,8 @@ TEST_F(CliTraceTest, TheTraceOfADetectionHoldsEveryCallAfterItsHeader) {
     EXPECT_EQ(result.err, "");
     const std::string shown = PathOf(each.shown);
     const std::string header =
-        R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",")" +
-        shown + R"(","detect"],"clock":"device"})";
+        R"({"vantro_trace":1,"program":"vantro-cli 3.5","command_line":["vantro-cli","--trace",)" +
+        JsonString(shown) + R"(,"detect"],"clock":"device"})";
     EXPECT_EQ(ReadText(trace), header + "\n" + kDetectRecords);
     std::string error;
     const std::optional<Trace> read = ReadTraceFile(trace, error);

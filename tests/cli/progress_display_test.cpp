@@ -1,6 +1,7 @@
 // The progress display: a bar that fits the terminal whatever its width, a phase's own
 // percentage with the whole command's time left, and the line and JSON-line forms for logs.
 #include "cli/progress_display.h"
+#include "tests/support/scratch_file.h"
 
 #include <gtest/gtest.h>
 
@@ -239,8 +240,8 @@ std::string Contents(std::FILE* file) {
 
 TEST(ProgressDisplayTest, TheReporterDrawsTheBarOnlyWhereTheSinkHasOne) {
   for (const ProgressForm form : {ProgressForm::None, ProgressForm::Bar}) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = testing::ScratchFile();
+    std::FILE* err = testing::ScratchFile();
     SharedStreams streams(out, err);
     std::chrono::steady_clock::time_point now{};
     OutputSink sink(

@@ -19,11 +19,20 @@ TEST(VirtualClock, AdvancesOnlyByWaitsAndNeverGoesBack) {
   EXPECT_EQ(clock.Now(), milliseconds(2000));
 }
 
-TEST(RealTimeClock, WaitReturnsOnceTheDueTimeHasPassed) {
+// The emulated device paces every exchange by such waits, most of them shorter than a
+// millisecond; a wait that returns early (a coarse system sleep) makes the pacing too fast.
+TEST(RealTimeClock, NowIsNeverBeforeTheDueTimeAfterAWait) {
   RealTimeClock clock;
-  const DeviceDuration due = clock.Now() + milliseconds(5);
-  clock.WaitUntil(due);
-  EXPECT_GE(clock.Now(), due);
+  for (const DeviceDuration step :
+       {DeviceDuration(std::chrono::microseconds(1)), DeviceDuration(std::chrono::microseconds(90)),
+        DeviceDuration(std::chrono::microseconds(999)), DeviceDuration(milliseconds(1)),
+        DeviceDuration(std::chrono::microseconds(1500)), DeviceDuration(milliseconds(5))}) {
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      const DeviceDuration due = clock.Now() + step;
+      clock.WaitUntil(due);
+      ASSERT_GE(clock.Now(), due) << "a wait of " << step.count() << " ns, repeat " << repeat;
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -34,7 +36,7 @@ class DurableFileTest : public ::testing::Test {
   DurableFileTest() {
     std::random_device seed;
     folder = fs::temp_directory_path() /
-             ("vantro-durable-" + std::to_string(getpid()) + "-" + std::to_string(seed()));
+             ("vantro-durable-" + std::to_string(seed()) + "-" + std::to_string(seed()));
     fs::create_directories(folder);
   }
   ~DurableFileTest() override {
@@ -72,15 +74,25 @@ TEST_F(DurableFileTest, AReplacementIsSyncedThenRenamedThenItsFolderSynced) {
   Recorded recorded;
   ASSERT_EQ(ReplaceFile(At("out.hex"), "one"), std::nullopt);
   const std::string temp = folder.string() + "/TEMP";
+#ifdef _WIN32
+  // The rename writes through: it returns once the name is on the disk, no folder to sync.
+  EXPECT_EQ(recorded.calls,
+            (std::vector<Recorded::Entry>{
+                {Call::Write, temp}, {Call::SyncFile, temp}, {Call::Rename, At("out.hex")}}));
+#else
   EXPECT_EQ(recorded.calls, (std::vector<Recorded::Entry>{{Call::Write, temp},
                                                           {Call::SyncFile, temp},
                                                           {Call::Rename, At("out.hex")},
                                                           {Call::SyncFolder, folder.string()}}));
+#endif
   EXPECT_EQ(Content(At("out.hex")), "one");
   EXPECT_EQ(Names(), std::set<std::string>{"out.hex"}) << "no temporary file is left";
 }
 
 TEST_F(DurableFileTest, AReplacementGoesThroughLinksAndKeepsTheBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits, the umask and symbolic links are POSIX's";
+#else
   struct Case {
     std::string name;
     std::function<void()> before;
@@ -130,44 +142,58 @@ TEST_F(DurableFileTest, AReplacementGoesThroughLinksAndKeepsTheBits) {
       EXPECT_TRUE(fs::is_symlink(folder / c.stillALink));
     }
   }
+#endif
 }
 
 TEST_F(DurableFileTest, FilesThatMustBeRegularRefuseWhatIsNoneWithoutWaiting) {
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  const std::string device = "/dev/zero";
   ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+#endif
   fs::create_directories(folder / "folder");
   std::ofstream(At("long")) << std::string(100, '7');
-  std::ofstream(At("short")) << "1234\n";
+  std::ofstream(At("short"), std::ios::binary) << "1234\n";
   struct Case {
     std::string path;
     std::string error;  // of reading it; empty: read
     std::string bytes;
   };
-  const std::vector<Case> cases = {
-      {At("fifo"), "it is a FIFO, not a regular file", ""},
-      {"/dev/zero", "it is a device, not a regular file", ""},
+  std::vector<Case> cases = {
+      {device, "it is a device, not a regular file", ""},
       {At("folder"), "it is a folder, not a regular file", ""},
       {At("short"), "", "1234\n"},
       {At("long"), "", std::string(33, '7')},  // one more than the limit: too long
   };
+#ifndef _WIN32
+  cases.push_back({At("fifo"), "it is a FIFO, not a regular file", ""});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const ReadResult read = ReadRegularFile(c.path, 32);
     EXPECT_FALSE(read.missing);
     EXPECT_EQ(read.error, c.error);
     EXPECT_EQ(read.bytes, c.bytes);
-    if (!c.error.empty() && c.path != "/dev/zero") {
+    if (!c.error.empty() && c.path != device) {
       // Nor is one replaced: the FIFO or folder stays what it is.
       PendingFile file;
       EXPECT_EQ(file.Begin(c.path), c.error);
     }
   }
   EXPECT_TRUE(ReadRegularFile(At("none"), 32).missing);
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_fifo(At("fifo")));
+#endif
 }
 
 TEST_F(DurableFileTest, ANewFileTakesTheFirstFreeNameAndNeverOneThatIsTaken) {
   std::ofstream(At("out-1.hex")) << "keep me";
+#ifdef _WIN32
+  std::ofstream(At("out-2.hex")) << "keep me too";
+#else
   fs::create_symlink("nowhere", folder / "out-2.hex");  // a dangling link takes its name too
+#endif
   const auto name = [&](std::size_t index) {
     return At("out-" + std::to_string(index + 1) + ".hex");
   };
@@ -186,7 +212,11 @@ TEST_F(DurableFileTest, ANewFileTakesTheFirstFreeNameAndNeverOneThatIsTaken) {
   for (std::thread& thread : threads)
     thread.join();
   EXPECT_EQ(Content(At("out-1.hex")), "keep me");
+#ifdef _WIN32
+  EXPECT_EQ(Content(At("out-2.hex")), "keep me too");
+#else
   EXPECT_TRUE(fs::is_symlink(folder / "out-2.hex"));
+#endif
   std::set<std::string> names;
   for (int writer = 0; writer < kWriters; ++writer) {
     names.insert(chosen[writer]);
@@ -228,6 +258,11 @@ TEST_F(DurableFileTest, AppendsAreWholeLinesAndEndALineThatAnEarlierRunBrokeOff)
   EXPECT_EQ(trace->Append("first"), std::nullopt);
   EXPECT_EQ(Content(At("trace")), "first\n");
 
+#ifdef _WIN32
+  auto nothing = LineFile::Open("NUL", LineFile::Start::Empty, true, error);
+  ASSERT_NE(nothing, nullptr) << error;
+  EXPECT_EQ(nothing->Append("gone"), std::nullopt);
+#else
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   auto piped = LineFile::Open("/proc/self/fd/" + std::to_string(pipeEnds[1]),
@@ -243,7 +278,27 @@ TEST_F(DurableFileTest, AppendsAreWholeLinesAndEndALineThatAnEarlierRunBrokeOff)
   auto full = LineFile::Open("/dev/full", LineFile::Start::Keep, true, error);
   ASSERT_NE(full, nullptr) << error;
   EXPECT_EQ(full->Append("lost"), std::string("No space left on device"));
+#endif
 }
+
+#ifdef _WIN32
+
+// Windows's locks belong to the handle: a second one keeps out, like another process.
+TEST_F(DurableFileTest, TheLockKeepsAnotherHolderOutUntilItIsLetGo) {
+  const std::string lock = At("serial.txt.lock");
+  {
+    FileLock::Taken held = FileLock::Take(lock, true);
+    ASSERT_NE(held.lock, nullptr) << held.error;
+    const FileLock::Taken busy = FileLock::Take(lock, false);
+    EXPECT_TRUE(busy.busy);
+    EXPECT_EQ(busy.lock, nullptr);
+  }
+  const FileLock::Taken next = FileLock::Take(lock, false);
+  EXPECT_NE(next.lock, nullptr) << next.error;
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+#else
 
 TEST_F(DurableFileTest, TheLockKeepsOtherProcessesOutAndOutlivesNoKilledHolder) {
   const std::string lock = At("serial.txt.lock");
@@ -275,6 +330,8 @@ TEST_F(DurableFileTest, TheLockKeepsOtherProcessesOutAndOutlivesNoKilledHolder) 
   EXPECT_NE(next.lock, nullptr) << next.error;
   EXPECT_TRUE(fs::exists(lock));
 }
+
+#endif
 
 }  // namespace
 }  // namespace vantro::durable

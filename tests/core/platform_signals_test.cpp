@@ -3,10 +3,12 @@
 #include "core/platform_signals.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -47,6 +49,8 @@ TEST(StopRequestRuleTest, OnlyARequestASecondAfterTheFirstEndsTheProcess) {
   rule.Reset();
   EXPECT_EQ(rule.Arrived(start + 2 * kSecond), E::Stop);
 }
+
+#ifndef _WIN32
 
 std::int64_t MonotonicNanoseconds() {
   timespec now{};
@@ -118,6 +122,15 @@ TEST(StopRequestsTest, ARequestAfterTheSecondEndsTheProcessByItsSignal) {
     EXPECT_EQ(WTERMSIG(result), second);
   }
 }
+
+#else
+
+TEST(StopRequestsTest, NeedsAConsoleOfItsOwn) {
+  GTEST_SKIP() << "console control events reach every process of a console: they are not sent "
+                  "from inside a test program (the rule they follow is tested above)";
+}
+
+#endif
 
 }  // namespace
 }  // namespace vantro

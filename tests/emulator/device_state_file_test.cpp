@@ -3,11 +3,13 @@
 #include "emulator/device_state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fcntl.h>
 #include <chrono>
@@ -30,7 +32,7 @@ class DeviceStateFileTest : public ::testing::Test {
   DeviceStateFileTest() {
     std::random_device seed;
     base_ = std::filesystem::temp_directory_path() /
-            ("vantro-state-test-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+            ("vantro-state-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
     dir = (base_ / "state").string();  // made by the first use
   }
   ~DeviceStateFileTest() override {
@@ -65,6 +67,11 @@ class DeviceStateFileTest : public ::testing::Test {
       return error.what();
     }
     return "(loaded)";
+  }
+
+  // A file of the state folder as the program names it.
+  std::string At(const std::string& name) const {
+    return (std::filesystem::path(dir) / name).string();
   }
 
   std::string dir;
@@ -119,8 +126,8 @@ TEST_F(DeviceStateFileTest, ADeviceAwayAfterItsResetIsKeptInTheModeItComesBackIn
 
 TEST_F(DeviceStateFileTest, RefusesFilesThatDoNotFitAndAnotherChip) {
   SaveBlank(Chip::Pic18F4550);
-  const std::string json = dir + "/emu-1.json";
-  const std::string bin = dir + "/emu-1.bin";
+  const std::string json = At("emu-1.json");
+  const std::string bin = At("emu-1.bin");
   EXPECT_EQ(RefusalOf(Chip::Pic18F4455),
             json + " keeps a PIC18F4550, not the PIC18F4455 that --emulated asks for");
   // A flash that is not the one the description names by its digest, in either file.
@@ -182,11 +189,13 @@ TEST_F(DeviceStateFileTest, RefusesFilesThatDoNotFitAndAnotherChip) {
 
   std::filesystem::remove(bin);
   EXPECT_EQ(RefusalOf(Chip::Pic18F4550), bin + " is missing beside " + json);
+#ifndef _WIN32
   // A state file must be a regular file: a FIFO there is refused, not waited on.
   ASSERT_EQ(mkfifo(bin.c_str(), 0600), 0);
   EXPECT_EQ(RefusalOf(Chip::Pic18F4550),
             "cannot read " + bin + ": it is a FIFO, not a regular file");
   std::filesystem::remove(bin);
+#endif
   std::filesystem::remove(json);
   SaveBlank(Chip::Pic18F4550);
   std::filesystem::remove(json);
@@ -202,13 +211,15 @@ TEST_F(DeviceStateFileTest, OneHolderAtATimeAndTheLockGoesWithIt) {
     } catch (const DeviceStateError& error) {
       EXPECT_EQ(error.kind(), DeviceStateError::Kind::InUse);
       EXPECT_EQ(std::string(error.what()),
-                "the emulated device " + dir + "/emu-1 is in use by another program");
+                "the emulated device " + At("emu-1") + " is in use by another program");
     }
     // Another place in the same directory is another device.
     EXPECT_NO_THROW(DeviceStateFile(dir, "emu-2"));
   }
   EXPECT_NO_THROW(DeviceStateFile(dir, "emu-1"));
 }
+
+#ifndef _WIN32
 
 // A program that saves one of two states of a device, the one and then the other, over and
 // over until it is killed; it says on descriptor 3 which save it begins.
@@ -301,6 +312,14 @@ TEST_F(DeviceStateFileTest, ASaveKilledAtAnyPointLeavesTheOldOrTheNewState) {
   EXPECT_GT(older, 0);
   EXPECT_GT(newer, 0);
 }
+
+#else
+
+TEST_F(DeviceStateFileTest, ASaveKilledAtAnyPointLeavesTheOldOrTheNewState) {
+  GTEST_SKIP() << "the saver is started with posix_spawn and killed with SIGKILL";
+}
+
+#endif
 
 }  // namespace
 }  // namespace vantro

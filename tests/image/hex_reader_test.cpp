@@ -559,6 +559,9 @@ TEST(LoadFile, WithoutAFileNameDoesNothing) {
 }
 
 TEST(LoadFile, AFileThatCannotBeOpenedIsReportedAndTheImageKept) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its table holds a named pipe and device files (mkfifo, /dev/null): POSIX-only";
+#else
   TempDir dir;
   const std::string plainFile = dir.Write("plain.hex", Lines({kEnd}));
   // A named pipe that nothing writes to, and a character device: neither may block the load.
@@ -584,9 +587,13 @@ TEST(LoadFile, AFileThatCannotBeOpenedIsReportedAndTheImageKept) {
     EXPECT_EQ(image->Flash[0x800], 0x5Au);
     EXPECT_EQ(image->Flash[0], 0u);
   }
+#endif
 }
 
 TEST(OpenHexfile16, AnOpenFailureIsAnInputOutputFailureWithTheSystemsCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its table holds a named pipe and device files (mkfifo, /dev/null): POSIX-only";
+#else
   TempDir dir;
   const std::string plainFile = dir.Write("plain.hex", Lines({kEnd}));
   const std::string fifo = dir.PathOf("pipe.hex");
@@ -617,6 +624,7 @@ TEST(OpenHexfile16, AnOpenFailureIsAnInputOutputFailureWithTheSystemsCode) {
     EXPECT_FALSE(state.ConfigDataFound);
     EXPECT_TRUE(window.events.empty());
   }
+#endif
 }
 
 TEST(LoadFile, AFailedReadIsAnInputOutputFailureAndClosesTheFile) {

@@ -1,7 +1,9 @@
 // Runs the vantro-image program as a user would: exit status, standard output, standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@ using testing::Linear;
 using testing::Lines;
 using testing::TempDir;
 
+#ifndef _WIN32
 struct ToolCase {
   std::string name;
   std::string text;  // written to the file given to the program
@@ -97,6 +100,13 @@ TEST(VantroImageTool, RefusesANamedPipeWithoutWaiting) {
   EXPECT_EQ(Slurp(out),
             "HEX-File  " + fifo + "  nicht gefunden\n## HEX-file  pipe.hex don't exists\n");
 }
+
+#else
+// The program is run through std::system with a POSIX shell's quoting and named pipes.
+TEST(VantroImageTool, RunsThroughAPosixShell) {
+  GTEST_SKIP() << "needs a POSIX shell (std::system with its quoting) and named pipes";
+}
+#endif
 
 }  // namespace
 }  // namespace vantro

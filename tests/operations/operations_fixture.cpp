@@ -1,4 +1,5 @@
 #include "tests/operations/operations_fixture.h"
+#include "core/platform.h"
 #include "tests/support/text_file.h"
 
 #include <cstdio>
@@ -93,10 +94,9 @@ std::uint32_t PacketAddress(const Bytes& packet) {
 
 DeviceAndFiles::DeviceAndFiles(Chip chip, std::uint8_t version, DeviceMode mode)
     : device(chip, version, mode) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantro-ops-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
+  directory = platform::MakeTemporaryFolder("vantro-ops-");
+  if (directory.empty())
     throw std::runtime_error("no temporary directory");
-  directory = pattern;
 }
 
 DeviceAndFiles::~DeviceAndFiles() {

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,8 +244,13 @@ TEST_F(SerialFileTest, ANumberThatCannotBeReadOrMadeDurableIsNotHandedOut) {
 // never read, so nothing waits for a writer or reads on without end); more than a number is
 // no serial file either.
 TEST_F(SerialFileTest, OnlyARegularFileOfANumberIsASerialFile) {
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  const std::string device = "/dev/zero";
   const std::string fifo = (folder / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const std::string longer = (folder / "long").string();
   std::ofstream(longer) << std::string(40, '1') << "\n";
   const SerialPlan plan{0x7FF0, 1, 1};
@@ -251,23 +258,31 @@ TEST_F(SerialFileTest, OnlyARegularFileOfANumberIsASerialFile) {
     std::string path;
     std::string error;
   };
-  const std::vector<Case> cases = {
-      {fifo, "cannot read the serial file " + fifo + ": it is a FIFO, not a regular file"},
-      {"/dev/zero", "cannot read the serial file /dev/zero: it is a device, not a regular file"},
+  std::vector<Case> cases = {
+      {device, "cannot read the serial file " + device + ": it is a device, not a regular file"},
       {longer, "the serial file " + longer + " holds no next number"},
   };
+#ifndef _WIN32
+  cases.push_back(
+      {fifo, "cannot read the serial file " + fifo + ": it is a FIFO, not a regular file"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto opened = SerialNumbers::WithFile(plan, c.path);
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));
     EXPECT_EQ(std::get<std::string>(opened), c.error);
   }
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_fifo(fifo));
+#endif
 }
 
 // A serial file that is a symbolic link (to a file on a shared folder, say) advances its
 // target: the link stays a link, and its lock stands beside the target.
 TEST_F(SerialFileTest, ALinkedSerialFileAdvancesItsTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   fs::create_directories(folder / "shared");
   std::ofstream(folder / "shared" / "serial.txt") << "500\n";
   fs::create_symlink("shared/serial.txt", file);
@@ -298,14 +313,22 @@ TEST_F(SerialFileTest, TheFileAndItsFolderAreSyncedUnderTheLockBeforeANumberIsHa
   const SerialNumbers::Taken taken = numbers.Take();
   durable::ObserveCalls(before);
   EXPECT_EQ(taken.number, 41u);
+#ifdef _WIN32
+  // The rename writes through: no folder to sync after it.
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"lock serial.txt.lock", "read serial.txt", "write TEMP",
+                                      "sync TEMP", "rename serial.txt", "unlock serial.txt.lock"}));
+#else
   const std::string folderName = folder.filename().string();
   EXPECT_EQ(recorder.calls,
             (std::vector<std::string>{"lock serial.txt.lock", "read serial.txt", "write TEMP",
                                       "sync TEMP", "rename serial.txt", "sync folder " + folderName,
                                       "unlock serial.txt.lock"}));
+#endif
   EXPECT_EQ(Content(), "42\n");
 }
 
+#ifndef _WIN32
 // The program itself, run as a station that takes numbers from the serial file until it is
 // killed, each reported on descriptor 3 once taken. A fresh process, not a fork of this
 // threaded one, so that nothing it inherits can hold it.
@@ -406,7 +429,13 @@ TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
     EXPECT_EQ((number - plan.start) % plan.step, 0u);
   EXPECT_GE(used.size(), 30u);
 }
+#else
+TEST_F(SerialFileTest, AStationKilledAtAnyPointNeverHandsANumberOutTwice) {
+  GTEST_SKIP() << "needs posix_spawn, SIGKILL and /proc/self/exe: a POSIX-only fixture";
+}
+#endif
 
+#ifndef _WIN32
 // A station of several threads sharing a serial file and a log with other stations: each
 // thread takes a number, gives it to a board that succeeds or (every third number) fails, and
 // records the board in the log, over and over until the process is killed.
@@ -540,6 +569,11 @@ TEST_F(SerialFileTest, ProcessesAndThreadsSharingASerialFileNeverHandANumberOutT
     EXPECT_GT(skipped, 0u);
   }
 }
+#else
+TEST_F(SerialFileTest, ProcessesAndThreadsSharingASerialFileNeverHandANumberOutTwice) {
+  GTEST_SKIP() << "needs posix_spawn, SIGKILL and /proc/self/exe: a POSIX-only fixture";
+}
+#endif
 
 }  // namespace
 }  // namespace vantro

@@ -3,6 +3,7 @@
 // tests/traces/README.md describes; the verbose lines show each exchange and drain read; the
 // reader takes back exactly what the writer wrote and says what is wrong with a bad line.
 #include "trace/recording_library.h"
+#include "tests/support/scratch_file.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TraceClock SteppingClock() {
 }
 
 std::string PrintedLines(const std::vector<TraceRecord>& records) {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = testing::ScratchFile();
   {
     ExchangePrinter printer(file);
     for (const TraceRecord& record : records)

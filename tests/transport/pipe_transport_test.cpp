@@ -296,6 +296,11 @@ TEST_F(PipeTransportTest, RefusedOpenIsLoggedAndShownOncePerDetection) {
        "## the USB device is in use by another program",
        "The USB device 04D8:FF0B is in use by another program. Close that program and try "
        "again."},
+      {"bound to another driver than WinUSB", ERROR_NOT_SUPPORTED, OpenFailure::NoDriver,
+       "## the USB device has no WinUSB driver",
+       "The USB device 04D8:FF0B is not bound to the WinUSB driver. Bind it with Zadig (WinUSB) or "
+       "install the driver that comes with Vantro, then plug the device in again. This replaces "
+       "the driver that another program may use for this device."},
   };
   for (const RefusedOpenCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 // The program start: the icon that every window of the program gets, and the command line
 // that is answered before any window exists.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <QApplication>
 #include <QIcon>
@@ -13,6 +15,7 @@
 
 #include "core/version.h"
 #include "tests/support/run_paths.h"
+#include "tests/support/scratch_file.h"
 #include "ui/command_line.h"
 #include "ui/program.h"
 
@@ -45,7 +48,7 @@ struct Answer {
 
 Answer AnswerFor(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "prog");
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = ScratchFile();
   Answer answer;
   answer.code = AnswerCommandLine(static_cast<int>(arguments.size()), arguments.data(),
                                   ProgramDescription{"prog", "What prog does."}, out);
@@ -81,6 +84,7 @@ TEST(CommandLineTest, HelpAndVersionAreAnsweredAndEverythingElseOpensTheWindow) 
   }
 }
 
+#ifndef _WIN32
 // Runs the program without a display; its exit status and standard output.
 std::pair<int, std::string> RunWithoutDisplay(const std::string& program,
                                               const std::string& argument) {
@@ -97,8 +101,13 @@ std::pair<int, std::string> RunWithoutDisplay(const std::string& program,
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
 
+#endif
+
 TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
-  std::vector<std::pair<std::string, std::string>> programs{
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the programs through a POSIX shell (env, popen) on Qt's X11 platform";
+#else
+  std::vector<std::pair<std::string, std::string> > programs{
       {VANTRO_EMULATED_PROGRAM, "vantro-emulated"}};
 #ifdef VANTRO_HAS_WINDOW_PROGRAM
   programs.emplace_back(VANTRO_WINDOW_PROGRAM, "vantro");
@@ -113,6 +122,7 @@ TEST(CommandLineTest, TheWindowProgramsAnswerWithoutADisplay) {
     // Anything else goes on to the window, which needs the display that is not there.
     EXPECT_NE(RunWithoutDisplay(path, "--frobnicate").first, 0);
   }
+#endif
 }
 
 }  // namespace

@@ -70,18 +70,13 @@ class StationWindowTest : public ::testing::Test {
   ~StationWindowTest() override { fs::remove_all(folder); }
 
   // Two places, one board each; the board at emu-2 gives back a changed byte on every read of
-  // its flash, as --emulated-fault emu-2=changed makes it.
+  // its flash: --emulated-fault emu-2=changed.
   void PlugTwoBoards() {
-    BenchFault fault;
-    fault.place = "emu-2";
-    fault.kind = FaultKind::ChangedByte;
-    const std::vector<Fault> faults = fault.Faults();
+    const auto faults =
+        std::vector<EmulatedFault>{std::get<EmulatedFault>(ParseEmulatedFault("emu-2=changed"))};
     BenchBoard good;
     BenchBoard bad;
-    bad.prepare = [faults](EmulatedDevice& device) {
-      for (const Fault& each : faults)
-        device.AddFault(each);
-    };
+    bad.prepare = [faults](EmulatedDevice& device) { AddEmulatedFaults(device, "emu-2", faults); };
     bench.PlugAt(0, 1s, good);
     bench.PlugAt(1, 1s, bad);
     bench.SwapBoardsAfterWork(DeviceDuration{}, 2s, std::vector<BenchBoard>{good, bad}, 1);

@@ -14,6 +14,9 @@ namespace vantro::testing {
 namespace {
 
 TEST_F(WindowTest, ATerminationSignalClosesTheWindowOnceTheUploadHasEnded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals: Windows asks a window to close with WM_CLOSE, not a signal";
+#else
   for (const int number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
     device = EmulatedDevice(Chip::Pic18F4550, 4, DeviceMode::Bootloader);
@@ -40,6 +43,7 @@ TEST_F(WindowTest, ATerminationSignalClosesTheWindowOnceTheUploadHasEnded) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->isVisible());
   }
+#endif
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ TEST_F(UnansweredWindowTest, LateReplyDuringDetectionDoesNotReachTheNextExchange
 struct RefusalCase {
   const char* name;
   void (*refuse)(EmulatedLibrary&, bool);
+  OpenFailure failure;
   std::string logLine;
   std::string notice;
 };
@@ -169,14 +170,22 @@ struct RefusalCase {
 TEST_F(UnansweredWindowTest, RefusedOpenIsShownOncePerDetection) {
   const RefusalCase cases[] = {
       {"no permission", [](EmulatedLibrary& l, bool on) { l.SetAccessDenied(on); },
-       "## no permission to open the USB device",
+       OpenFailure::AccessDenied, "## no permission to open the USB device",
        "No permission to open the USB device 04D8:FF0B. Install the udev rule (see the README) "
        "and plug the device in again."},
       {"held by another program",
        [](EmulatedLibrary& l, bool on) { l.SetOpenFailure(on ? ERROR_BUSY : ERROR_SUCCESS); },
-       "## the USB device is in use by another program",
+       OpenFailure::Busy, "## the USB device is in use by another program",
        "The USB device 04D8:FF0B is in use by another program. Close that program and try "
        "again."},
+      {"no WinUSB driver",
+       [](EmulatedLibrary& l, bool on) {
+         l.SetOpenFailure(on ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS);
+       },
+       OpenFailure::NoDriver, "## the USB device has no WinUSB driver",
+       "The USB device 04D8:FF0B is not bound to the WinUSB driver. Bind it with Zadig (WinUSB) or "
+       "install the driver that comes with Vantro, then plug the device in again. This replaces "
+       "the driver that another program may use for this device."},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +198,7 @@ TEST_F(UnansweredWindowTest, RefusedOpenIsShownOncePerDetection) {
     ShowWindow();
     EXPECT_EQ(SeenControls(), (std::vector<std::string>{"StatusBar1", "Button1", "Button2"}));
     EXPECT_EQ(LogLines(), LogAfterInitialLines({"", c.logLine}));
-    EXPECT_EQ(window->session().link.lastFailure().open,
-              c.notice == cases[0].notice ? OpenFailure::AccessDenied : OpenFailure::Busy);
+    EXPECT_EQ(window->session().link.lastFailure().open, c.failure);
 
     Click("Button1");
     EXPECT_EQ(notices, (Lines{c.notice, c.notice}));
