@@ -63,7 +63,7 @@ StationTile::StationTile(const QString& place, QWidget* parent) : QFrame(parent)
   setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);
   placeLabel_ = NewLabel(this, "place", 14, false);
-  word_ = NewLabel(this, "word", 40, true);
+  word_ = NewLabel(this, "word", 34, true);
   word_->setAlignment(Qt::AlignCenter);
   detail_ = NewLabel(this, "detail", 16, false);
   detail_->setAlignment(Qt::AlignCenter);
@@ -171,6 +171,9 @@ StationWindow::StationWindow(StationSource& source, QWidget* parent)
   layout->addWidget(waiting_, 1);
   auto* tileArea = new QWidget(this);
   tiles_ = new QGridLayout(tileArea);
+  // Every tile as wide as the others, whatever its text.
+  for (int column = 0; column < kTileColumns; ++column)
+    tiles_->setColumnStretch(column, 1);
   layout->addWidget(tileArea, 1);
 
   connect(startStop_, &QPushButton::clicked, this, [this] { StartOrStop(); });
