@@ -35,10 +35,18 @@
 #include "operations/device_places.h"
 #include "station/board_log.h"
 #include "station/board_work.h"
+#include "station/job.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
+
+std::string JoinPlaces(const std::vector<std::string>& places) {
+  std::string joined;
+  for (const std::string& place : places)
+    joined += (joined.empty() ? "" : ", ") + place;
+  return joined;
+}
 
 // "vantro-cli 3.5": --version, and the program a trace names.
 std::string VersionText() {
@@ -213,7 +221,64 @@ class Program {
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
+  RecordContext context_;  // who and what, in every record
+  CLI::App* job_ = nullptr;
+  // The job's settings in place of the command line's (which gives none of them).
+  void ApplyJob(const StationJob& job);
+  // watch --job: the job read and its settings applied, or the status of a refusal, told.
+  std::optional<int> TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
+                             std::optional<StationJob>& job);
 };
+
+void Program::ApplyJob(const StationJob& job) {
+  options_.file = job.firmware;
+  options_.format.clear();
+  options_.target = job.target.value_or("");
+  options_.onlyUsed = job.onlyUsed;
+  options_.writeAll = job.writeAll;
+  options_.reset = job.reset;
+  options_.activate = job.activate;
+  options_.serialOverwrite = job.serialOverwrite;
+  options_.retry = job.retry;
+  options_.stopAfterFailures = job.stopAfterFailures;
+  options_.readSize = job.readSize;
+  options_.waitSeconds = std::chrono::duration<double>(job.wait).count();
+  options_.serial = job.serial.value_or("");
+  options_.serialFile = job.serialFile.value_or("");
+  options_.log = job.log;
+  context_.jobName = job.name;
+  context_.jobSha256 = job.sha256;
+  context_.station = job.station;
+  context_.lot = job.lot;
+}
+
+std::optional<int> Program::TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
+                                    std::optional<StationJob>& job) {
+  if (options_.jobOption->count() == 0) {
+    if (commandGiven)
+      return std::nullopt;
+    return Usage(sink, plan, plan.name,
+                 "watch needs a command: upload, verify or read, or --job FILE");
+  }
+  if (commandGiven) {
+    return Usage(sink, plan, plan.name,
+                 "watch --job takes no command: a job is an upload station, with the firmware "
+                 "and options that the job file names");
+  }
+  for (const CLI::Option* option : options_.jobSetOptions) {
+    if (option->count() > 0) {
+      return Usage(sink, plan, plan.name,
+                   "watch --job takes no " + option->get_name() +
+                       ": the job sets it (edit the job file to change it)");
+    }
+  }
+  auto read = ReadJobFile(options_.job);
+  if (const auto* fault = std::get_if<JobFault>(&read))
+    return Usage(sink, plan, plan.name, options_.job + ": " + fault->Text());
+  job = std::get<StationJob>(std::move(read));
+  ApplyJob(*job);
+  return std::nullopt;
+}
 
 void Program::Define() {
   // On Windows CLI11 would otherwise take "/path" for an option: file names start with "/" too.
@@ -226,8 +291,10 @@ void Program::Define() {
   app_.fallthrough();
   deviceOption_ =
       app_.add_option("-d,--device", options_.device,
-                      "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
-                      "when more than one device is attached; not with --all")
+                      "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
+                      "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
+                      "serial:0x7FF0=1005); needed when more than one device is attached; "
+                      "not with --all")
           ->type_name("PLACE");
   app_.add_flag("--all", options_.all,
                 "the command on every attached device at once, each in a session and on a "
@@ -281,12 +348,13 @@ void Program::Define() {
       ->needs(emulatedOption_);
   AddEmulatedFaultOption(app_, options_)->needs(emulatedOption_);
 
-  app_.add_option("--log", options_.log,
-                  "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
-                  "failed board's number, serial_skipped), "
-                  "synced after each board")
-      ->type_name("FILE");
+  options_.jobSetOptions.push_back(
+      app_.add_option("--log", options_.log,
+                      "append a record of every board worked on to FILE: one JSON object per "
+                      "line (the --json object with time, file, file_sha256, attempts, version "
+                      "and, for a failed board's number, serial_skipped), "
+                      "synced after each board")
+          ->type_name("FILE"));
 
   app_.add_option("--progress", options_.progress,
                   "auto (the default): a bar on a terminal, with --all a line per device and "
@@ -302,6 +370,7 @@ void Program::Define() {
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
+  job_ = DefineJob(app_, options_);
   info_ = DefineInfo(app_, options_);
   completion_ = DefineCompletion(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
@@ -449,6 +518,11 @@ int Program::Execute() {
   progress_ = progress.form;
   OutputSink sink(streams, modes, std::nullopt, options_.all ? ProgressForm::None : progress.form,
                   environment_.clock, environment_.terminalWidth);
+  if (job_->parsed()) {
+    if (progress.error)
+      return EarlyFailure(sink, "job", kUsage, UsageMessage(*progress.error, job_));
+    return RunJobCheck(sink, options_.jobFile, job_);
+  }
   auto built = BuildRequest(sink, progress.error);
   if (const int* status = std::get_if<int>(&built))
     return *status;
@@ -467,6 +541,7 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
                                                  const std::optional<std::string>& progressError) {
   RunPlan plan;
   CommandKind kind = CommandKind::Detect;
+  bool watchCommandGiven = false;
   if (list_->parsed()) {
     plan.form = RunPlan::Form::List;
     plan.command = list_;
@@ -474,9 +549,13 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
     plan.form = RunPlan::Form::Watch;
     plan.command = watch_;
     for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
-      if (subcommand->parsed())
+      if (subcommand->parsed()) {
         kind = subcommandKind;
+        watchCommandGiven = true;
+      }
     }
+    if (options_.jobOption->count() > 0)
+      kind = CommandKind::Upload;  // a job is an upload station
   } else {
     for (const auto& [subcommand, subcommandKind] : commands_) {
       if (subcommand->parsed()) {
@@ -505,7 +584,23 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
       plan.emulated->stateDirectory = options_.emulatedState;
     plan.emulated->realTime = options_.realTime;
   }
+  std::optional<StationJob> job;
+  context_.host = HostName();
   if (plan.form == RunPlan::Form::Watch) {
+    if (const std::optional<int> refused = TakeJob(sink, plan, watchCommandGiven, job))
+      return *refused;
+    if (!options_.operatorName.empty())
+      context_.operatorName = options_.operatorName;
+    if (!options_.label.empty())
+      context_.label = options_.label;
+    if (!options_.station.empty())
+      context_.station = options_.station;
+    if (!options_.lot.empty())
+      context_.lot = options_.lot;
+    if (ParseSerialDevice(options_.device)) {
+      return Usage(sink, plan, plan.name,
+                   "watch --device takes a place: a station's boards get their numbers from it");
+    }
     if (options_.all) {
       return Usage(sink, plan, plan.name,
                    "watch takes no --all: it works on every board that appears (--device "
@@ -554,6 +649,13 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, plan.inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
+    // The file named by its digest is refused before the first board when it is another one.
+    const std::string expected = job ? job->firmwareSha256 : options_.expectSha256;
+    if (!expected.empty() && !SameSha256(request.firmware->sha256(), expected)) {
+      return EarlyFailure(sink, plan.inner, kFileRefused,
+                          FirmwareMismatch(options_.file, request.firmware->sha256(), expected,
+                                           job ? "this job" : "--expect-sha256"));
+    }
     request.file = request.firmware->path();
   }
   return plan;
@@ -618,7 +720,10 @@ int Program::Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
   Backend& backend = *backend_;
   switch (plan.form) {
     case RunPlan::Form::List:
-      return RunList(backend, sink, environment_.clock);
+      return RunList(backend, sink, environment_.clock,
+                     plan.request.serial
+                         ? std::optional<std::uint32_t>(plan.request.serial->address)
+                         : std::nullopt);
     case RunPlan::Form::Watch:
       return RunWatchPlan(plan, streams, sink);
     case RunPlan::Form::OneDevice:
@@ -648,7 +753,7 @@ int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSin
   run.interruptStatus = [this] { return StopStatus(); };
   run.log = [this](const std::string& object, const CommandRequest& own,
                    const CommandOutcome& outcome) {
-    return LogBoard(log_.get(), object, own, outcome);
+    return LogBoard(log_.get(), object, own, outcome, context_);
   };
   return RunWatch(run);
 }
@@ -667,8 +772,31 @@ void Program::Remarks(const RunPlan& plan, const CommandOutcome& outcome, Output
 
 int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
   Backend& backend = *backend_;
-  auto chosen = ChooseDevice(
-      backend, deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt);
+  std::optional<std::string> named =
+      deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt;
+  if (const auto bySerial = named ? ParseSerialDevice(*named) : std::nullopt) {
+    // The board that holds the number, whichever place it is at.
+    const std::vector<std::string> places = AttachedPlaces(backend.library());
+    std::vector<std::string> holding;
+    for (const std::string& each : places) {
+      if (SerialAtPlace(backend, sink.streams(), each, bySerial->first) == bySerial->second)
+        holding.push_back(each);
+    }
+    const std::string what = SerialText(bySerial->second) + " at " + HexAddress(bySerial->first);
+    if (holding.empty()) {
+      return EarlyFailure(sink, plan.name, kNoDevice,
+                          "no board holds serial number " + what +
+                              (places.empty() ? std::string(" (none attached)")
+                                              : " (attached: " + JoinPlaces(places) + ")"));
+    }
+    if (holding.size() > 1) {
+      return Usage(sink, plan, plan.name,
+                   JoinPlaces(holding) + " all hold serial number " + what +
+                       ": choose one with --device PLACE");
+    }
+    named = holding.front();
+  }
+  auto chosen = ChooseDevice(backend, named);
   if (const Failure* refusal = std::get_if<Failure>(&chosen)) {
     if (refusal->status == kUsage)
       return Usage(sink, plan, plan.name, refusal->message);
@@ -686,7 +814,7 @@ int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
       JsonObject(place, plan.name, outcome.status, outcome.message, seconds, outcome.deviceTime,
                  std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
-  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome)) {
+  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome, context_)) {
     sink.Error(*error);
     return std::max(outcome.status, static_cast<int>(kFailed));
   }
@@ -755,7 +883,7 @@ int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places, 
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
       own.file = FileForPlace(request.file, places[index]);
-    if (const auto error = LogBoard(log_.get(), object, own, result.outcome)) {
+    if (const auto error = LogBoard(log_.get(), object, own, result.outcome, context_)) {
       sink.Error(*error);
       status = std::max(status, static_cast<int>(kFailed));
     }
