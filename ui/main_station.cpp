@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     // SIGTERM, SIGHUP and SIGINT close the window as its close box does: never half-way
     // through a flash.
     vantro::CloseOnTerminationSignals closeOnSignals(window);
+    window.handlers().SetCount(line.count);
     if (line.job) {
       const bool clean = window.OpenJob(QString::fromLocal8Bit(line.job->c_str()));
       if (clean && line.start)

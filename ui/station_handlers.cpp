@@ -117,7 +117,8 @@ void StationHandlers::StationEnded() {
   running_ = false;
   stopping_ = false;
   ShowHeader();
-  if (closeWhenDone_ && inProgress_ == 0)
+  const bool counted = count_ && tally_.ok >= *count_;
+  if ((closeWhenDone_ || counted) && inProgress_ == 0)
     port_.Close();
 }
 

@@ -54,6 +54,10 @@ class StationHandlers {
   void Stop();
   bool running() const { return running_; }
   bool stopping() const { return stopping_; }
+  // --count: the station starts no further board once this many have passed (those in
+  // progress counted), and the window closes when the station has ended with them passed.
+  void SetCount(std::optional<std::size_t> count) { count_ = count; }
+  const std::optional<std::size_t>& count() const { return count_; }
   // The station's flag for its boards: set by Stop.
   const std::atomic<bool>& stopFlag() const { return stop_; }
 
@@ -103,6 +107,7 @@ class StationHandlers {
   bool running_ = false;
   bool stopping_ = false;
   bool closeWhenDone_ = false;
+  std::optional<std::size_t> count_;
   std::chrono::steady_clock::time_point started_{};
   std::string operator_;
   std::string nextLabel_;  // for the next board to arrive ("" for none); a new scan replaces it

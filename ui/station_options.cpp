@@ -5,6 +5,33 @@ namespace {
 
 constexpr std::size_t kDefaultPlaces = 3;
 constexpr std::size_t kMostPlaces = 16;
+constexpr std::size_t kMostBoards = 1000000;
+
+// A count of boards, decimal or hexadecimal with 0x, from 1 to kMostBoards.
+std::optional<std::size_t> ParseCount(const std::string& text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty())
+    return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0)
+      return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<std::size_t>(digit);
+    if (value > kMostBoards)
+      return std::nullopt;
+  }
+  if (value < 1)
+    return std::nullopt;
+  return value;
+}
 
 std::optional<std::vector<BenchPlace>> ParsePlaces(const std::string& text) {
   std::vector<BenchPlace> places;
@@ -52,6 +79,18 @@ std::variant<StationCommandLine, std::string> ParseStationCommandLine(
       line.version = true;
     } else if (argument == "--start") {
       line.start = true;
+    } else if (argument == "--count" || argument.starts_with("--count=")) {
+      std::string value;
+      if (argument == "--count") {
+        if (index + 1 == arguments.size())
+          return "--count needs a value (the number of good boards)";
+        value = arguments[++index];
+      } else {
+        value = argument.substr(8);
+      }
+      line.count = ParseCount(value);
+      if (!line.count)
+        return "--count takes 1 to " + std::to_string(kMostBoards) + ", not \"" + value + "\"";
     } else if (argument == "--emulated" || argument.starts_with("--emulated=")) {
       const std::string value = argument == "--emulated" ? "" : argument.substr(11);
       line.emulated = ParsePlaces(value);
@@ -88,12 +127,14 @@ std::variant<StationCommandLine, std::string> ParseStationCommandLine(
 
 std::string StationHelp() {
   return "Usage: vantro-station [--emulated[=CHIPS]] [--emulated-fault FAULT]... [--start] "
-         "[JOB]\n"
+         "[--count N] [JOB]\n"
          "The flashing station's window: a tile per place with PASS or FAIL and what to do\n"
          "next, over the job file JOB (NAME.vantro-job), which fixes the firmware, its\n"
          "SHA-256, the options and the log; the window cannot change it.\n"
          "\n"
          "  --start              start at once when the job checks clean\n"
+         "  --count N            start no further board once N have passed (with those in\n"
+         "                       progress), and close the window when they are done\n"
          "  --emulated[=CHIPS]   the emulated bench instead of the USB bus: three PIC18F4550\n"
          "                       places, or CHIPS as 4550 or 4455, each with :app, several\n"
          "                       separated by commas; boards come and go as at a bench\n"

@@ -174,7 +174,7 @@ std::optional<std::string> StationRunner::Start() {
     return refusal;
   }
   running_ = true;
-  thread_ = std::thread([this, work, job] { Run(work, job); });
+  thread_ = std::thread([this, work, job, count = handlers_.count()] { Run(work, job, count); });
   return std::nullopt;
 }
 
@@ -186,7 +186,8 @@ void StationRunner::Finish(const std::function<void()>& pump) {
   pump();
 }
 
-void StationRunner::Run(std::shared_ptr<const StationWork> work, const StationJob& job) {
+void StationRunner::Run(std::shared_ptr<const StationWork> work, const StationJob& job,
+                        std::optional<std::size_t> count) {
   StationBus bus{source_.bus, kStationDeviceId, source_.libraryAt, source_.clock,
                  [this](const std::string& place) {
                    return source_.deviceTime(place).value_or(source_.clock.Now());
@@ -194,6 +195,7 @@ void StationRunner::Run(std::shared_ptr<const StationWork> work, const StationJo
   StationOptions options;
   options.settings.wait = job.wait;
   options.settings.stopAfterFailures = job.stopAfterFailures;
+  options.settings.count = count;
   if (job.reset) {
     options.returningBoard = [this](StationBoard& board) {
       QuietReporter reporter;

@@ -48,15 +48,16 @@ class StationRunner {
 
   // Starts the handlers' job, after the handlers' Start: the firmware is read once and checked
   // against the job's SHA-256 again (the bytes checked are the bytes flashed), loaded, and the
-  // station runs until the handlers' stop flag is set. The reason when it does not start (the
-  // handlers are then told that the station ended).
+  // station runs until the handlers' stop flag is set or their count of good boards has passed.
+  // The reason when it does not start (the handlers are then told that the station ended).
   std::optional<std::string> Start();
   bool running() const { return running_; }
   // Waits, running `pump` (the window's events), until the station has ended.
   void Finish(const std::function<void()>& pump);
 
  private:
-  void Run(std::shared_ptr<const StationWork> work, const StationJob& job);
+  void Run(std::shared_ptr<const StationWork> work, const StationJob& job,
+           std::optional<std::size_t> count);
   BoardOutcome Work(const StationWork& work, StationBoard& board);
   RecordContext ContextFor(const std::string& place);
 

@@ -236,5 +236,31 @@ TEST_F(StationHandlersTest, StopLetsTheBoardsInProgressEndAndThenOffersStartAgai
   EXPECT_FALSE(handlers.stopFlag().load());
 }
 
+// --count: the window closes once the station has ended with that many good boards, not when
+// it ended short of them (Stop, or boards that failed).
+TEST_F(StationHandlersTest, ACountClosesTheWindowOnceTheStationEndsWithThatManyGoodBoards) {
+  handlers.SetCount(2);
+  ASSERT_TRUE(handlers.OpenJob(Job()));
+  ASSERT_TRUE(handlers.Start());
+  handlers.BoardStarted("emu-1");
+  handlers.BoardStarted("emu-2");
+  handlers.BoardEnded("emu-1", BoardReport{BoardResult::Ok});
+  handlers.BoardEnded("emu-2", BoardReport{BoardResult::Failed, 1, "no reply"});
+  handlers.BoardStarted("emu-2");
+  EXPECT_EQ(port.closed, 0);
+  handlers.BoardEnded("emu-2", BoardReport{BoardResult::Ok});
+  EXPECT_EQ(port.closed, 0);  // the station has not ended yet
+  handlers.StationEnded();
+  EXPECT_EQ(port.closed, 1);
+
+  ASSERT_TRUE(handlers.Start());
+  handlers.BoardStarted("emu-1");
+  handlers.BoardEnded("emu-1", BoardReport{BoardResult::Ok});
+  handlers.Stop();
+  handlers.StationEnded();
+  EXPECT_EQ(port.closed, 1);
+  EXPECT_EQ(port.header.button, "Start");
+}
+
 }  // namespace
 }  // namespace vantro

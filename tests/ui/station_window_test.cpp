@@ -194,5 +194,31 @@ TEST_F(StationWindowTest, AFirmwareChangedSinceTheJobWasOpenedIsRefusedBeforeThe
   }
 }
 
+// --count 1 over two boards: one board is started, and the window closes by itself once its
+// record is written.
+TEST_F(StationWindowTest, ACountStartsNoFurtherBoardAndClosesTheWindowWhenItsBoardsAreDone) {
+  bench.PlugAt(0, 1s, BenchBoard{});
+  bench.PlugAt(1, 1s, BenchBoard{});
+  window.handlers().SetCount(1);
+  window.show();
+  ASSERT_TRUE(window.OpenJob(QString::fromStdString((folder / "line.vantro-job").string())));
+  window.StartOrStop();
+  RunUntil([&] { return !window.isVisible(); });
+  EXPECT_FALSE(window.handlers().running());
+  EXPECT_EQ(window.handlers().tally().ok, 1u);
+  std::istringstream log(ReadText(folder / "boards.jsonl"));
+  std::vector<FlatObject> records;
+  for (std::string line; std::getline(log, line);) {
+    const auto record = ParseFlatObject(line);
+    ASSERT_TRUE(record) << line;
+    records.push_back(*record);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Member(records[0], "result"), "ok");
+  const bool first = window.findChild<QWidget*>("tile-emu-1") != nullptr;
+  const bool second = window.findChild<QWidget*>("tile-emu-2") != nullptr;
+  EXPECT_NE(first, second) << "one tile, not " << (first ? "both" : "none");
+}
+
 }  // namespace
 }  // namespace vantro
