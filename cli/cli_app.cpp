@@ -95,8 +95,10 @@ void Program::DefineOptions() {
   app_.fallthrough();
   deviceOption_ =
       app_.add_option("-d,--device", options_.device,
-                      "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
-                      "when more than one device is attached; not with --all")
+                      "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
+                      "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
+                      "serial:0x7FF0=1005); needed when more than one device is attached; "
+                      "not with --all")
           ->type_name("PLACE");
   app_.add_flag("--all", options_.all,
                 "the command on every attached device at once, each in a session and on a "
@@ -150,12 +152,13 @@ void Program::DefineOptions() {
       ->needs(emulatedOption_);
   AddEmulatedFaultOption(app_, options_)->needs(emulatedOption_);
 
-  app_.add_option("--log", options_.log,
-                  "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
-                  "failed board's number, serial_skipped), "
-                  "synced after each board")
-      ->type_name("FILE");
+  options_.jobSetOptions.push_back(
+      app_.add_option("--log", options_.log,
+                      "append a record of every board worked on to FILE: one JSON object per "
+                      "line (the --json object with time, file, file_sha256, attempts, version "
+                      "and, for a failed board's number, serial_skipped), "
+                      "synced after each board")
+          ->type_name("FILE"));
 
   app_.add_option("--progress", options_.progress,
                   "auto (the default): a bar on a terminal, with --all a line per device and "
@@ -174,6 +177,7 @@ void Program::Define() {
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
+  job_ = DefineJob(app_, options_);
   info_ = DefineInfo(app_, options_);
   completion_ = DefineCompletion(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
@@ -312,6 +316,11 @@ int Program::Execute() {
   progress_ = progress.form;
   OutputSink sink(streams, modes, std::nullopt, options_.all ? ProgressForm::None : progress.form,
                   environment_.clock, environment_.terminalWidth);
+  if (job_->parsed()) {
+    if (progress.error)
+      return EarlyFailure(sink, "job", kUsage, UsageMessage(*progress.error, job_));
+    return RunJobCheck(sink, options_.jobFile, job_);
+  }
   auto built = BuildRequest(sink, progress.error);
   if (const int* status = std::get_if<int>(&built))
     return *status;

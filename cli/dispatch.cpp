@@ -11,10 +11,19 @@
 #include "cli/json.h"
 #include "cli/program.h"
 #include "operations/device_places.h"
+#include "station/board_log.h"
 #include "station/board_work.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
+
+std::string JoinPlaces(const std::vector<std::string>& places) {
+  std::string joined;
+  for (const std::string& place : places)
+    joined += (joined.empty() ? "" : ", ") + place;
+  return joined;
+}
 
 std::string DeviceTimeText(DeviceDuration deviceTime) {
   char text[96];
@@ -47,7 +56,10 @@ int Program::Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
   Backend& backend = *backend_;
   switch (plan.form) {
     case RunPlan::Form::List:
-      return RunList(backend, sink, environment_.clock);
+      return RunList(backend, sink, environment_.clock,
+                     plan.request.serial
+                         ? std::optional<std::uint32_t>(plan.request.serial->address)
+                         : std::nullopt);
     case RunPlan::Form::Watch:
       return RunWatchPlan(plan, streams, sink);
     case RunPlan::Form::OneDevice:
@@ -77,7 +89,7 @@ int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSin
   run.interruptStatus = [this] { return StopStatus(); };
   run.log = [this](const std::string& object, const CommandRequest& own,
                    const CommandOutcome& outcome) {
-    return LogBoard(log_.get(), object, own, outcome);
+    return LogBoard(log_.get(), object, own, outcome, context_);
   };
   return RunWatch(run);
 }
@@ -96,8 +108,31 @@ void Program::Remarks(const RunPlan& plan, const CommandOutcome& outcome, Output
 
 int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
   Backend& backend = *backend_;
-  auto chosen = ChooseDevice(
-      backend, deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt);
+  std::optional<std::string> named =
+      deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt;
+  if (const auto bySerial = named ? ParseSerialDevice(*named) : std::nullopt) {
+    // The board that holds the number, whichever place it is at.
+    const std::vector<std::string> places = AttachedPlaces(backend.library());
+    std::vector<std::string> holding;
+    for (const std::string& each : places) {
+      if (SerialAtPlace(backend, sink.streams(), each, bySerial->first) == bySerial->second)
+        holding.push_back(each);
+    }
+    const std::string what = SerialText(bySerial->second) + " at " + HexAddress(bySerial->first);
+    if (holding.empty()) {
+      return EarlyFailure(sink, plan.name, kNoDevice,
+                          "no board holds serial number " + what +
+                              (places.empty() ? std::string(" (none attached)")
+                                              : " (attached: " + JoinPlaces(places) + ")"));
+    }
+    if (holding.size() > 1) {
+      return Usage(sink, plan, plan.name,
+                   JoinPlaces(holding) + " all hold serial number " + what +
+                       ": choose one with --device PLACE");
+    }
+    named = holding.front();
+  }
+  auto chosen = ChooseDevice(backend, named);
   if (const Failure* refusal = std::get_if<Failure>(&chosen)) {
     if (refusal->status == kUsage)
       return Usage(sink, plan, plan.name, refusal->message);
@@ -115,7 +150,7 @@ int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
       JsonObject(place, plan.name, outcome.status, outcome.message, seconds, outcome.deviceTime,
                  std::nullopt, sink.warnings(), outcome.facts);
   sink.Json(object);
-  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome)) {
+  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome, context_)) {
     sink.Error(*error);
     return std::max(outcome.status, static_cast<int>(kFailed));
   }
@@ -192,7 +227,7 @@ int Program::SumUpAll(const std::vector<std::string>& places,
     CommandRequest own = shared;
     if (kind == CommandKind::Read)
       own.file = FileForPlace(request.file, places[index]);
-    if (const auto error = LogBoard(log_.get(), object, own, result.outcome)) {
+    if (const auto error = LogBoard(log_.get(), object, own, result.outcome, context_)) {
       sink.Error(*error);
       status = std::max(status, static_cast<int>(kFailed));
     }

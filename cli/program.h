@@ -18,6 +18,7 @@
 #include "cli/output_sink.h"
 #include "station/board_log.h"
 #include "station/board_run.h"
+#include "station/job.h"
 #include "station/serial_numbers.h"
 
 namespace vantro::cli {
@@ -70,9 +71,11 @@ class Program {
   // The pieces of BuildRequest: the command parsed, as a plan whose request names its kind;
   // --emulated and what goes with it; upload's and verify's file, read once. Each gives the
   // status of a refusal, told.
-  RunPlan ParsedCommand() const;
+  // watchCommandGiven: watch's command on each board was given (not with --job).
+  RunPlan ParsedCommand(bool& watchCommandGiven) const;
   std::optional<int> TakeEmulated(RunPlan& plan, OutputSink& sink) const;
-  std::optional<int> LoadFirmware(RunPlan& plan, OutputSink& sink) const;
+  std::optional<int> LoadFirmware(RunPlan& plan, OutputSink& sink,
+                                  const std::optional<StationJob>& job) const;
   int RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink);
   int RunOnOne(const RunPlan& plan, OutputSink& sink);
   // The command on every device at once, one session and one thread per device.
@@ -112,6 +115,13 @@ class Program {
   // What every board's record and serial number come from, when asked for.
   std::unique_ptr<BoardLog> log_;
   std::optional<SerialNumbers> serials_;
+  RecordContext context_;  // who and what, in every record
+  CLI::App* job_ = nullptr;
+  // The job's settings in place of the command line's (which gives none of them).
+  void ApplyJob(const StationJob& job);
+  // watch --job: the job read and its settings applied, or the status of a refusal, told.
+  std::optional<int> TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
+                             std::optional<StationJob>& job);
 };
 
 }  // namespace vantro::cli

@@ -13,6 +13,8 @@
 #include "cli/program.h"
 #include "cli/standard_streams.h"
 #include "core/platform.h"
+#include "station/board_log.h"
+#include "station/job.h"
 
 namespace vantro::cli {
 namespace {
@@ -37,13 +39,30 @@ std::optional<std::string> RefuseInputFile(const std::string& path) {
 
 std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
                                                  const std::optional<std::string>& progressError) {
-  RunPlan plan = ParsedCommand();
+  bool watchCommandGiven = false;
+  RunPlan plan = ParsedCommand(watchCommandGiven);
   const CommandKind kind = plan.request.kind;
   if (progressError)
     return Usage(sink, plan, plan.name, *progressError);
   if (const std::optional<int> refused = TakeEmulated(plan, sink))
     return *refused;
+  std::optional<StationJob> job;
+  context_.host = HostName();
   if (plan.form == RunPlan::Form::Watch) {
+    if (const std::optional<int> refused = TakeJob(sink, plan, watchCommandGiven, job))
+      return *refused;
+    if (!options_.operatorName.empty())
+      context_.operatorName = options_.operatorName;
+    if (!options_.label.empty())
+      context_.label = options_.label;
+    if (!options_.station.empty())
+      context_.station = options_.station;
+    if (!options_.lot.empty())
+      context_.lot = options_.lot;
+    if (ParseSerialDevice(options_.device)) {
+      return Usage(sink, plan, plan.name,
+                   "watch --device takes a place: a station's boards get their numbers from it");
+    }
     if (options_.all) {
       return Usage(sink, plan, plan.name,
                    "watch takes no --all: it works on every board that appears (--device "
@@ -81,12 +100,12 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
     request.serial = std::get<SerialPlan>(serial);
   }
 
-  if (const std::optional<int> refused = LoadFirmware(plan, sink))
+  if (const std::optional<int> refused = LoadFirmware(plan, sink, job))
     return *refused;
   return plan;
 }
 
-RunPlan Program::ParsedCommand() const {
+RunPlan Program::ParsedCommand(bool& watchCommandGiven) const {
   RunPlan plan;
   CommandKind kind = CommandKind::Detect;
   if (list_->parsed()) {
@@ -96,9 +115,13 @@ RunPlan Program::ParsedCommand() const {
     plan.form = RunPlan::Form::Watch;
     plan.command = watch_;
     for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
-      if (subcommand->parsed())
+      if (subcommand->parsed()) {
         kind = subcommandKind;
+        watchCommandGiven = true;
+      }
     }
+    if (options_.jobOption->count() > 0)
+      kind = CommandKind::Upload;  // a job is an upload station
   } else {
     for (const auto& [subcommand, subcommandKind] : commands_) {
       if (subcommand->parsed()) {
@@ -132,7 +155,8 @@ std::optional<int> Program::TakeEmulated(RunPlan& plan, OutputSink& sink) const 
   return std::nullopt;
 }
 
-std::optional<int> Program::LoadFirmware(RunPlan& plan, OutputSink& sink) const {
+std::optional<int> Program::LoadFirmware(RunPlan& plan, OutputSink& sink,
+                                         const std::optional<StationJob>& job) const {
   const bool onDevices = plan.form != RunPlan::Form::List;
   const CommandKind kind = plan.request.kind;
   CommandRequest& request = plan.request;
@@ -147,9 +171,65 @@ std::optional<int> Program::LoadFirmware(RunPlan& plan, OutputSink& sink) const 
     if (auto* error = std::get_if<std::string>(&firmware))
       return EarlyFailure(sink, plan.inner, kFileRefused, *error);
     request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
+    // The file named by its digest is refused before the first board when it is another one.
+    const std::string expected = job ? job->firmwareSha256 : options_.expectSha256;
+    if (!expected.empty() && !SameSha256(request.firmware->sha256(), expected)) {
+      return EarlyFailure(sink, plan.inner, kFileRefused,
+                          FirmwareMismatch(options_.file, request.firmware->sha256(), expected,
+                                           job ? "this job" : "--expect-sha256"));
+    }
     request.file = request.firmware->path();
   }
   return std::nullopt;
 }
 
+void Program::ApplyJob(const StationJob& job) {
+  options_.file = job.firmware;
+  options_.format.clear();
+  options_.target = job.target.value_or("");
+  options_.onlyUsed = job.onlyUsed;
+  options_.writeAll = job.writeAll;
+  options_.reset = job.reset;
+  options_.activate = job.activate;
+  options_.serialOverwrite = job.serialOverwrite;
+  options_.retry = job.retry;
+  options_.stopAfterFailures = job.stopAfterFailures;
+  options_.readSize = job.readSize;
+  options_.waitSeconds = std::chrono::duration<double>(job.wait).count();
+  options_.serial = job.serial.value_or("");
+  options_.serialFile = job.serialFile.value_or("");
+  options_.log = job.log;
+  context_.jobName = job.name;
+  context_.jobSha256 = job.sha256;
+  context_.station = job.station;
+  context_.lot = job.lot;
+}
+
+std::optional<int> Program::TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
+                                    std::optional<StationJob>& job) {
+  if (options_.jobOption->count() == 0) {
+    if (commandGiven)
+      return std::nullopt;
+    return Usage(sink, plan, plan.name,
+                 "watch needs a command: upload, verify or read, or --job FILE");
+  }
+  if (commandGiven) {
+    return Usage(sink, plan, plan.name,
+                 "watch --job takes no command: a job is an upload station, with the firmware "
+                 "and options that the job file names");
+  }
+  for (const CLI::Option* option : options_.jobSetOptions) {
+    if (option->count() > 0) {
+      return Usage(sink, plan, plan.name,
+                   "watch --job takes no " + option->get_name() +
+                       ": the job sets it (edit the job file to change it)");
+    }
+  }
+  auto read = ReadJobFile(options_.job);
+  if (const auto* fault = std::get_if<JobFault>(&read))
+    return Usage(sink, plan, plan.name, options_.job + ": " + fault->Text());
+  job = std::get<StationJob>(std::move(read));
+  ApplyJob(*job);
+  return std::nullopt;
+}
 }  // namespace vantro::cli

@@ -199,11 +199,14 @@ std::string WhatWentWrong(const CLI::App& app, const CLI::ParseError& error,
   }
   if ((extras || required) && command == nullptr)
     return "a command is needed (list, detect, upload, ...)";
-  if ((extras || required) && command->get_require_subcommand_min() > 0 &&
+  // A command of commands (watch also runs a job without one): the word in place of its command.
+  if ((extras || required) && command != nullptr &&
+      !command->get_subcommands([](const CLI::App*) { return true; }).empty() &&
       command->get_subcommands().empty()) {
     if (word != stray.end())
       return commandPath + " runs " + CommandList(*command) + ", not '" + *word + "'";
-    return commandPath + " needs a command: " + CommandList(*command);
+    if (command->get_require_subcommand_min() > 0)
+      return commandPath + " needs a command: " + CommandList(*command);
   }
   if (extras && !stray.empty())
     return commandPath + " takes no argument '" + stray.front() + "'";

@@ -191,7 +191,8 @@ TEST_F(CliMistakesTest, NamesTheMistakeAndTheClosestName) {
       // The station: its commands, its counts.
       {"watch without its command",
        {"watch"},
-       "vantro-cli: watch needs a command: upload, verify or read. See vantro-cli help watch.\n"},
+       "vantro-cli: watch needs a command: upload, verify or read, or --job FILE. See vantro-cli "
+       "help watch.\n"},
       {"watch with a command it does not run",
        {"watch", "detect"},
        "vantro-cli: watch runs upload, verify or read, not 'detect'. See vantro-cli help "
