@@ -18,13 +18,6 @@
 namespace vantro::cli {
 namespace {
 
-std::string JoinPlaces(const std::vector<std::string>& places) {
-  std::string joined;
-  for (const std::string& place : places)
-    joined += (joined.empty() ? "" : ", ") + place;
-  return joined;
-}
-
 std::string DeviceTimeText(DeviceDuration deviceTime) {
   char text[96];
   std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
