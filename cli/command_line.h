@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/device_run.h"
+#include "station/board_run.h"
 
 namespace vantro::cli {
 

@@ -116,4 +116,11 @@ inline constexpr DeviceCommand kDeviceCommands[] = {
 // The run of the command of the kind.
 Failure RunCommand(CommandKind kind, DeviceRun& run);
 
+// Runs the request's command on the device at the place, through the library of that place
+// (Backend::LibraryAt). stop, when set, asks the command to stop at its next safe point. The
+// library's operation ends (EndOperation) before this returns.
+CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
+                                const CommandRequest& request, OutputSink& sink,
+                                const std::atomic<bool>* stop);
+
 }  // namespace vantro::cli
