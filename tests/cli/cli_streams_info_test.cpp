@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/sha256.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/scratch_file.h"
 
 namespace vantro::testing {
 namespace {
@@ -23,9 +25,9 @@ class CliStreamsInfoTest : public CliBusTest {
     std::vector<const char*> argv{"vantro-cli"};
     for (const std::string& argument : arguments)
       argv.push_back(argument.c_str());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    std::FILE* out = ScratchFile();
+    std::FILE* err = ScratchFile();
+    const int in = platform::OpenFile(inputFile, O_RDONLY | platform::kOpenNotInherited);
     EXPECT_GE(in, 0);
     cli::CliEnvironment environment;
     environment.out = out;

@@ -284,8 +284,8 @@ TEST(ProgressDisplayTest, TheLinesSayTheEndOfATransferThatWentThrough) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = testing::ScratchFile();
+    std::FILE* err = testing::ScratchFile();
     SharedStreams streams(out, err);
     std::chrono::steady_clock::time_point now{};
     OutputSink sink(

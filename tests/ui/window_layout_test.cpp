@@ -3,6 +3,7 @@
 // its look changes.
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
@@ -15,6 +16,7 @@
 #include <functional>
 
 #include "ui/progress_gauge.h"
+#include "under_wine.h"
 #include "window_fixture.h"
 
 namespace vantro::testing {
@@ -304,6 +306,10 @@ int ColourDistance(const QColor& a, const QColor& b) {
 }
 
 TEST(ProgressGaugeTest, PercentageIsReadableOverTheBarAndOverTheBackground) {
+  if (UnderWine() && QGuiApplication::platformName() == QStringLiteral("windows")) {
+    GTEST_SKIP() << "the strokes' weight is that of the fonts on Linux; wine's windows platform "
+                    "draws the text in a thinner, smoothed face";
+  }
   struct Case {
     int progress;
     bool textOverBar;         // some of the text lies over the filled part

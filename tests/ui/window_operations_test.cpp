@@ -1,6 +1,7 @@
 // The window driven like a user would: start states, detection, a whole upload against the
 // emulated device, a failing load, reset, hand-over, and the end of the program.
 #include <unistd.h>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
@@ -145,13 +146,20 @@ struct GaugeWatch {
 };
 
 // Blue while writing, rising to 100; then green (or red from a difference on) while verifying.
+// Offscreen, every paint is one that the gauge asked for, so each shows a new percentage; a real
+// window system may also ask for a paint again at any time (an exposure), with the same one.
 void ExpectPaintedProgress(const std::vector<std::pair<int, QColor>>& painted, bool difference) {
   ASSERT_FALSE(painted.empty());
   EXPECT_EQ(painted.front(), std::make_pair(6, QColor(0, 0, 255)));
+  const bool onlyOwnPaints = QGuiApplication::platformName() == QStringLiteral("offscreen");
   std::size_t i = 0;
   int last = 0;
   for (; i < painted.size() && painted[i].second == QColor(0, 0, 255); ++i) {
-    EXPECT_GT(painted[i].first, last);
+    if (onlyOwnPaints) {
+      EXPECT_GT(painted[i].first, last);
+    } else {
+      EXPECT_GE(painted[i].first, last);
+    }
     last = painted[i].first;
   }
   EXPECT_EQ(last, 100);
