@@ -1,18 +1,12 @@
+// vantro-cli's program: its definitions (the options and the commands), the parse, help and the
+// commands that need no device, and the three steps of a command in order.
 #include "cli/cli_app.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,30 +14,17 @@
 #include "cli/command_line.h"
 #include "cli/commands/commands.h"
 #include "cli/completion.h"
-#include "cli/device_choice.h"
-#include "cli/device_run.h"
 #include "cli/exit_status.h"
-#include "cli/file_format.h"
 #include "cli/help_formatter.h"
 #include "cli/json.h"
 #include "cli/output_sink.h"
+#include "cli/program.h"
 #include "cli/progress_display.h"
 #include "cli/standard_streams.h"
 #include "cli/usage_errors.h"
-#include "core/platform.h"
-#include "core/version.h"
-#include "operations/device_places.h"
-#include "station/board_log.h"
-#include "station/board_work.h"
-#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 namespace {
-
-// "vantro-cli 3.5": --version, and the program a trace names.
-std::string VersionText() {
-  return "vantro-cli " + std::string(kVersion);
-}
 
 constexpr const char* kDescription =
     "vantro-cli flashes application firmware onto a PIC18F2550/4550/2455/4455 USB device "
@@ -95,127 +76,15 @@ Examples:
   vantro-cli --emulated=4455 upload firmware.hex
   vantro-cli --emulated --emulated-state chips --real-time upload firmware.hex)";
 
-// The HEX file must be a regular file that this user may read; the reader says the rest.
-std::optional<std::string> RefuseInputFile(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0)
-    return path + ": " + std::strerror(errno);
-  if (S_ISDIR(status.st_mode))
-    return path + " is a directory, not a HEX file";
-  if (!S_ISREG(status.st_mode))
-    return path + " is not a regular file";
-  const int fd = platform::OpenFile(path, O_RDONLY | platform::kOpenNotInherited);
-  if (fd < 0)
-    return "cannot read " + path + ": " + std::strerror(errno);
-  close(fd);
-  return std::nullopt;
-}
+}  // namespace
 
-std::string DeviceTimeText(DeviceDuration deviceTime) {
-  char text[96];
-  std::snprintf(text, sizeof text, "device time: %.2f s (what a real chip would take)",
-                std::chrono::duration<double>(deviceTime).count());
-  return text;
-}
+Program::Program(CliEnvironment& environment)
+    : environment_(environment),
+      stop_(environment.stop ? environment.stop : &ownStop_),
+      outputFailure_(stop_),
+      app_(kDescription, "vantro-cli") {}
 
-constexpr const char* kFreshEmulatedChipHint =
-    "hint: an emulated chip is new (blank, in its bootloader) at every start; keep it between "
-    "commands with --emulated-state DIR";
-
-// What came of one device in a run over all of them.
-struct DeviceResult {
-  CommandOutcome outcome;
-  double seconds = 0;
-  std::vector<std::string> warnings;
-};
-
-// The summary line of a device: "PLACE: ok (8.3 s)", "PLACE: failed, status N: MESSAGE",
-// "PLACE: skipped, application firmware".
-std::string SummaryLine(const std::string& place, const DeviceResult& result) {
-  if (result.outcome.skipped)
-    return place + ": skipped, application firmware";
-  if (result.outcome.status != kDone) {
-    return place + ": failed, status " + std::to_string(result.outcome.status) + ": " +
-           result.outcome.message;
-  }
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f s", result.seconds);
-  return place + ": ok (" + seconds + ")";
-}
-
-// What the command line asks for, once its options have been checked: the command, the request
-// of each device and the emulated devices, if any.
-struct RunPlan {
-  enum class Form { List, OneDevice, Watch };
-  Form form = Form::OneDevice;
-  std::string name;   // the command as objects name it: "list", "watch", "upload", ...
-  std::string inner;  // the command on each device: "upload" also for watch upload
-  const CLI::App* command = nullptr;  // whose help a usage error points to
-  CommandRequest request;
-  std::optional<EmulatedChoice> emulated;
-};
-
-class Program {
- public:
-  explicit Program(CliEnvironment& environment)
-      : environment_(environment),
-        stop_(environment.stop ? environment.stop : &ownStop_),
-        outputFailure_(stop_) {}
-  bool traceFailed() const { return traceFailed_; }
-  int Run(int argc, const char* const* argv);
-
- private:
-  int RunAndFinishBackend(int argc, const char* const* argv);
-  // The status of a command that was stopped at a safe point: 128 + the signal, 141 for a
-  // closed output, 1 for an output that cannot be written, else 130.
-  int StopStatus() const;
-  int ParseAndExecute(int argc, const char* const* argv);
-  void Define();
-  int ShowHelp();
-  int Execute();
-  // The three steps of a command: the plan from the checked options (or the status of a
-  // refusal, told), what the run needs opened (backend, serial file, log, trace), the run.
-  std::variant<RunPlan, int> BuildRequest(OutputSink& sink,
-                                          const std::optional<std::string>& progressError);
-  std::optional<int> OpenRun(RunPlan& plan, OutputSink& sink);
-  int Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink);
-  int RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink);
-  int RunOnOne(const RunPlan& plan, OutputSink& sink);
-  // The command on every device at once, one session and one thread per device.
-  int RunOnAll(Backend& backend, const std::vector<std::string>& places, const RunPlan& plan,
-               SharedStreams& streams, OutputSink& sink);
-  // A usage error found after parsing: the message with its hint to the command's help.
-  int Usage(OutputSink& sink, const RunPlan& plan, const std::string& name,
-            const std::string& what) const;
-  // What a person at the terminal may want to know after the device's run.
-  void Remarks(const RunPlan& plan, const CommandOutcome& outcome, OutputSink& sink) const;
-
-  CliEnvironment& environment_;
-  std::atomic<bool> ownStop_{false};
-  std::atomic<bool>* stop_;  // the environment's, or the program's own
-  OutputFailure outputFailure_;
-  std::atomic<bool> traceFailed_{false};  // a write to the trace failed: the run failed
-  CLI::App app_{kDescription, "vantro-cli"};
-  CommandLine options_;
-  CLI::Option* emulatedOption_ = nullptr;
-  CLI::Option* deviceOption_ = nullptr;
-  std::vector<std::pair<CLI::App*, CommandKind>> commands_;
-  CLI::App* list_ = nullptr;
-  CLI::App* watch_ = nullptr;
-  CLI::App* help_ = nullptr;
-  CLI::App* info_ = nullptr;
-  CLI::App* completion_ = nullptr;
-  std::string helpTopic_;
-  std::vector<std::string> commandLine_;
-  ProgressForm progress_ = ProgressForm::None;  // the devices' form, with --all
-  bool watching_ = false;                       // the command is watch
-  std::unique_ptr<Backend> backend_;  // made by OpenRun, finished when the command has ended
-  // What every board's record and serial number come from, when asked for.
-  std::unique_ptr<BoardLog> log_;
-  std::optional<SerialNumbers> serials_;
-};
-
-void Program::Define() {
+void Program::DefineOptions() {
   // On Windows CLI11 would otherwise take "/path" for an option: file names start with "/" too.
   app_.allow_windows_style_options(false);
   app_.formatter(std::make_shared<HelpFormatter>());
@@ -226,8 +95,10 @@ void Program::Define() {
   app_.fallthrough();
   deviceOption_ =
       app_.add_option("-d,--device", options_.device,
-                      "the device at this bus place (as list shows it, e.g. 1-4.2); needed "
-                      "when more than one device is attached; not with --all")
+                      "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
+                      "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
+                      "serial:0x7FF0=1005); needed when more than one device is attached; "
+                      "not with --all")
           ->type_name("PLACE");
   app_.add_flag("--all", options_.all,
                 "the command on every attached device at once, each in a session and on a "
@@ -281,12 +152,13 @@ void Program::Define() {
       ->needs(emulatedOption_);
   AddEmulatedFaultOption(app_, options_)->needs(emulatedOption_);
 
-  app_.add_option("--log", options_.log,
-                  "append a record of every board worked on to FILE: one JSON object per line "
-                  "(the --json object with time, file, file_sha256, attempts, version and, for a "
-                  "failed board's number, serial_skipped), "
-                  "synced after each board")
-      ->type_name("FILE");
+  options_.jobSetOptions.push_back(
+      app_.add_option("--log", options_.log,
+                      "append a record of every board worked on to FILE: one JSON object per "
+                      "line (the --json object with time, file, file_sha256, attempts, version "
+                      "and, for a failed board's number, serial_skipped), "
+                      "synced after each board")
+          ->type_name("FILE"));
 
   app_.add_option("--progress", options_.progress,
                   "auto (the default): a bar on a terminal, with --all a line per device and "
@@ -295,13 +167,17 @@ void Program::Define() {
                   "line); none")
       ->type_name("WHEN")
       ->check(OneOf("--progress", {"auto", "bar", "lines", "none"}));
+}
 
+void Program::Define() {
+  DefineOptions();
   help_ = app_.add_subcommand("help", "this help, or with a command's name that command's");
   help_->add_option("COMMAND", helpTopic_, "the command to explain");
   list_ = DefineList(app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(app_, options_), command.kind);
   watch_ = DefineWatch(app_, options_);
+  job_ = DefineJob(app_, options_);
   info_ = DefineInfo(app_, options_);
   completion_ = DefineCompletion(app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
@@ -312,15 +188,6 @@ void Program::Define() {
     command->footer(CommandExamples(command->get_name()) +
                     "The options of every command and the exit status: vantro-cli --help.");
   }
-}
-
-int Program::StopStatus() const {
-  const int number = environment_.signal != nullptr ? environment_.signal->load() : 0;
-  if (number != 0 && !outputFailure_.stoppedTheCommand())
-    return 128 + number;
-  if (outputFailure_.failed())
-    return outputFailure_.closed() ? kOutputClosed : kFailed;
-  return kInterrupted;
 }
 
 int Program::Run(int argc, const char* const* argv) {
@@ -449,6 +316,11 @@ int Program::Execute() {
   progress_ = progress.form;
   OutputSink sink(streams, modes, std::nullopt, options_.all ? ProgressForm::None : progress.form,
                   environment_.clock, environment_.terminalWidth);
+  if (job_->parsed()) {
+    if (progress.error)
+      return EarlyFailure(sink, "job", kUsage, UsageMessage(*progress.error, job_));
+    return RunJobCheck(sink, options_.jobFile, job_);
+  }
   auto built = BuildRequest(sink, progress.error);
   if (const int* status = std::get_if<int>(&built))
     return *status;
@@ -456,330 +328,6 @@ int Program::Execute() {
   if (const std::optional<int> status = OpenRun(plan, sink))
     return *status;
   return Dispatch(plan, streams, sink);
-}
-
-int Program::Usage(OutputSink& sink, const RunPlan& plan, const std::string& name,
-                   const std::string& what) const {
-  return EarlyFailure(sink, name, kUsage, UsageMessage(what, plan.command));
-}
-
-std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
-                                                 const std::optional<std::string>& progressError) {
-  RunPlan plan;
-  CommandKind kind = CommandKind::Detect;
-  if (list_->parsed()) {
-    plan.form = RunPlan::Form::List;
-    plan.command = list_;
-  } else if (watch_->parsed()) {
-    plan.form = RunPlan::Form::Watch;
-    plan.command = watch_;
-    for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
-      if (subcommand->parsed())
-        kind = subcommandKind;
-    }
-  } else {
-    for (const auto& [subcommand, subcommandKind] : commands_) {
-      if (subcommand->parsed()) {
-        kind = subcommandKind;
-        plan.command = subcommand;
-      }
-    }
-  }
-  const bool onDevices = plan.form != RunPlan::Form::List;
-  plan.inner = onDevices ? CommandName(kind) : "list";
-  plan.name = plan.form == RunPlan::Form::Watch ? "watch" : plan.inner;
-  if (progressError)
-    return Usage(sink, plan, plan.name, *progressError);
-
-  if (emulatedOption_->count() > 0) {
-    plan.emulated = ParseEmulatedChoice(options_.emulated);
-    if (!plan.emulated) {
-      return Usage(
-          sink, plan, plan.name,
-          "--emulated takes 4550 or 4455, each with :app, several separated by commas, not \"" +
-              options_.emulated + "\"");
-    }
-    if (const auto error = AddEmulatedFaultTexts(*plan.emulated, options_.emulatedFaults))
-      return Usage(sink, plan, plan.name, *error);
-    if (!options_.emulatedState.empty())
-      plan.emulated->stateDirectory = options_.emulatedState;
-    plan.emulated->realTime = options_.realTime;
-  }
-  if (plan.form == RunPlan::Form::Watch) {
-    if (options_.all) {
-      return Usage(sink, plan, plan.name,
-                   "watch takes no --all: it works on every board that appears (--device "
-                   "PLACE keeps it to one place)");
-    }
-    if (!options_.emulatedState.empty()) {
-      return Usage(sink, plan, plan.name,
-                   "the emulated bench brings fresh boards; --emulated-state is for single "
-                   "commands");
-    }
-  }
-  plan.request = RequestOf(kind, options_);
-  CommandRequest& request = plan.request;
-  if (kind == CommandKind::Read && IsStandardStream(options_.file)) {
-    if (plan.form == RunPlan::Form::Watch || options_.all) {
-      return Usage(sink, plan, plan.name,
-                   std::string(plan.form == RunPlan::Form::Watch ? "watch" : "--all") +
-                       " reads every board into a file of its own; - (standard output) takes "
-                       "the read of one device");
-    }
-    request.standardOutput = environment_.out;
-  }
-  if (AddressGiven(options_) && !request.binary) {
-    return Usage(sink, plan, plan.name,
-                 "--address places a raw binary; " + options_.file +
-                     " is read as Intel HEX, whose records carry their addresses (a binary: "
-                     "--format bin)");
-  }
-  if (!options_.serialFile.empty() && options_.serial.empty())
-    return Usage(sink, plan, plan.inner, "--serial-file needs --serial ADDR[:START[:STEP]]");
-  if (!options_.serial.empty()) {
-    auto serial = ParseSerialPlan(options_.serial);
-    if (auto* error = std::get_if<std::string>(&serial))
-      return Usage(sink, plan, plan.inner, *error);
-    request.serial = std::get<SerialPlan>(serial);
-  }
-
-  // A file that cannot be read is refused before any device is looked at.
-  if (onDevices && (kind == CommandKind::Upload || kind == CommandKind::Verify)) {
-    if (!IsStandardStream(options_.file)) {
-      if (const auto refusal = RefuseInputFile(options_.file))
-        return EarlyFailure(sink, plan.inner, kFileRefused, *refusal);
-    }
-    // Read once: what is loaded is what the log's digest names.
-    auto firmware = ReadInputFile(options_.file, environment_.in);
-    if (auto* error = std::get_if<std::string>(&firmware))
-      return EarlyFailure(sink, plan.inner, kFileRefused, *error);
-    request.firmware = std::make_shared<FirmwareFile>(std::move(std::get<FirmwareFile>(firmware)));
-    request.file = request.firmware->path();
-  }
-  return plan;
-}
-
-std::optional<int> Program::OpenRun(RunPlan& plan, OutputSink& sink) {
-  CommandRequest& request = plan.request;
-  if (request.serial && request.kind == CommandKind::Upload && plan.form != RunPlan::Form::List) {
-    if (options_.serialFile.empty()) {
-      serials_.emplace(*request.serial);
-    } else {
-      auto numbers = SerialNumbers::WithFile(*request.serial, options_.serialFile);
-      if (auto* error = std::get_if<std::string>(&numbers))
-        return EarlyFailure(sink, plan.inner, kFailed, *error);
-      serials_.emplace(std::move(std::get<SerialNumbers>(numbers)));
-    }
-    request.serials = &*serials_;
-  }
-  if (!options_.log.empty()) {
-    auto opened = BoardLog::Open(options_.log);
-    if (auto* error = std::get_if<std::string>(&opened))
-      return EarlyFailure(sink, plan.inner, kFailed, *error);
-    log_ = std::move(std::get<std::unique_ptr<BoardLog>>(opened));
-  }
-  try {
-    backend_ = environment_.openBackend ? environment_.openBackend(plan.emulated)
-               : plan.form == RunPlan::Form::Watch && plan.emulated
-                   ? MakeEmulatedBench(*plan.emulated)
-                   : OpenDefaultBackend(plan.emulated);
-  } catch (const BackendRefused& refusal) {
-    if (refusal.status() == kUsage)
-      return Usage(sink, plan, plan.name, refusal.what());
-    return EarlyFailure(sink, plan.name, refusal.status(), refusal.what());
-  }
-  if (options_.verbose || !options_.trace.empty()) {
-    RecordingChoice recording;
-    if (options_.verbose) {
-      recording.verbose = environment_.err;
-      recording.beforeLine = [&sink] {
-        if (ProgressDisplay* display = sink.progress())
-          display->Clear();
-      };
-    }
-    recording.traceFile = options_.trace;
-    recording.program = VersionText();
-    recording.commandLine = commandLine_;
-    // Told at once (the trace may be what the user runs the command for), failed at the end.
-    recording.traceFailed = [this](const std::string& message) {
-      traceFailed_ = true;
-      WriteLine(environment_.err, "vantro-cli: warning: " + message);
-    };
-    std::string error;
-    backend_ = RecordExchanges(std::move(backend_), recording, error);
-    // A trace that cannot be made is an output that cannot be written, like the log.
-    if (!backend_)
-      return EarlyFailure(sink, plan.name, kFailed, error);
-  }
-  return std::nullopt;
-}
-
-int Program::Dispatch(RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
-  Backend& backend = *backend_;
-  switch (plan.form) {
-    case RunPlan::Form::List:
-      return RunList(backend, sink, environment_.clock);
-    case RunPlan::Form::Watch:
-      return RunWatchPlan(plan, streams, sink);
-    case RunPlan::Form::OneDevice:
-      break;
-  }
-  if (options_.all) {
-    const std::vector<std::string> places = AttachedPlaces(backend.library());
-    if (places.empty())
-      return EarlyFailure(sink, plan.name, kNoDevice, NoDeviceMessage(false));
-    return RunOnAll(backend, places, plan, streams, sink);
-  }
-  return RunOnOne(plan, sink);
-}
-
-int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSink& sink) {
-  // Ctrl+C, SIGTERM and SIGHUP are the station's normal end.
-  environment_.signalEndsNormally = true;
-  watching_ = true;
-  WatchRun run{*backend_, plan.request, streams, sink, stop_};
-  run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
-  run.count = options_.count;
-  run.stopAfterFailures = options_.stopAfterFailures;
-  run.activate = options_.activate;
-  run.bell = options_.bell;
-  run.bellStream = environment_.err;
-  run.clock = environment_.clock;
-  run.interruptStatus = [this] { return StopStatus(); };
-  run.log = [this](const std::string& object, const CommandRequest& own,
-                   const CommandOutcome& outcome) {
-    return LogBoard(log_.get(), object, own, outcome);
-  };
-  return RunWatch(run);
-}
-
-void Program::Remarks(const RunPlan& plan, const CommandOutcome& outcome, OutputSink& sink) const {
-  if (!plan.emulated || outcome.skipped)
-    return;
-  // Device time passes only with packets: a command that sent no flash packet says nothing of
-  // it (a detection's exchanges are no time worth telling).
-  if (outcome.flashSent && outcome.deviceTime && outcome.deviceTime->count() > 0)
-    sink.Remark(DeviceTimeText(*outcome.deviceTime));
-  if (plan.request.kind == CommandKind::Verify && outcome.status == kFailed && outcome.flashSent &&
-      !plan.emulated->stateDirectory)
-    sink.Remark(kFreshEmulatedChipHint);
-}
-
-int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
-  Backend& backend = *backend_;
-  auto chosen = ChooseDevice(
-      backend, deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt);
-  if (const Failure* refusal = std::get_if<Failure>(&chosen)) {
-    if (refusal->status == kUsage)
-      return Usage(sink, plan, plan.name, refusal->message);
-    return EarlyFailure(sink, plan.name, refusal->status, refusal->message);
-  }
-  const ChosenDevice& device = std::get<ChosenDevice>(chosen);
-  const std::string& place = device.place;
-
-  const auto start = environment_.clock();
-  const CommandOutcome outcome =
-      RunDeviceCommand(backend, *device.library, place, plan.request, sink, stop_);
-  const double seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-  Remarks(plan, outcome, sink);
-  const std::string object =
-      JsonObject(place, plan.name, outcome.status, outcome.message, seconds, outcome.deviceTime,
-                 std::nullopt, sink.warnings(), outcome.facts);
-  sink.Json(object);
-  if (const auto error = LogBoard(log_.get(), object, plan.request, outcome)) {
-    sink.Error(*error);
-    return std::max(outcome.status, static_cast<int>(kFailed));
-  }
-  return outcome.status;
-}
-
-int Program::RunOnAll(Backend& backend, const std::vector<std::string>& places, const RunPlan& plan,
-                      SharedStreams& streams, OutputSink& sink) {
-  const OutputModes modes{options_.quiet, options_.json};
-  const CommandRequest& request = plan.request;
-  const std::string& command = plan.name;
-  CommandRequest shared = request;
-  const CommandKind kind = request.kind;
-  shared.skipApplication = kind == CommandKind::Upload || kind == CommandKind::Verify ||
-                           kind == CommandKind::Read || kind == CommandKind::Erase;
-
-  // Each session's library is made here, before any session starts.
-  std::vector<std::unique_ptr<UsbLibrary>> libraries;
-  for (const std::string& place : places)
-    libraries.push_back(backend.LibraryAt(place));
-  std::vector<DeviceResult> results(places.size());
-  std::vector<std::thread> threads;
-  for (std::size_t index = 0; index < places.size(); ++index) {
-    threads.emplace_back([&, index] {
-      const std::string& place = places[index];
-      OutputSink deviceSink(streams, modes, place, progress_, environment_.clock);
-      CommandRequest own = shared;
-      if (kind == CommandKind::Read)
-        own.file = FileForPlace(request.file, place);
-      const auto start = environment_.clock();
-      DeviceResult& result = results[index];
-      try {
-        result.outcome =
-            RunDeviceCommand(backend, *libraries[index], place, own, deviceSink, stop_);
-      } catch (const std::exception& failure) {
-        // One device's failure is its own: the others carry on.
-        deviceSink.Error(failure.what());
-        result.outcome = CommandOutcome{kFailed, failure.what(), false, std::nullopt};
-      }
-      result.seconds = std::chrono::duration<double>(environment_.clock() - start).count();
-      Remarks(plan, result.outcome, deviceSink);
-      result.warnings = deviceSink.warnings();
-    });
-  }
-  for (std::thread& thread : threads)
-    thread.join();
-
-  int status = kDone;
-  bool workedOn = false;
-  for (std::size_t index = 0; index < places.size(); ++index) {
-    const DeviceResult& result = results[index];
-    if (!result.outcome.skipped) {
-      workedOn = true;
-      status = std::max(status, result.outcome.status);
-    }
-    // The summary is the run's result: written with --quiet too, replaced by the objects with
-    // --json.
-    if (!options_.json)
-      streams.PutOut(SummaryLine(places[index], result));
-    const char* what =
-        result.outcome.skipped ? "skipped" : (result.outcome.status == kDone ? "ok" : "failed");
-    const std::string object = JsonObject(
-        places[index], command, result.outcome.status, result.outcome.message, result.seconds,
-        result.outcome.deviceTime, std::string(what), result.warnings, result.outcome.facts);
-    sink.Json(object);
-    CommandRequest own = shared;
-    if (kind == CommandKind::Read)
-      own.file = FileForPlace(request.file, places[index]);
-    if (const auto error = LogBoard(log_.get(), object, own, result.outcome)) {
-      sink.Error(*error);
-      status = std::max(status, static_cast<int>(kFailed));
-    }
-  }
-  if (!workedOn) {
-    sink.Error("no device answers with its bootloader");
-    return kNoDevice;
-  }
-  return status;
-}
-
-}  // namespace
-
-std::string FileForPlace(const std::string& file, const std::string& place) {
-  std::filesystem::path path(file);
-  const std::string extension = path.extension().string();
-  path.replace_filename(path.stem().string() + "-" + place + extension);
-  return path.string();
-}
-
-std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>& emulated) {
-  if (emulated)
-    return MakeEmulatedBackend(*emulated);
-  return MakeLibusbBackend();
 }
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment) {

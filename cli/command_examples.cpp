@@ -44,7 +44,12 @@ const std::map<std::string, Examples>& Table() {
          "try the station on an emulated bench"},
         {"vantro-cli --emulated --emulated-fault emu-1=stall@0x0800:1 \\\n"
          "      watch upload fw.hex --retry 1",
-         "each board at emu-1 fails once, then succeeds"}}},
+         "each board at emu-1 fails once, then succeeds"},
+        {"vantro-cli watch --job line.vantro-job --operator \"Ann (badge 17)\"",
+         "the station of a job, with who works at it"}}},
+      {"job",
+       {{"vantro-cli job check line.vantro-job",
+         "whether the job is complete and its firmware the file it names"}}},
       {"info",
        {{"vantro-cli info firmware.hex", "the fit, the used blocks and the SHA-256"},
         {"vantro-cli --json info app.bin --address 0x1000", "a binary, as JSON"}}},

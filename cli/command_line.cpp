@@ -192,8 +192,8 @@ void AddTargetOption(CLI::App& command, CommandLine& line) {
       }));
 }
 
-void AddWaitOption(CLI::App& command, CommandLine& line) {
-  command
+CLI::Option* AddWaitOption(CLI::App& command, CommandLine& line) {
+  return command
       .add_option("--wait", line.waitSeconds,
                   "seconds to wait for the device to answer again (default 5, 0 to 86400)")
       ->transform(Refusal([](std::string& text) -> std::optional<std::string> {

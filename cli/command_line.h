@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/device_run.h"
+#include "station/board_run.h"
 
 namespace vantro::cli {
 
@@ -52,6 +52,17 @@ struct CommandLine {
   std::size_t stopAfterFailures = 0;  // 0: never
   bool bell = false;
   std::vector<std::pair<CLI::App*, CommandKind>> watchCommands;
+  // watch --job FILE: the station's job, which sets the options below (never given with it)
+  std::string job;
+  CLI::Option* jobOption = nullptr;
+  std::vector<CLI::Option*> jobSetOptions;
+  // watch: what every board's record names beside the job
+  std::string operatorName;
+  std::string label;
+  std::string station;
+  std::string lot;
+  std::string jobFile;            // job check FILE
+  std::string expectSha256;       // upload --expect-sha256 HEX
   std::string progress = "auto";  // --progress: auto, bar, lines or none
 };
 
@@ -90,7 +101,7 @@ int TargetItem(const std::string& name);
 // --target on the command: the chip's flash size.
 void AddTargetOption(CLI::App& command, CommandLine& line);
 // --wait on the command: how long the device may take to answer again.
-void AddWaitOption(CLI::App& command, CommandLine& line);
+CLI::Option* AddWaitOption(CLI::App& command, CommandLine& line);
 // --format on the command: a raw binary or Intel HEX.
 void AddFormatOption(CLI::App& command, CommandLine& line);
 // --address on the command: where a binary's byte 0 goes.

@@ -8,7 +8,6 @@
 #include "operations/device_places.h"
 
 namespace vantro::cli {
-namespace {
 
 std::string JoinPlaces(const std::vector<std::string>& places) {
   std::string joined;
@@ -16,8 +15,6 @@ std::string JoinPlaces(const std::vector<std::string>& places) {
     joined += (joined.empty() ? "" : ", ") + place;
   return joined;
 }
-
-}  // namespace
 
 std::variant<ChosenDevice, Failure> ChooseDevice(Backend& backend,
                                                  const std::optional<std::string>& device) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/backend.h"
 #include "station/board_run.h"
@@ -22,6 +23,9 @@ struct ChosenDevice {
 // The device at the place that --device names (none given: the only device attached), or why
 // there is none to work on: no device at that place or none at all (status 3), several
 // attached and no --device (status 2).
+// "1-1, 1-2": places as a message names them.
+std::string JoinPlaces(const std::vector<std::string>& places);
+
 std::variant<ChosenDevice, Failure> ChooseDevice(Backend& backend,
                                                  const std::optional<std::string>& device);
 

@@ -30,8 +30,9 @@ class DeviceRun : private TerminalReporterOfRun, public BoardRun {
   DeviceRun(Backend& backend, UsbLibrary& library, const std::string& place,
             const CommandRequest& request, OutputSink& sink, const std::atomic<bool>* stop);
 
-  // Runs the request's command; the library's operation has ended when this returns.
-  CommandOutcome Run();
+  // Runs the command (a run of cli/commands/) over the board's steps; the library's operation
+  // has ended when this returns.
+  CommandOutcome Run(Failure (*command)(DeviceRun& run));
 
   OutputSink& sink() { return terminalReporter.sink(); }
   TerminalReporter& terminal() { return terminalReporter; }
@@ -39,13 +40,6 @@ class DeviceRun : private TerminalReporterOfRun, public BoardRun {
  private:
   Backend& backend_;
 };
-
-// Runs the command on the device at the place, through the library of that place
-// (Backend::LibraryAt). stop, when set, asks the command to stop at its next safe point. The
-// library's operation ends (EndOperation) before this returns.
-CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
-                                const CommandRequest& request, OutputSink& sink,
-                                const std::atomic<bool>* stop);
 
 // The text that asks the user to install the udev rule: the session's own notice, for paths
 // that talk to the device without a session (list).

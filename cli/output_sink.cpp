@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/json.h"
+#include "core/json_text.h"
 
 namespace vantro::cli {
 

@@ -115,6 +115,7 @@ class OutputSink {
   const OutputModes& modes() const { return modes_; }
   // The sink of one of several devices worked on at once.
   bool placed() const { return place_.has_value(); }
+  SharedStreams& streams() const { return streams_; }
   // Why the command stopped at its safe point (StoppedText).
   std::string Stopped(const std::string& what) const {
     return StoppedText(streams_.failure(), what);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/json.h"
+#include "core/json_text.h"
 #include "core/platform.h"
 
 namespace vantro::cli {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <regex>
 
 namespace vantro::cli {
@@ -111,6 +112,62 @@ std::string NameBefore(const std::string& what, const std::string& separator) {
   return at == std::string::npos ? std::string() : what.substr(0, at);
 }
 
+// The names, listed: "upload", "upload and verify", "upload, verify and read".
+std::string Listed(const std::vector<std::string>& names) {
+  std::string listed;
+  for (std::size_t index = 0; index < names.size(); ++index)
+    listed += (index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + names[index];
+  return listed;
+}
+
+bool HasOption(const CLI::App& command, const std::string& name) {
+  const std::vector<const CLI::Option*> options = command.get_options();
+  return std::any_of(options.begin(), options.end(),
+                     [&](const CLI::Option* option) { return option->check_name(name); });
+}
+
+// An option of the command given before it ("vantro-cli --read-size 16 upload f.hex"), which
+// the program does not take: where it belongs. Nothing when the option is none of the parsed
+// command's (or of a command above it, under the program).
+std::optional<std::string> BeforeItsCommand(const CLI::App& app, const CLI::App* command,
+                                            const std::vector<std::string>& stray,
+                                            std::vector<std::string>::const_iterator word) {
+  const std::string name = OptionName(*word);
+  const CLI::App* owner = command;
+  while (owner != nullptr && owner->get_parent() != nullptr && !HasOption(*owner, name))
+    owner = owner->get_parent();
+  if (owner == nullptr || owner->get_parent() == nullptr)
+    return std::nullopt;
+  std::string path;
+  for (const CLI::App* each = owner; each->get_parent() != nullptr; each = each->get_parent())
+    path = each->get_name() + (path.empty() ? "" : " ") + path;
+  // As it was given, with its value when it takes one (--read-size 16, --read-size=16).
+  std::string given = *word;
+  const CLI::Option* option = FindOption(owner, name);
+  const auto next = std::next(word);
+  if (given == name && option != nullptr && option->get_expected_min() > 0 && next != stray.end() &&
+      !IsOption(*next))
+    given += " " + *next;
+  // The commands that take it, and whether a command under another takes it too (watch's).
+  std::vector<std::string> owners;
+  std::vector<std::string> above;
+  for (const CLI::App* each : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (HasOption(*each, name))
+      owners.push_back(each->get_name());
+    const std::vector<const CLI::App*> inner =
+        each->get_subcommands([](const CLI::App*) { return true; });
+    if (std::any_of(inner.begin(), inner.end(),
+                    [&](const CLI::App* under) { return HasOption(*under, name); }))
+      above.push_back(each->get_name());
+  }
+  std::string takers = Listed(owners);
+  if (!above.empty())
+    takers += owners.empty() ? "the commands under " + Listed(above)
+                             : " (also under " + Listed(above) + ")";
+  return name + " is an option of " + takers + "; write it after the command: vantro-cli " + path +
+         " " + given + " ...";
+}
+
 // What went wrong, without the hint.
 std::string WhatWentWrong(const CLI::App& app, const CLI::ParseError& error,
                           const CLI::App* command, const std::string& commandPath) {
@@ -135,16 +192,21 @@ std::string WhatWentWrong(const CLI::App& app, const CLI::ParseError& error,
       const std::vector<std::string> own = OptionNames(*each);
       names.insert(names.end(), own.begin(), own.end());
     }
+    if (const auto early = BeforeItsCommand(app, command, stray, strayOption))
+      return *early;
     const std::string name = OptionName(*strayOption);
     return "unknown option '" + name + "'" + DidYouMean(ClosestName(name, names));
   }
   if ((extras || required) && command == nullptr)
     return "a command is needed (list, detect, upload, ...)";
-  if ((extras || required) && command->get_require_subcommand_min() > 0 &&
+  // A command of commands (watch also runs a job without one): the word in place of its command.
+  if ((extras || required) && command != nullptr &&
+      !command->get_subcommands([](const CLI::App*) { return true; }).empty() &&
       command->get_subcommands().empty()) {
     if (word != stray.end())
       return commandPath + " runs " + CommandList(*command) + ", not '" + *word + "'";
-    return commandPath + " needs a command: " + CommandList(*command);
+    if (command->get_require_subcommand_min() > 0)
+      return commandPath + " needs a command: " + CommandList(*command);
   }
   if (extras && !stray.empty())
     return commandPath + " takes no argument '" + stray.front() + "'";

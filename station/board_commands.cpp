@@ -14,6 +14,7 @@
 #include "core/hex_digits.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
+#include "station/board_log.h"
 #include "station/exit_status.h"
 #include "station/serial_numbers.h"
 
@@ -100,6 +101,10 @@ Failure UploadBoard(BoardRun& run) {
                            std::to_string(attempts) + " failed (" + message +
                            "); flashing again from the start");
   }
+  // What the board holds now is what matched: the image as stamped.
+  run.SetVerified(request.onlyUsed ? UsedBlocksSha256(run.session().PicImage, run.AreaEnd())
+                                   : ApplicationAreaSha256(run.session().PicImage, run.AreaEnd()),
+                  request.onlyUsed);
   run.reporter().FirmwareSigned(request.resetAfter);
   if (request.resetAfter) {
     WrittenMark mark = MarkOfWrite(run);

@@ -1,10 +1,13 @@
 #include "station/board_log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <vector>
 
+#include "core/chip.h"
 #include "core/json_text.h"
 #include "core/platform.h"
 #include "core/sha256.h"
@@ -27,15 +30,60 @@ std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
 std::string BoardLogLine(const BoardRecord& record) {
   // The board's object, with the record's own members after its own.
   JsonObjectWriter line = JsonObjectWriter::Continuing(record.boardObject);
+  auto text = [&line](std::string_view key, const std::optional<std::string>& value) {
+    if (value)
+      line.String(key, *value);
+    else
+      line.Null(key);
+  };
   line.String("time", Iso8601Utc(record.ended)).String("file", record.file);
   if (record.fileSha256.empty())
     line.Null("file_sha256");
   else
     line.String("file_sha256", record.fileSha256);
+  text(record.usedBlocksOnly ? "used_blocks_sha256" : "area_sha256", record.areaSha256);
   line.Integer("attempts", record.attempts).String("version", record.version);
+  const RecordContext& context = record.context;
+  line.String("host", context.host);
+  text("job", context.jobName);
+  text("job_sha256", context.jobSha256);
+  text("station", context.station);
+  text("lot", context.lot);
+  text("operator", context.operatorName);
+  text("label", context.label);
   if (record.serialSkipped)
     line.Boolean("serial_skipped", true);
   return line.Text();
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return std::string();
+  return name;
+}
+
+std::string ApplicationAreaSha256(const TPIC& image, std::uint32_t areaEnd) {
+  Sha256 hash;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t address = kApplicationAreaStart; address <= areaEnd; ++address)
+    bytes.push_back(static_cast<std::uint8_t>(image.Flash[address] & 0xFF));
+  hash.Update(bytes);
+  return DigestHex(hash.Finish());
+}
+
+std::string UsedBlocksSha256(const TPIC& image, std::uint32_t areaEnd) {
+  Sha256 hash;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t block = kApplicationAreaStart; block + kEraseBlockSize - 1 <= areaEnd;
+       block += kEraseBlockSize) {
+    if (!FlashBlockUsed(image, block))
+      continue;
+    for (std::uint32_t offset = 0; offset < kEraseBlockSize; ++offset)
+      bytes.push_back(static_cast<std::uint8_t>(image.Flash[block + offset] & 0xFF));
+  }
+  hash.Update(bytes);
+  return DigestHex(hash.Finish());
 }
 
 std::optional<std::string> FileSha256(const std::string& path) {

@@ -241,6 +241,8 @@ CommandOutcome BoardRun::Outcome(const Failure& end) const {
   outcome.writtenFile = writtenFile_;
   outcome.onlyBlocks = onlyBlocks_;
   outcome.written = written_;
+  outcome.verifiedSha256 = verifiedSha256_;
+  outcome.usedBlocksOnly = usedBlocksOnly_;
   outcome.flashSent = flashSent_;
   outcome.facts = facts_;
   outcome.facts.serialAsked = request_.serial.has_value();

@@ -104,6 +104,10 @@ struct CommandOutcome {
   std::optional<std::size_t> onlyBlocks;
   // upload --reset: what was written before the reset, to tell the board when it comes back
   std::optional<WrittenMark> written;
+  // upload: the SHA-256 of what was verified (the application area, or under only-used the
+  // used blocks), from the image that matched
+  std::optional<std::string> verifiedSha256;
+  bool usedBlocksOnly = false;
   bool flashSent = false;  // the command went on to erase, write or read the flash
 };
 
@@ -183,6 +187,10 @@ class BoardRun {
   void SetWrittenFile(const std::string& file) { writtenFile_ = file; }
   void SetOnlyBlocks(std::size_t blocks) { onlyBlocks_ = blocks; }
   void SetWritten(const WrittenMark& mark) { written_ = mark; }
+  void SetVerified(const std::string& sha256, bool usedBlocksOnly) {
+    verifiedSha256_ = sha256;
+    usedBlocksOnly_ = usedBlocksOnly;
+  }
   // The command goes on to erase, write or read the flash (what a device time is told for).
   void FlashBegins() { flashSent_ = true; }
   // The chip check's answer, for the object's chip and device_id.
@@ -207,6 +215,8 @@ class BoardRun {
   DeviceFacts facts_;
   std::optional<std::size_t> onlyBlocks_;
   std::optional<WrittenMark> written_;
+  std::optional<std::string> verifiedSha256_;
+  bool usedBlocksOnly_ = false;
   bool flashSent_ = false;
 };
 

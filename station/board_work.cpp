@@ -105,7 +105,8 @@ bool IsTheBoardReset(StationBoard& board, Reporter& reporter) {
 }
 
 std::optional<std::string> LogBoard(BoardLog* log, const std::string& object,
-                                    const CommandRequest& request, const CommandOutcome& outcome) {
+                                    const CommandRequest& request, const CommandOutcome& outcome,
+                                    const RecordContext& context) {
   if (log == nullptr)
     return std::nullopt;
   BoardRecord record;
@@ -121,6 +122,9 @@ std::optional<std::string> LogBoard(BoardLog* log, const std::string& object,
       outcome.serial && outcome.status != kDone && request.kind == CommandKind::Upload;
   record.attempts = outcome.attempts;
   record.version = std::string(kVersion);
+  record.areaSha256 = outcome.verifiedSha256;
+  record.usedBlocksOnly = outcome.usedBlocksOnly;
+  record.context = context;
   return log->Append(record);
 }
 

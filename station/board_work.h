@@ -59,9 +59,10 @@ BoardDone WorkOnBoard(const StationWork& work, StationBoard& board, BoardReporte
 bool IsTheBoardReset(StationBoard& board, Reporter& reporter);
 
 // Appends the record of one board's run to the log (none: nothing is kept): the board's
-// object (its --json object), the request it ran and what came of it. The error text when the
-// record could not be written.
+// object (its --json object), the request it ran, what came of it, and who and what worked on
+// it. The error text when the record could not be written.
 std::optional<std::string> LogBoard(BoardLog* log, const std::string& object,
-                                    const CommandRequest& request, const CommandOutcome& outcome);
+                                    const CommandRequest& request, const CommandOutcome& outcome,
+                                    const RecordContext& context);
 
 }  // namespace vantro

@@ -22,8 +22,18 @@ namespace vantro::cli {
 std::string NoDeviceMessage(bool fromList);
 
 // list: one line per attached device, with its place and what answers there.
+// With serialAddress (--serial ADDR) each bootloader's line shows the number read there.
 CLI::App* DefineList(CLI::App& program, CommandLine& line);
-int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock);
+int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock,
+            std::optional<std::uint32_t> serialAddress = std::nullopt);
+
+// The serial number that the board at the place holds at the address (a detection and a read
+// of its 4 bytes, shown nowhere): none where no bootloader answers, the read fails or the chip
+// holds 0xFFFFFFFF there.
+std::optional<std::uint32_t> SerialAtPlace(Backend& backend, SharedStreams& streams,
+                                           const std::string& place, std::uint32_t address);
+// "serial:0x7FF0=1005" (--device): the address and the number, or nothing for another text.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSerialDevice(const std::string& text);
 
 // info: what a file holds, without a device; in is standard input's descriptor (FILE "-").
 CLI::App* DefineInfo(CLI::App& program, CommandLine& line);
@@ -46,6 +56,11 @@ CLI::App* DefineReset(CLI::App& program, CommandLine& line);
 Failure RunReset(DeviceRun& run);
 CLI::App* DefineActivate(CLI::App& program, CommandLine& line);
 Failure RunActivate(DeviceRun& run);
+
+// job check FILE: whether a station's job is complete and its firmware the file it names.
+CLI::App* DefineJob(CLI::App& program, CommandLine& line);
+// A malformed job is a usage error with the hint to the command's help.
+int RunJobCheck(OutputSink& sink, const std::string& path, const CLI::App* command);
 
 // watch: the flashing station over upload, verify or read.
 CLI::App* DefineWatch(CLI::App& program, CommandLine& line);
@@ -100,5 +115,12 @@ inline constexpr DeviceCommand kDeviceCommands[] = {
 
 // The run of the command of the kind.
 Failure RunCommand(CommandKind kind, DeviceRun& run);
+
+// Runs the request's command on the device at the place, through the library of that place
+// (Backend::LibraryAt). stop, when set, asks the command to stop at its next safe point. The
+// library's operation ends (EndOperation) before this returns.
+CommandOutcome RunDeviceCommand(Backend& backend, UsbLibrary& library, const std::string& place,
+                                const CommandRequest& request, OutputSink& sink,
+                                const std::atomic<bool>* stop);
 
 }  // namespace vantro::cli

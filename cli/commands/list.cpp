@@ -8,6 +8,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "operations/device_places.h"
+#include "station/serial_numbers.h"
 
 namespace vantro::cli {
 
@@ -19,11 +20,17 @@ std::string NoDeviceMessage(bool fromList) {
          ", or try without a board with --emulated";
 }
 
-CLI::App* DefineList(CLI::App& program, CommandLine& /*line*/) {
-  return program.add_subcommand("list", "one line per attached device: its place and what answers");
+CLI::App* DefineList(CLI::App& program, CommandLine& line) {
+  CLI::App* list =
+      program.add_subcommand("list", "one line per attached device: its place and what answers");
+  list->add_option("--serial", line.serial,
+                   "ADDR: show the serial number that each bootloader's chip holds at ADDR")
+      ->type_name("ADDR");
+  return list;
 }
 
-int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock) {
+int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& clock,
+            std::optional<std::uint32_t> serialAddress) {
   const std::vector<std::string> places = AttachedPlaces(backend.library());
   if (places.empty())
     return EarlyFailure(sink, "list", kNoDevice, NoDeviceMessage(true));
@@ -50,10 +57,18 @@ int RunList(Backend& backend, OutputSink& sink, const ProgressDisplay::Clock& cl
       }
       status = kCannotOpen;
     }
+    std::optional<DeviceFacts> facts;
+    if (serialAddress && answer.bootloader()) {
+      facts.emplace();
+      facts->serialAsked = true;
+      facts->serial = SerialAtPlace(backend, sink.streams(), places[instance], *serialAddress);
+      message += facts->serial ? ", serial number " + SerialText(*facts->serial)
+                               : ", no serial number at " + HexAddress(*serialAddress);
+    }
     sink.Result(places[instance] + "  " + message);
     const double seconds = std::chrono::duration<double>(clock() - start).count();
     sink.Json(JsonObject(places[instance], "list", deviceStatus, message, seconds,
-                         backend.DeviceTime(places[instance])));
+                         backend.DeviceTime(places[instance]), std::nullopt, {}, facts));
   }
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "station/board_commands.h"
+#include "station/job.h"
 
 namespace vantro::cli {
 
@@ -28,6 +29,17 @@ CLI::App* DefineUpload(CLI::App& program, CommandLine& line) {
       ->excludes(writeAll);
   AddReadSizeOption(*upload, line);
   AddSerialOptions(*upload, line, true);
+  upload
+      ->add_option("--expect-sha256", line.expectSha256,
+                   "refuse the file (status 4, before any board is written) unless its "
+                   "SHA-256 is HEX (64 hex digits)")
+      ->type_name("HEX")
+      ->check(
+          [](const std::string& text) {
+            return IsSha256Text(text) ? std::string()
+                                      : std::string("takes 64 hex digits (a SHA-256)");
+          },
+          "");
   return upload;
 }
 

@@ -66,26 +66,45 @@ CLI::App* DefineWatch(CLI::App& program, CommandLine& line) {
       "own; a board is worked on once, and its place takes the next board after it has been "
       "empty for a second; Ctrl+C (or SIGTERM, SIGHUP) ends the station once every board has "
       "reached a safe point");
-  watch->require_subcommand(1, 1);
+  watch->require_subcommand(0, 1);
+  line.jobOption = watch
+                       ->add_option("--job", line.job,
+                                    "run the station's job FILE (NAME.vantro-job): an upload "
+                                    "station whose firmware, its SHA-256, options and log the "
+                                    "job fixes; no command and no option that the job sets")
+                       ->type_name("FILE");
+  watch
+      ->add_option("--operator", line.operatorName,
+                   "the operator's name or badge, in every board's record")
+      ->type_name("TEXT");
+  watch->add_option("--label", line.label, "a label for every board's record")->type_name("TEXT");
+  line.jobSetOptions.push_back(
+      watch->add_option("--station", line.station, "the station's name, in every board's record")
+          ->type_name("TEXT"));
+  line.jobSetOptions.push_back(
+      watch->add_option("--lot", line.lot, "the lot, in every board's record")->type_name("TEXT"));
   watch->fallthrough();
-  watch->add_flag("--activate", line.activate,
-                  "hand a board that runs application firmware over to its bootloader first "
-                  "(without it such a board is reported and skipped)");
+  CLI::Option* activate =
+      watch->add_flag("--activate", line.activate,
+                      "hand a board that runs application firmware over to its bootloader first "
+                      "(without it such a board is reported and skipped)");
   watch
       ->add_option("--count", line.count,
                    "start no further board once N (1 to 1000000) have succeeded or are in "
                    "progress; end when they are done")
       ->transform(NumberFrom("--count", 1, kMostBoards))
       ->type_name("N");
-  watch
-      ->add_option("--stop-after-failures", line.stopAfterFailures,
-                   "end the station once N boards in a row have failed (status 1, or a failed "
-                   "board's higher one); 0, the default: never")
-      ->transform(NumberFrom("--stop-after-failures", 0, kMostBoards))
-      ->type_name("N");
+  line.jobSetOptions.push_back(activate);
+  line.jobSetOptions.push_back(
+      watch
+          ->add_option("--stop-after-failures", line.stopAfterFailures,
+                       "end the station once N boards in a row have failed (status 1, or a failed "
+                       "board's higher one); 0, the default: never")
+          ->transform(NumberFrom("--stop-after-failures", 0, kMostBoards))
+          ->type_name("N"));
   watch->add_flag("--bell", line.bell,
                   "ring the terminal bell once for a good board, three times for a failed one");
-  AddWaitOption(*watch, line);
+  line.jobSetOptions.push_back(AddWaitOption(*watch, line));
   line.watchCommands.push_back({DefineUpload(*watch, line), CommandKind::Upload});
   line.watchCommands.push_back({DefineVerify(*watch, line), CommandKind::Verify});
   line.watchCommands.push_back({DefineRead(*watch, line), CommandKind::Read});

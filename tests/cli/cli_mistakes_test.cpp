@@ -56,6 +56,25 @@ TEST_F(CliMistakesTest, NamesTheMistakeAndTheClosestName) {
       {"option far from any",
        {"erase", "--frobnicate"},
        "vantro-cli: unknown option '--frobnicate'. See vantro-cli help erase.\n"},
+      // A command's option before the command: where it belongs, with its value.
+      {"option of the command before it",
+       {"--read-size", "16", "upload", firmware},
+       "vantro-cli: --read-size is an option of upload, verify and read (also under watch); "
+       "write it after the command: vantro-cli upload --read-size 16 ... See vantro-cli help "
+       "upload.\n"},
+      {"flag of the command before it",
+       {"-q", "--reset", "upload", firmware},
+       "vantro-cli: --reset is an option of upload (also under watch); write it after the "
+       "command: vantro-cli upload --reset ... See vantro-cli help upload.\n"},
+      {"option of watch's command between watch and it",
+       {"watch", "--read-size=16", "verify", firmware},
+       "vantro-cli: --read-size is an option of upload, verify and read (also under watch); "
+       "write it after the command: vantro-cli watch verify --read-size=16 ... See vantro-cli "
+       "help watch.\n"},
+      {"option of watch before watch",
+       {"--count", "5", "watch", "upload", firmware},
+       "vantro-cli: --count is an option of watch; write it after the command: vantro-cli watch "
+       "--count 5 ... See vantro-cli help watch.\n"},
       {"missing argument",
        {"upload"},
        "vantro-cli: upload needs FILE. See vantro-cli help upload.\n"},
@@ -172,7 +191,8 @@ TEST_F(CliMistakesTest, NamesTheMistakeAndTheClosestName) {
       // The station: its commands, its counts.
       {"watch without its command",
        {"watch"},
-       "vantro-cli: watch needs a command: upload, verify or read. See vantro-cli help watch.\n"},
+       "vantro-cli: watch needs a command: upload, verify or read, or --job FILE. See vantro-cli "
+       "help watch.\n"},
       {"watch with a command it does not run",
        {"watch", "detect"},
        "vantro-cli: watch runs upload, verify or read, not 'detect'. See vantro-cli help "

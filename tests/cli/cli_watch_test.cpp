@@ -19,6 +19,7 @@
 #include "core/sha256.h"
 #include "core/version.h"
 #include "emulator/emulated_bench.h"
+#include "station/board_log.h"
 #include "tests/cli/cli_fixture.h"
 
 namespace vantro::testing {
@@ -180,11 +181,31 @@ TEST_F(WatchTest, StaggeredBoardsAreEachFlashedOnceWithTheirOwnNumberAndRecord) 
     EXPECT_EQ(record->values.at("time").back(), 'Z');
     // The board's object and the record's own fields, each key once; a good board's record
     // has no serial_skipped.
-    EXPECT_EQ(record->keys,
-              (std::vector<std::string>{"place", "command", "status", "result", "message",
-                                        "warnings", "seconds", "device_seconds", "chip",
-                                        "device_id", "bootloader_version", "serial", "time", "file",
-                                        "file_sha256", "attempts", "version"}));
+    EXPECT_EQ(record->keys, (std::vector<std::string>{"place",
+                                                      "command",
+                                                      "status",
+                                                      "result",
+                                                      "message",
+                                                      "warnings",
+                                                      "seconds",
+                                                      "device_seconds",
+                                                      "chip",
+                                                      "device_id",
+                                                      "bootloader_version",
+                                                      "serial",
+                                                      "time",
+                                                      "file",
+                                                      "file_sha256",
+                                                      "area_sha256",
+                                                      "attempts",
+                                                      "version",
+                                                      "host",
+                                                      "job",
+                                                      "job_sha256",
+                                                      "station",
+                                                      "lot",
+                                                      "operator",
+                                                      "label"}));
     EXPECT_EQ(record->values.at("chip"), "PIC18F4550");
     EXPECT_EQ(record->values.at("device_id"), "0x1207");
     EXPECT_EQ(record->values.at("bootloader_version"), "4");
@@ -386,8 +407,8 @@ TEST_F(WatchTest, UsageErrors) {
        "vantro-cli: --stop-after-failures takes 0 to 1000000, not \"1000001\". See vantro-cli "
        "help watch."},
       {{"watch"},
-       "vantro-cli: watch needs a command: upload, verify or read. See vantro-cli help "
-       "watch."},
+       "vantro-cli: watch needs a command: upload, verify or read, or --job FILE. See vantro-cli "
+       "help watch."},
       {{"watch", "detect"},
        "vantro-cli: watch runs upload, verify or read, not 'detect'. See vantro-cli help watch."},
       {{"watch", "upload"}, "vantro-cli: watch upload needs FILE. See vantro-cli help watch."},
@@ -683,6 +704,228 @@ TEST_F(WatchTest, OnlyUsedSaysHowManyBlocksOnTheOperatorsLine) {
                       "[emu-1] ok, only " + std::to_string(blocks) + " blocks (8.3 s): unplug it"),
             out.end())
       << result.out;
+}
+
+// A station's job: the file it names checked by its SHA-256 before the first board, the job's
+// options in force, and every record naming the job, the station, the lot, the operator, the
+// label and the digest of what was verified.
+class JobTest : public WatchTest {
+ protected:
+  // A job beside the firmware, with the required keys and whatever the case adds.
+  std::string WriteJob(const std::string& more, const std::string& sha256 = "") {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    jobText = R"({"name":"blink v3","firmware":"fw.hex","sha256":")" +
+              (sha256.empty() ? Sha256Hex(bytes) : sha256) + R"(","log":"boards.jsonl")" +
+              (more.empty() ? "" : "," + more) + "}";
+    return WriteFile("line.vantro-job", jobText);
+  }
+  std::string jobText;
+};
+
+// The application area of a board as it holds it, 0x0800 to its end.
+std::string AreaBytes(const EmulatedDevice& board) {
+  std::string bytes;
+  for (std::uint32_t a = 0x0800; a <= board.flashEnd(); ++a)
+    bytes.push_back(static_cast<char>(board.FlashByte(a)));
+  return bytes;
+}
+
+TEST_F(JobTest, JobCheckSaysWhetherTheJobIsCompleteAndItsFirmwareTheFileItNames) {
+  const std::string job = WriteJob(R"("serial":"0x7FF0:1000","station":"bench 2")");
+  CliResult result = Watch({"job", "check", job});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.OutLines(),
+            Lines{job + ": job \"blink v3\" is complete; " + file + " is its firmware (SHA-256 " +
+                  Sha256Hex(firmware.HexText()) + ")"});
+
+  struct Case {
+    std::string more;
+    std::string sha256;
+    int status;
+    std::string error;
+  };
+  const std::string other(64, 'a');
+  const std::vector<Case> cases = {
+      {"", other, 4,
+       "vantro-cli: " + file + " is not the file this job names (SHA-256 " +
+           Sha256Hex(firmware.HexText()) + ", expected " + other + "); nothing was written"},
+      {R"("retry":"one")", "", 2,
+       "vantro-cli: " + job +
+           R"(: "retry": must be a number, not a string. See vantro-cli help job.)"},
+      {R"("count":3)", "", 2, ""},
+  };
+  for (const Case& c : cases) {
+    WriteJob(c.more, c.sha256);
+    result = Watch({"job", "check", job});
+    EXPECT_EQ(result.status, c.status) << c.more;
+    if (!c.error.empty())
+      EXPECT_EQ(result.ErrLines(), Lines{c.error}) << c.more;
+    else
+      EXPECT_NE(result.err.find(R"("count": not a key of a job)"), std::string::npos) << result.err;
+  }
+  WriteJob("");
+  std::filesystem::remove(file);
+  result = Watch({"job", "check", job});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_TRUE(NoPacketSent());
+}
+
+TEST_F(JobTest, WatchJobRunsTheJobAndEveryRecordNamesTheJobTheOperatorAndWhatWasVerified) {
+  bench.PlugAt(0, 1s);
+  bench.PlugAt(1, 2s);
+  const std::string job =
+      WriteJob(R"("serial":"0x7FF0:500","station":"bench 2","lot":"L-0412","retry":1)");
+  const CliResult result =
+      Watch({"watch", "--job", job, "--count", "2", "--operator", "Ann", "--label", "B-7"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Lines records = ReadLines(PathOf("boards.jsonl"));
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> areas;
+  for (const std::string& line : records) {
+    const std::optional<JsonObject> record = ParseFlatJsonObject(line);
+    ASSERT_TRUE(record) << line;
+    const std::string place = record->values.at("place");
+    ASSERT_EQ(Boards(place).size(), 1u);
+    const EmulatedDevice& board = *Boards(place).front();
+    EXPECT_EQ(record->values.at("serial"), std::to_string(SerialOnChip(board)));
+    EXPECT_EQ(record->values.at("job"), "blink v3");
+    EXPECT_EQ(record->values.at("job_sha256"), Sha256Hex(jobText));
+    EXPECT_EQ(record->values.at("station"), "bench 2");
+    EXPECT_EQ(record->values.at("lot"), "L-0412");
+    EXPECT_EQ(record->values.at("operator"), "Ann");
+    EXPECT_EQ(record->values.at("label"), "B-7");
+    EXPECT_EQ(record->values.at("host"), HostName());
+    // The digest of what the chip holds now: each board's differs by its number.
+    EXPECT_EQ(record->values.at("area_sha256"), Sha256Hex(AreaBytes(board)));
+    areas.insert(record->values.at("area_sha256"));
+  }
+  EXPECT_EQ(areas.size(), 2u);
+}
+
+TEST_F(JobTest, UnderOnlyUsedTheRecordCarriesTheDigestOfTheUsedBlocks) {
+  bench.PlugAt(0, 1s);
+  const std::string job = WriteJob(R"("only_used":true)");
+  const CliResult result = Watch({"watch", "--job", job, "--count", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Lines records = ReadLines(PathOf("boards.jsonl"));
+  ASSERT_EQ(records.size(), 1u);
+  const std::optional<JsonObject> record = ParseFlatJsonObject(records.front());
+  ASSERT_TRUE(record);
+  const EmulatedDevice& board = *Boards("emu-1").front();
+  std::string used;
+  for (std::uint32_t block = 0x0800; block <= board.flashEnd(); block += 64) {
+    bool filled = false;
+    for (std::uint32_t a = block; a < block + 64; ++a)
+      filled = filled || firmware.Filled(a);
+    for (std::uint32_t a = block; filled && a < block + 64; ++a)
+      used.push_back(static_cast<char>(board.FlashByte(a)));
+  }
+  EXPECT_EQ(record->values.at("used_blocks_sha256"), Sha256Hex(used));
+  EXPECT_EQ(record->values.count("area_sha256"), 0u);
+  // Nothing of a job was given: null.
+  EXPECT_EQ(record->values.at("operator"), "null");
+  EXPECT_FALSE(record->isString.at("operator"));
+}
+
+TEST_F(JobTest, AJobTakesNoCommandAndNoOptionItSetsAndAnotherFileIsRefusedBeforeTheFirstBoard) {
+  bench.PlugAt(0, 1s);
+  const std::string job = WriteJob("");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"watch", "--job", job, "upload", file},
+       "vantro-cli: watch --job takes no command: a job is an upload station, with the firmware "
+       "and options that the job file names. See vantro-cli help watch."},
+      {{"watch", "--job", job, "--wait", "2"},
+       "vantro-cli: watch --job takes no --wait: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
+      {{"--log", PathOf("other.jsonl"), "watch", "--job", job},
+       "vantro-cli: watch --job takes no --log: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
+      {{"watch", "--job", job, "--activate"},
+       "vantro-cli: watch --job takes no --activate: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
+      {{"watch", "--job", job, "--stop-after-failures", "2"},
+       "vantro-cli: watch --job takes no --stop-after-failures: the job sets it (edit the job "
+       "file to change it). See vantro-cli help watch."},
+      {{"watch", "--job", job, "--lot", "L-1"},
+       "vantro-cli: watch --job takes no --lot: the job sets it (edit the job file to change "
+       "it). See vantro-cli help watch."},
+      {{"watch"},
+       "vantro-cli: watch needs a command: upload, verify or read, or --job FILE. See vantro-cli "
+       "help watch."},
+      {{"watch", "--job", PathOf("none.vantro-job")},
+       "vantro-cli: " + PathOf("none.vantro-job") +
+           ": no such job file. See vantro-cli help watch."},
+  };
+  for (const Case& c : cases) {
+    const CliResult result = Watch(c.arguments);
+    EXPECT_EQ(result.status, 2) << c.error;
+    EXPECT_EQ(result.ErrLines(), Lines{c.error}) << result.err;
+  }
+  // The file changed since the job was written: refused before the first board.
+  WriteFile("fw.hex", firmware.HexText() + "\n");
+  const CliResult changed = Watch({"watch", "--job", job});
+  EXPECT_EQ(changed.status, 4);
+  EXPECT_EQ(changed.ErrLines(),
+            Lines{"vantro-cli: " + file + " is not the file this job names (SHA-256 " +
+                  Sha256Hex(firmware.HexText() + "\n") + ", expected " +
+                  Sha256Hex(firmware.HexText()) + "); nothing was written"});
+  for (const EmulatedDevice* board : Boards("emu-1"))
+    EXPECT_TRUE(board->receivedPackets().empty());
+  EXPECT_FALSE(std::filesystem::exists(PathOf("boards.jsonl")));
+}
+
+TEST_F(CliBusTest, ExpectSha256RefusesAnotherFileBeforeAnyPacket) {
+  AddDevice();
+  const Firmware firmware = SampleFirmware();
+  const std::string file = WriteFile("fw.hex", firmware.HexText());
+  const std::string wrong(64, '0');
+  CliResult result = Run({"upload", file, "--expect-sha256", wrong});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(
+      result.ErrLines(),
+      Lines{"vantro-cli: " + file + " is not the file --expect-sha256 names (SHA-256 " +
+            Sha256Hex(firmware.HexText()) + ", expected " + wrong + "); nothing was written"});
+  EXPECT_TRUE(NoPacketSent());
+  std::string upper = Sha256Hex(firmware.HexText());
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  result = Run({"upload", file, "--expect-sha256", upper});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Run({"upload", file, "--expect-sha256", "abc"}).status, 2);
+}
+
+TEST_F(CliBusTest, ListAndDetectShowTheSerialNumberAndDeviceSerialFindsTheBoardHoldingIt) {
+  AddDevice();
+  AddDevice();
+  AddDevice(Chip::Pic18F4550, 4, DeviceMode::Application);
+  const std::string file = WriteFile("fw.hex", SampleFirmware().HexText());
+  ASSERT_EQ(Run({"-d", "emu-2", "upload", file, "--serial", "0x7FF0:1005"}).status, 0);
+
+  CliResult result = Run({"list", "--serial", "0x7FF0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.OutLines(),
+            (Lines{"emu-1  bootloader v4, no serial number at 0x7FF0",
+                   "emu-2  bootloader v4, serial number #1005", "emu-3  application firmware"}));
+
+  result = Run({"--json", "-d", "serial:0x7FF0=1005", "detect", "--serial", "0x7FF0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::optional<JsonObject> object = ParseFlatJsonObject(result.OutLines().back());
+  ASSERT_TRUE(object) << result.out;
+  EXPECT_EQ(object->values.at("place"), "emu-2");
+  EXPECT_EQ(object->values.at("serial"), "1005");
+  EXPECT_EQ(object->values.at("message"), "bootloader v4, PIC18F4550, serial number #1005")
+      << result.out;
+
+  result = Run({"-d", "serial:0x7FF0=1006", "detect"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.ErrLines(),
+            Lines{"vantro-cli: no board holds serial number #1006 at 0x7FF0 (attached: emu-1, "
+                  "emu-2, emu-3)"});
 }
 
 // Outside watch: one device, --retry and --log, and verify --serial.

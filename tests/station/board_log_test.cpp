@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sha256.h"
 #include "tests/support/flat_json.h"
 
 namespace vantro {
@@ -34,17 +35,36 @@ TEST(BoardLogTest, ARecordIsTheBoardsObjectWithTheRecordsFieldsAtItsEnd) {
   record.fileSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   record.attempts = 2;
   record.version = "3.5";
+  record.areaSha256 = "5256f7aea3f0df983660ea205d02f2275006a196cf77c8432cbce16e4655b673";
+  record.context =
+      RecordContext{"bench-pc", "blink v3", "cee8b20a", "bench 2", "L-7", "Ann", "B-0001"};
   EXPECT_EQ(BoardLogLine(record),
             R"({"place":"emu-1","command":"upload","status":0,"result":"ok","message":"OK",)"
             R"("seconds":5.400000,"chip":"PIC18F4550","serial":1042,)"
             R"("time":"2026-12-20T17:40:12.345Z","file":"fw \"1\".hex",)"
             R"("file_sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-            R"("attempts":2,"version":"3.5"})");
+            R"("area_sha256":"5256f7aea3f0df983660ea205d02f2275006a196cf77c8432cbce16e4655b673",)"
+            R"("attempts":2,"version":"3.5","host":"bench-pc","job":"blink v3",)"
+            R"("job_sha256":"cee8b20a","station":"bench 2","lot":"L-7","operator":"Ann",)"
+            R"("label":"B-0001"})");
+
+  // Under only-used the digest is of the used blocks, and says so by its key.
+  record.usedBlocksOnly = true;
+  EXPECT_NE(
+      BoardLogLine(record).find(
+          R"("used_blocks_sha256":"5256f7aea3f0df983660ea205d02f2275006a196cf77c8432cbce16e4655b673")"),
+      std::string::npos);
+  EXPECT_EQ(BoardLogLine(record).find("area_sha256"), std::string::npos);
+  record.usedBlocksOnly = false;
+  record.areaSha256.reset();
+  record.context = RecordContext{"bench-pc"};
 
   // A failed board's number is skipped, and the record says so at its end.
   record.serialSkipped = true;
   const std::string skipped = BoardLogLine(record);
-  const std::string end = R"(,"attempts":2,"version":"3.5","serial_skipped":true})";
+  const std::string end =
+      R"(,"attempts":2,"version":"3.5","host":"bench-pc","job":null,"job_sha256":null,)"
+      R"("station":null,"lot":null,"operator":null,"label":null,"serial_skipped":true})";
   ASSERT_GT(skipped.size(), end.size());
   EXPECT_EQ(skipped.substr(skipped.size() - end.size()), end);
 
@@ -54,7 +74,27 @@ TEST(BoardLogTest, ARecordIsTheBoardsObjectWithTheRecordsFieldsAtItsEnd) {
   record.boardObject = "{}";
   EXPECT_EQ(BoardLogLine(record),
             R"({"time":"2026-12-20T17:40:12.345Z","file":"fw \"1\".hex","file_sha256":null,)"
-            R"("attempts":2,"version":"3.5"})");
+            R"("area_sha256":null,"attempts":2,"version":"3.5","host":"bench-pc","job":null,)"
+            R"("job_sha256":null,"station":null,"lot":null,"operator":null,"label":null})");
+}
+
+TEST(BoardLogTest, TheAreasDigestIsOfItsBytesAndUnderOnlyUsedOfTheUsedBlocksInOrder) {
+  TPIC image{};
+  image.Flash.fill(0xFF);
+  image.Flash[0x0800] = 0x12;
+  image.Flash[0x0801] = 0x1EF;  // a cell holds more than its byte: only the byte counts
+  image.Flash[0x1000 + 63] = 0x00;
+  MarkFlashBlockUsed(image, 0x1000);
+  MarkFlashBlockUsed(image, 0x0800);
+  std::string area(0x5FFF - 0x0800 + 1, '\xFF');
+  area[0] = '\x12';
+  area[1] = '\xEF';
+  area[0x1000 + 63 - 0x0800] = '\x00';
+  EXPECT_EQ(ApplicationAreaSha256(image, 0x5FFF), Sha256Hex(area));
+  // The two used blocks, 0x0800 first, whatever order they were marked in.
+  const std::string used = area.substr(0, 64) + area.substr(0x1000 - 0x0800, 64);
+  EXPECT_EQ(UsedBlocksSha256(image, 0x5FFF), Sha256Hex(used));
+  EXPECT_NE(ApplicationAreaSha256(image, 0x7FFF), ApplicationAreaSha256(image, 0x5FFF));
 }
 
 TEST(BoardLogTest, TimesAreUtcToTheMillisecond) {

@@ -96,7 +96,7 @@ class BoardWorkTest : public ::testing::Test, public DeviceAndFiles {
       BoardDone result =
           WorkOnBoard(work, board, reporter, [&] { return bench.ClockAt(board.place).Now(); });
       const std::string object = "{\"place\":\"" + board.place + "\"}";
-      EXPECT_EQ(LogBoard(log.get(), object, result.request, result.outcome), std::nullopt);
+      EXPECT_EQ(LogBoard(log.get(), object, result.request, result.outcome, RecordContext{"host"}), std::nullopt);
       const std::lock_guard lock(mutex);
       reports.push_back(reporter);
       done.push_back(result);
