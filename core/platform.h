@@ -56,6 +56,9 @@ bool IsTerminal(int fd);
 // progress display.
 void PrepareStandardStreams();
 
+// The machine's host name (UTF-8), empty when it says none.
+std::string HostName();
+
 // A new, empty folder below the system's folder for temporary files, its name starting with
 // `prefix`; empty on failure.
 std::string MakeTemporaryFolder(const std::string& prefix);

@@ -1,7 +1,5 @@
 #include "station/board_log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -57,10 +55,7 @@ std::string BoardLogLine(const BoardRecord& record) {
 }
 
 std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0)
-    return std::string();
-  return name;
+  return platform::HostName();
 }
 
 std::string ApplicationAreaSha256(const TPIC& image, std::uint32_t areaEnd) {

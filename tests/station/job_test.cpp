@@ -26,6 +26,12 @@ std::string Job(const std::string& more = "") {
          R"(","log":"boards.jsonl")" + (more.empty() ? "" : "," + more) + "}";
 }
 
+// A path as this platform writes it once joined (on Windows with backslashes; a path from the
+// root stays one from the root of the job folder's drive).
+std::string Native(const std::string& path) {
+  return std::filesystem::path(path).make_preferred().string();
+}
+
 TEST(JobTest, ACompleteJobGivesEveryKeyWithPathsFromTheJobsFolder) {
   const std::string text = Job(
       R"("target":"4455","only_used":true,"reset":true,"activate":true,"serial_overwrite":true,)"
@@ -35,8 +41,8 @@ TEST(JobTest, ACompleteJobGivesEveryKeyWithPathsFromTheJobsFolder) {
   ASSERT_TRUE(std::holds_alternative<StationJob>(parsed)) << std::get<JobFault>(parsed).Text();
   const StationJob& job = std::get<StationJob>(parsed);
   EXPECT_EQ(job.name, "blink v3");
-  EXPECT_EQ(job.firmware, "/srv/jobs/fw/blink.hex");
-  EXPECT_EQ(job.log, "/srv/jobs/boards.jsonl");
+  EXPECT_EQ(job.firmware, Native("/srv/jobs/fw/blink.hex"));
+  EXPECT_EQ(job.log, Native("/srv/jobs/boards.jsonl"));
   EXPECT_EQ(job.firmwareSha256, kSha);
   EXPECT_EQ(job.target, "4455");
   EXPECT_TRUE(job.onlyUsed);
@@ -52,7 +58,7 @@ TEST(JobTest, ACompleteJobGivesEveryKeyWithPathsFromTheJobsFolder) {
   EXPECT_EQ(job.serialPlan->address, 0x5FF0u);
   EXPECT_EQ(job.serialPlan->start, 1000u);
   EXPECT_EQ(job.serialPlan->step, 2u);
-  EXPECT_EQ(job.serialFile, "/srv/serial.txt");
+  EXPECT_EQ(job.serialFile, Native("/srv/serial.txt"));
   EXPECT_EQ(job.station, "bench 2");
   EXPECT_EQ(job.lot, "L-0412");
   EXPECT_EQ(job.sha256, Sha256Hex(text));
@@ -76,8 +82,8 @@ TEST(JobTest, AnAbsolutePathStaysAsItIs) {
                            kSha + R"(","log":"/var/log/boards.jsonl"})";
   const auto parsed = ParseJob(text, "jobs");
   ASSERT_TRUE(std::holds_alternative<StationJob>(parsed));
-  EXPECT_EQ(std::get<StationJob>(parsed).firmware, "/opt/fw.hex");
-  EXPECT_EQ(std::get<StationJob>(parsed).log, "/var/log/boards.jsonl");
+  EXPECT_EQ(std::get<StationJob>(parsed).firmware, Native("/opt/fw.hex"));
+  EXPECT_EQ(std::get<StationJob>(parsed).log, Native("/var/log/boards.jsonl"));
 }
 
 struct MalformedCase {
