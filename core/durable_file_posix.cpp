@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/durable_file.h"
+#include "core/durable_file_names.h"
 
 namespace vantro::durable {
 
@@ -35,22 +36,6 @@ FileKind KindOfMode(mode_t mode) {
   if (S_ISSOCK(mode))
     return FileKind::Socket;
   return FileKind::Other;
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
-// A short random name, so that the temporary file fits wherever the target's name fits.
-std::string TemporaryName() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  std::string name = ".vantro-";
-  for (int i = 0; i < 10; ++i)
-    name.push_back(kLetters[pick(random)]);
-  return name;
 }
 
 // Writes all the bytes; the errno of the failure, or 0.
