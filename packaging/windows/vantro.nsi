@@ -17,7 +17,12 @@
 
 Unicode true
 Target amd64-unicode
+; COMPRESSOR (makensis -DCOMPRESSOR=zlib) only for installers that tests make and throw away.
+!ifdef COMPRESSOR
+SetCompressor ${COMPRESSOR}
+!else
 SetCompressor /SOLID lzma
+!endif
 RequestExecutionLevel admin
 ManifestSupportedOS all
 
