@@ -20,8 +20,7 @@
 #include <map>
 #include <mutex>
 
-struct libusb_context;
-struct libusb_device;
+#include "transport/libusb_calls.h"
 
 namespace vantro {
 
@@ -32,7 +31,7 @@ struct LibusbOptions {
   bool hotplugEvents = true;
 };
 
-class LibusbContext {
+class LibusbContext : private libusb::HotplugListener {
  public:
   explicit LibusbContext(LibusbOptions options = {});
   ~LibusbContext();
@@ -43,21 +42,17 @@ class LibusbContext {
   static bool SharedAcrossThreads();
 
   // Null when libusb could not start.
-  libusb_context* get() const { return context_; }
+  libusb::Context* get() const { return context_; }
 
   // Delivers pending events (hot-plug news among them) without waiting.
   void PumpEvents();
 
   // Watches a device for its departure; the token names the watch.
   using WatchToken = std::uint64_t;
-  WatchToken Watch(libusb_device* device);
+  WatchToken Watch(libusb::Device* device);
   void Unwatch(WatchToken token);
   // True once a hot-plug event said that the watched device has left.
   bool Left(WatchToken token);
-
-  // Called by libusb's hot-plug machinery, on the thread that handles events.
-  void DeviceLeft(libusb_device* device);
-  void DeviceArrivedOrLeft();
 
   // Whether libusb delivers hot-plug events on this context: then arrivals and departures
   // are news, else the bus must be looked at.
@@ -71,11 +66,15 @@ class LibusbContext {
 
  private:
   struct Watched {
-    libusb_device* device;
+    libusb::Device* device;
     bool left;
   };
 
-  libusb_context* context_ = nullptr;
+  // Called by libusb's hot-plug machinery, on the thread that handles events: marks the
+  // watches of a device that left, and counts the event.
+  void HotplugEvent(libusb::Device* device, bool left) override;
+
+  libusb::Context* context_ = nullptr;
   int hotplugHandle_ = 0;
   bool hotplugRegistered_ = false;
 

@@ -1,7 +1,5 @@
 #include "transport/libusb_library.h"
 
-#include "transport/libusb_api.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -44,30 +42,30 @@ std::string EndpointText(std::uint8_t endpoint) {
 }
 
 // What a failed transfer means, in the words of the device and its endpoint.
-UsbErrorDetail TransferDetail(int result, const char* call, std::uint8_t endpoint, bool gone,
-                              std::uint32_t timeoutMs) {
+UsbErrorDetail TransferDetail(libusb::Result result, const char* call, std::uint8_t endpoint,
+                              bool gone, std::uint32_t timeoutMs) {
   const bool in = (endpoint & 0x80) != 0;
   const std::string direction = in ? "a read" : "a write";
   const std::string at = EndpointText(endpoint);
   std::string what;
   if (gone) {
     what = "the device left the bus during " + direction + " on endpoint " + at;
-  } else if (result == LIBUSB_ERROR_PIPE) {
+  } else if (result == libusb::Result::Pipe) {
     what = "the device stalled endpoint " + at + " on " + direction;
-  } else if (result == LIBUSB_ERROR_TIMEOUT) {
+  } else if (result == libusb::Result::Timeout) {
     what = "endpoint " + at + " did not answer " + direction + " within " +
            std::to_string(timeoutMs) + " ms";
-  } else if (result == LIBUSB_ERROR_OVERFLOW) {
+  } else if (result == libusb::Result::Overflow) {
     what = "the device sent more than was asked for on endpoint " + at;
   } else {
     what = direction + " on endpoint " + at + " failed";
   }
-  return UsbErrorDetail{libusb_error_name(result), call, what};
+  return UsbErrorDetail{libusb::ErrorName(result), call, what};
 }
 
 // A libusb call of the open that failed.
-UsbErrorDetail OpenDetail(int result, const char* call, const std::string& what) {
-  return UsbErrorDetail{libusb_error_name(result), call, what};
+UsbErrorDetail OpenDetail(libusb::Result result, const char* call, const std::string& what) {
+  return UsbErrorDetail{libusb::ErrorName(result), call, what};
 }
 
 bool ParseHex16(const char* text, std::uint16_t* value) {
@@ -93,39 +91,35 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
 }
 
 // Bus and port path ("1-4.2"), and the key that orders devices by it.
-std::string PlaceOf(libusb_device* device, std::vector<std::uint8_t>* sortKey) {
-  // USB 3 allows a depth of 7 ports below the root hub.
-  std::array<std::uint8_t, 8> ports{};
-  const int depth = libusb_get_port_numbers(device, ports.data(), ports.size());
-  const std::uint8_t bus = libusb_get_bus_number(device);
-  std::string place = std::to_string(bus);
-  sortKey->assign(1, bus);
-  for (int p = 0; p < depth; ++p) {
+std::string PlaceOf(const libusb::ListedDevice& device, std::vector<std::uint8_t>* sortKey) {
+  std::string place = std::to_string(device.bus);
+  sortKey->assign(1, device.bus);
+  for (std::size_t p = 0; p < device.ports.size(); ++p) {
     place.push_back(p == 0 ? '-' : '.');
-    place.append(std::to_string(ports[p]));
-    sortKey->push_back(ports[p]);
+    place.append(std::to_string(device.ports[p]));
+    sortKey->push_back(device.ports[p]);
   }
   return place;
 }
 
 // Error of a failed libusb_open or claim.
-std::uint32_t OpenError(int result) {
+std::uint32_t OpenError(libusb::Result result) {
   switch (result) {
-    case LIBUSB_ERROR_ACCESS:
+    case libusb::Result::Access:
       return ERROR_ACCESS_DENIED;
-    case LIBUSB_ERROR_NO_DEVICE:
+    case libusb::Result::NoDevice:
       return ERROR_FILE_NOT_FOUND;
-    case LIBUSB_ERROR_BUSY:
+    case libusb::Result::Busy:
       return ERROR_BUSY;
 #ifdef _WIN32
     // libusb's Windows backend opens only a device bound to WinUSB (or libusbK, libusb0):
     // another driver is NOT_SUPPORTED at the open, an interface bound to none NOT_FOUND at the
     // claim.
-    case LIBUSB_ERROR_NOT_SUPPORTED:
-    case LIBUSB_ERROR_NOT_FOUND:
+    case libusb::Result::NotSupported:
+    case libusb::Result::NotFound:
       return ERROR_NOT_SUPPORTED;
 #else
-    case LIBUSB_ERROR_NOT_FOUND:
+    case libusb::Result::NotFound:
       return ERROR_FILE_NOT_FOUND;
 #endif
     default:
@@ -174,16 +168,16 @@ LibusbLibrary::~LibusbLibrary() {
 }
 
 std::uint32_t LibusbLibrary::MPUSBGetDLLVersion() {
-  const libusb_version* version = libusb_get_version();
-  const std::uint32_t minor = version->minor > 0xFF ? 0xFF : version->minor;
-  const std::uint32_t micro = version->micro > 0xFF ? 0xFF : version->micro;
+  const libusb::Version version = libusb::LibraryVersion();
+  const std::uint32_t minor = version.minor > 0xFF ? 0xFF : version.minor;
+  const std::uint32_t micro = version.micro > 0xFF ? 0xFF : version.micro;
   return kLayerVersion << 16 | minor << 8 | micro;
 }
 
 std::string LibusbLibrary::LibusbVersionText() {
-  const libusb_version* version = libusb_get_version();
-  return "libusb " + std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
-         std::to_string(version->micro) + "." + std::to_string(version->nano);
+  const libusb::Version version = libusb::LibraryVersion();
+  return "libusb " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.micro) + "." + std::to_string(version.nano);
 }
 
 std::uint32_t LibusbLibrary::GetLastError() const {
@@ -202,38 +196,24 @@ bool LibusbLibrary::Departed() const {
   return deviceLeft_ || (watch_ != 0 && context_->Left(watch_));
 }
 
-LibusbLibrary::DeviceList::DeviceList(libusb_context* context, std::uint16_t vendor,
+LibusbLibrary::DeviceList::DeviceList(libusb::Context* context, std::uint16_t vendor,
                                       std::uint16_t product,
                                       const std::optional<std::string>& place,
-                                      libusb_device* sought) {
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0)
+                                      libusb::Device* sought) {
+  std::vector<libusb::ListedDevice> matching;
+  if (!libusb::ListDevices(context, vendor, product, sought, &matching, &soughtPresent_))
     return;
   ok_ = true;
-  for (ssize_t i = 0; i < count; ++i) {
-    if (list[i] == sought)
-      soughtPresent_ = true;
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-        descriptor.idVendor != vendor || descriptor.idProduct != product) {
-      continue;
-    }
-    AttachedDevice attached{"", {}, list[i]};
-    attached.place = PlaceOf(list[i], &attached.sortKey);
+  for (libusb::ListedDevice& listed : matching) {
+    AttachedDevice attached;
+    attached.place = PlaceOf(listed, &attached.sortKey);
     if (place && attached.place != *place)
       continue;
-    libusb_ref_device(list[i]);
+    attached.device = std::move(listed.device);
     devices_.push_back(std::move(attached));
   }
-  libusb_free_device_list(list, 1);
   std::sort(devices_.begin(), devices_.end(),
             [](const AttachedDevice& a, const AttachedDevice& b) { return a.sortKey < b.sortKey; });
-}
-
-LibusbLibrary::DeviceList::~DeviceList() {
-  for (const AttachedDevice& attached : devices_)
-    libusb_unref_device(attached.device);
 }
 
 std::vector<std::string> LibusbLibrary::DevicePlaces(const char* deviceId) {
@@ -241,7 +221,7 @@ std::vector<std::string> LibusbLibrary::DevicePlaces(const char* deviceId) {
   std::uint16_t product = 0;
   if (!ParseDeviceId(deviceId, &vendor, &product) || context_->get() == nullptr)
     return {};
-  const DeviceList list(context_->get(), vendor, product, place_);
+  DeviceList list(context_->get(), vendor, product, place_);
   std::vector<std::string> places;
   for (const AttachedDevice& attached : list.devices())
     places.push_back(attached.place);
@@ -275,7 +255,7 @@ std::uint32_t LibusbLibrary::MPUSBGetDeviceCount(const char* deviceId) {
   if (context_->get() == nullptr)
     return Fail(ERROR_GEN_FAILURE);
 
-  const DeviceList list(context_->get(), vendor, product, place_, device_.get());
+  DeviceList list(context_->get(), vendor, product, place_, device_.get());
   if (!list.ok())
     return Fail(ERROR_GEN_FAILURE);
   // Where libusb has no hot-plug news (Windows), detection is where a device that has
@@ -293,7 +273,7 @@ bool LibusbLibrary::LinkUsable(std::uint32_t instance, std::uint16_t vendor,
 
 void LibusbLibrary::EndOperation() {
   if (handle_ != nullptr && claimed_ && !Departed())
-    libusb_release_interface(handle_.get(), interface_);
+    libusb::ReleaseInterface(handle_.get(), interface_);
   claimed_ = false;
 }
 
@@ -301,8 +281,8 @@ void LibusbLibrary::EndOperation() {
 std::uint32_t LibusbLibrary::Claim() {
   if (claimed_)
     return ERROR_SUCCESS;
-  const int result = libusb_claim_interface(handle_.get(), interface_);
-  if (result != LIBUSB_SUCCESS) {
+  const libusb::Result result = libusb::ClaimInterface(handle_.get(), interface_);
+  if (result != libusb::Result::Success) {
     return Refuse(OpenError(result),
                   OpenDetail(result, "libusb_claim_interface",
                              "interface " + std::to_string(interface_) + " could not be claimed"));
@@ -323,13 +303,13 @@ void LibusbLibrary::DrainIn() {
     std::array<unsigned char, 64> scratch{};
     for (int read = 0; read < kMaxDrainedReplies; ++read) {
       int done = 0;
-      const int result =
+      const libusb::Result result =
           endpoint.interrupt
-              ? libusb_interrupt_transfer(handle_.get(), address, scratch.data(),
+              ? libusb::InterruptTransfer(handle_.get(), address, scratch.data(),
                                           static_cast<int>(scratch.size()), &done, kDrainTimeoutMs)
-              : libusb_bulk_transfer(handle_.get(), address, scratch.data(),
+              : libusb::BulkTransfer(handle_.get(), address, scratch.data(),
                                      static_cast<int>(scratch.size()), &done, kDrainTimeoutMs);
-      if (result != LIBUSB_SUCCESS || done == 0)
+      if (result != libusb::Result::Success || done == 0)
         break;
     }
   }
@@ -337,7 +317,7 @@ void LibusbLibrary::DrainIn() {
 
 void LibusbLibrary::DropLink() {
   if (handle_ != nullptr && claimed_ && !Departed())
-    libusb_release_interface(handle_.get(), interface_);
+    libusb::ReleaseInterface(handle_.get(), interface_);
   handle_.reset();
   device_.reset();
   if (watch_ != 0) {
@@ -350,93 +330,75 @@ void LibusbLibrary::DropLink() {
   deviceLeft_ = false;
 }
 
-void LibusbLibrary::DeviceUnref::operator()(libusb_device* device) const {
-  libusb_unref_device(device);
-}
-
-void LibusbLibrary::HandleClose::operator()(libusb_device_handle* handle) const {
-  libusb_close(handle);
-}
-
 std::uint32_t LibusbLibrary::FindDevice(std::uint32_t instance, std::uint16_t vendor,
-                                        std::uint16_t product, DeviceRef& found) const {
-  const DeviceList list(context_->get(), vendor, product, place_);
+                                        std::uint16_t product, libusb::DeviceRef& found) const {
+  DeviceList list(context_->get(), vendor, product, place_);
   if (!list.ok())
     return Refuse(ERROR_GEN_FAILURE,
                   UsbErrorDetail{"", "libusb_get_device_list", "the bus could not be listed"});
   if (instance >= list.devices().size())
     return Refuse(ERROR_FILE_NOT_FOUND);
-  found.reset(libusb_ref_device(list.devices()[instance].device));
+  found = std::move(list.devices()[instance].device);
   return ERROR_SUCCESS;
 }
 
-std::uint32_t LibusbLibrary::FindInterface(libusb_device* device, std::uint8_t endpointNumber,
+std::uint32_t LibusbLibrary::FindInterface(libusb::Device* device, std::uint8_t endpointNumber,
                                            InterfaceChoice& choice) {
-  libusb_config_descriptor* raw = nullptr;
-  const int result = libusb_get_active_config_descriptor(device, &raw);
-  if (result != LIBUSB_SUCCESS) {
+  std::vector<libusb::InterfaceSetting> settings;
+  const libusb::Result result = libusb::ActiveConfigInterfaces(device, &settings);
+  if (result != libusb::Result::Success) {
     return Refuse(ERROR_GEN_FAILURE, OpenDetail(result, "libusb_get_active_config_descriptor",
                                                 "the device's configuration could not be read"));
   }
-  const std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> config(
-      raw, libusb_free_config_descriptor);
   // The interface (and alternate setting) that carries the endpoint, from the descriptors the
   // system already holds.
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface& interface = config->interface[i];
-    for (int a = 0; a < interface.num_altsetting; ++a) {
-      const libusb_interface_descriptor& setting = interface.altsetting[a];
-      const bool carries = std::any_of(setting.endpoint, setting.endpoint + setting.bNumEndpoints,
-                                       [&](const libusb_endpoint_descriptor& e) {
-                                         return (e.bEndpointAddress & 0x0F) == endpointNumber;
-                                       });
-      if (!carries)
-        continue;
-      choice.number = setting.bInterfaceNumber;
-      choice.alternate = setting.bAlternateSetting;
-      for (int e = 0; e < setting.bNumEndpoints; ++e) {
-        const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-        const int type = endpoint.bmAttributes & 0x03;
-        if (type == LIBUSB_ENDPOINT_TRANSFER_TYPE_BULK ||
-            type == LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT) {
-          choice.endpoints[endpoint.bEndpointAddress] =
-              Endpoint{endpoint.bEndpointAddress, type == LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT};
-        }
+  for (const libusb::InterfaceSetting& setting : settings) {
+    const bool carries = std::any_of(
+        setting.endpoints.begin(), setting.endpoints.end(),
+        [&](const libusb::EndpointDescriptor& e) { return (e.address & 0x0F) == endpointNumber; });
+    if (!carries)
+      continue;
+    choice.number = setting.number;
+    choice.alternate = setting.alternate;
+    for (const libusb::EndpointDescriptor& endpoint : setting.endpoints) {
+      if (endpoint.type == libusb::TransferType::Bulk ||
+          endpoint.type == libusb::TransferType::Interrupt) {
+        choice.endpoints[endpoint.address] =
+            Endpoint{endpoint.address, endpoint.type == libusb::TransferType::Interrupt};
       }
-      return ERROR_SUCCESS;
     }
+    return ERROR_SUCCESS;
   }
   return Refuse(ERROR_FILE_NOT_FOUND);
 }
 
-std::uint32_t LibusbLibrary::OpenAndClaim(libusb_device* device, const InterfaceChoice& choice,
-                                          HandleRef& opened) {
-  libusb_device_handle* raw = nullptr;
-  int result = libusb_open(device, &raw);
-  if (result != LIBUSB_SUCCESS)
+std::uint32_t LibusbLibrary::OpenAndClaim(libusb::Device* device, const InterfaceChoice& choice,
+                                          libusb::HandleRef& opened) {
+  libusb::HandleRef handle;
+  libusb::Result result = libusb::Open(device, &handle);
+  if (result != libusb::Result::Success)
     return Refuse(OpenError(result),
                   OpenDetail(result, "libusb_open", "the device could not be opened"));
-  HandleRef handle(raw);
   // A kernel driver bound to the interface must let go of it first (Linux; elsewhere libusb
   // reports that it does not know of drivers).
-  if (libusb_kernel_driver_active(handle.get(), choice.number) == 1) {
-    result = libusb_detach_kernel_driver(handle.get(), choice.number);
-    if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_FOUND) {
+  if (libusb::KernelDriverActive(handle.get(), choice.number)) {
+    result = libusb::DetachKernelDriver(handle.get(), choice.number);
+    if (result != libusb::Result::Success && result != libusb::Result::NotFound) {
       return Refuse(OpenError(result),
                     OpenDetail(result, "libusb_detach_kernel_driver",
                                "the kernel driver would not let go of interface " +
                                    std::to_string(choice.number)));
     }
   }
-  result = libusb_claim_interface(handle.get(), choice.number);
-  if (result != LIBUSB_SUCCESS) {
+  result = libusb::ClaimInterface(handle.get(), choice.number);
+  if (result != libusb::Result::Success) {
     return Refuse(OpenError(result), OpenDetail(result, "libusb_claim_interface",
                                                 "interface " + std::to_string(choice.number) +
                                                     " could not be claimed"));
   }
   if (choice.alternate != 0) {
-    result = libusb_set_interface_alt_setting(handle.get(), choice.number, choice.alternate);
-    if (result != LIBUSB_SUCCESS) {
+    result = libusb::SetAlternateSetting(handle.get(), choice.number, choice.alternate);
+    if (result != libusb::Result::Success) {
       return Refuse(OpenError(result),
                     OpenDetail(result, "libusb_set_interface_alt_setting",
                                "the alternate setting " + std::to_string(choice.alternate) +
@@ -449,9 +411,9 @@ std::uint32_t LibusbLibrary::OpenAndClaim(libusb_device* device, const Interface
 
 std::uint32_t LibusbLibrary::OpenLink(std::uint32_t instance, std::uint16_t vendor,
                                       std::uint16_t product, std::uint8_t endpointNumber) {
-  DeviceRef found;
+  libusb::DeviceRef found;
   InterfaceChoice choice;
-  HandleRef handle;
+  libusb::HandleRef handle;
   if (const std::uint32_t error = FindDevice(instance, vendor, product, found))
     return error;
   if (const std::uint32_t error = FindInterface(found.get(), endpointNumber, choice))
@@ -533,18 +495,18 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
     return 0;
   int done = 0;
   const char* call = pipe.interrupt ? "libusb_interrupt_transfer" : "libusb_bulk_transfer";
-  const int result = pipe.interrupt
-                         ? libusb_interrupt_transfer(handle_.get(), pipe.endpoint, data,
-                                                     static_cast<int>(length), &done, timeoutMs)
-                         : libusb_bulk_transfer(handle_.get(), pipe.endpoint, data,
-                                                static_cast<int>(length), &done, timeoutMs);
+  const libusb::Result result =
+      pipe.interrupt ? libusb::InterruptTransfer(handle_.get(), pipe.endpoint, data,
+                                                 static_cast<int>(length), &done, timeoutMs)
+                     : libusb::BulkTransfer(handle_.get(), pipe.endpoint, data,
+                                            static_cast<int>(length), &done, timeoutMs);
   if (transferred != nullptr)
     *transferred = done > 0 ? static_cast<std::uint32_t>(done) : 0;
-  if (result == LIBUSB_SUCCESS)
+  if (result == libusb::Result::Success)
     return 1;
 
-  bool gone = result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_NOT_FOUND;
-  if (result == LIBUSB_ERROR_IO) {
+  bool gone = result == libusb::Result::NoDevice || result == libusb::Result::NotFound;
+  if (result == libusb::Result::Io) {
     PumpEvents();
     gone = Departed();
   }
@@ -554,12 +516,12 @@ std::uint32_t LibusbLibrary::Transfer(const Pipe& pipe, unsigned char* data, std
     DropLink();
     return Fail(ERROR_INVALID_HANDLE, TransferDetail(result, call, pipe.endpoint, true, timeoutMs));
   }
-  if (result == LIBUSB_ERROR_TIMEOUT)
+  if (result == libusb::Result::Timeout)
     return Fail(ERROR_SEM_TIMEOUT, TransferDetail(result, call, pipe.endpoint, false, timeoutMs));
-  if (result == LIBUSB_ERROR_PIPE) {
+  if (result == libusb::Result::Pipe) {
     // The handle outlives the pipe: a halted endpoint would refuse every later exchange until
     // the device re-enumerates. Clearing it is no retry; this transfer still fails.
-    libusb_clear_halt(handle_.get(), pipe.endpoint);
+    libusb::ClearHalt(handle_.get(), pipe.endpoint);
   }
   return Fail(ERROR_GEN_FAILURE, TransferDetail(result, call, pipe.endpoint, false, timeoutMs));
 }

@@ -41,12 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "transport/libusb_calls.h"
 #include "transport/libusb_context.h"
 #include "transport/usb_library.h"
-
-struct libusb_context;
-struct libusb_device;
-struct libusb_device_handle;
 
 namespace vantro {
 
@@ -112,20 +109,17 @@ class LibusbLibrary : public UsbLibrary {
   struct AttachedDevice {
     std::string place;
     std::vector<std::uint8_t> sortKey;  // bus number, then the port path
-    libusb_device* device;              // referenced while in a DeviceList
+    libusb::DeviceRef device;
   };
   // The matching devices in instance order (only the one at the place, when a place is
   // given); each holds a reference until the list goes. It also tells whether a given device
   // is still on the bus.
   class DeviceList {
    public:
-    DeviceList(libusb_context* context, std::uint16_t vendor, std::uint16_t product,
-               const std::optional<std::string>& place, libusb_device* sought = nullptr);
-    ~DeviceList();
-    DeviceList(const DeviceList&) = delete;
-    DeviceList& operator=(const DeviceList&) = delete;
+    DeviceList(libusb::Context* context, std::uint16_t vendor, std::uint16_t product,
+               const std::optional<std::string>& place, libusb::Device* sought = nullptr);
     bool ok() const { return ok_; }
-    const std::vector<AttachedDevice>& devices() const { return devices_; }
+    std::vector<AttachedDevice>& devices() { return devices_; }
     bool soughtPresent() const { return soughtPresent_; }
 
    private:
@@ -134,14 +128,6 @@ class LibusbLibrary : public UsbLibrary {
     std::vector<AttachedDevice> devices_;
   };
 
-  struct DeviceUnref {
-    void operator()(libusb_device* device) const;
-  };
-  struct HandleClose {
-    void operator()(libusb_device_handle* handle) const;
-  };
-  using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
-  using HandleRef = std::unique_ptr<libusb_device_handle, HandleClose>;
   // The interface (and alternate setting) that carries the endpoint, with its endpoints.
   struct InterfaceChoice {
     int number = -1;
@@ -153,11 +139,11 @@ class LibusbLibrary : public UsbLibrary {
   // Opening the link in its three steps; each returns the last-error code it left (and
   // ERROR_SUCCESS), and what it holds is let go when a later step fails.
   std::uint32_t FindDevice(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
-                           DeviceRef& found) const;
-  static std::uint32_t FindInterface(libusb_device* device, std::uint8_t endpointNumber,
+                           libusb::DeviceRef& found) const;
+  static std::uint32_t FindInterface(libusb::Device* device, std::uint8_t endpointNumber,
                                      InterfaceChoice& choice);
-  static std::uint32_t OpenAndClaim(libusb_device* device, const InterfaceChoice& choice,
-                                    HandleRef& opened);
+  static std::uint32_t OpenAndClaim(libusb::Device* device, const InterfaceChoice& choice,
+                                    libusb::HandleRef& opened);
   std::uint32_t OpenLink(std::uint32_t instance, std::uint16_t vendor, std::uint16_t product,
                          std::uint8_t endpointNumber);
   UsbErrorDetail StalePipeDetail() const;
@@ -175,8 +161,8 @@ class LibusbLibrary : public UsbLibrary {
   std::optional<std::string> place_;  // the one place this library sees, when bound
 
   // The opened device: kept across transactions while it stays attached.
-  DeviceRef device_;
-  HandleRef handle_;
+  libusb::DeviceRef device_;
+  libusb::HandleRef handle_;
   int interface_ = -1;
   bool claimed_ = false;
   std::uint32_t instance_ = 0;

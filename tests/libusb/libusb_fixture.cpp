@@ -1,7 +1,6 @@
 #include "tests/libusb/libusb_fixture.h"
 
 #include <fcntl.h>
-#include <libusb.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -94,34 +92,6 @@ namespace {
 
 constexpr const char* kDeviceId = "vid_04d8&pid_ff0b";
 
-// "1-4.2": the bus number, then the ports from the root hub down, as Linux names the place.
-std::string PlaceOf(libusb_device* device) {
-  std::array<std::uint8_t, 8> ports{};
-  const int depth = libusb_get_port_numbers(device, ports.data(), ports.size());
-  std::string place = std::to_string(libusb_get_bus_number(device));
-  for (int i = 0; i < depth; ++i) {
-    place += i == 0 ? '-' : '.';
-    place += std::to_string(ports[static_cast<std::size_t>(i)]);
-  }
-  return place;
-}
-
-std::vector<ListedDevice> ListIn(libusb_context* context) {
-  std::vector<ListedDevice> listed;
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
-        descriptor.idVendor == 0x04D8 && descriptor.idProduct == 0xFF0B) {
-      listed.push_back(ListedDevice{PlaceOf(list[i]), libusb_get_device_address(list[i])});
-    }
-  }
-  if (count >= 0)
-    libusb_free_device_list(list, 1);
-  return listed;
-}
-
 void Pause() {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -153,37 +123,25 @@ void DetectUntil(WindowHandlers& handlers, const std::function<bool()>& found) {
 }
 
 std::vector<ListedDevice> ListedDevices() {
-  libusb_context* context = nullptr;
-  if (libusb_init(&context) != LIBUSB_SUCCESS)
-    return {};
-  std::vector<ListedDevice> listed = ListIn(context);
-  libusb_exit(context);
-  return listed;
+  return LibusbView().List();
 }
 
-BusWatch::BusWatch() {
-  if (libusb_init(&context_) != LIBUSB_SUCCESS)
-    context_ = nullptr;
-}
-
-BusWatch::~BusWatch() {
-  if (context_ != nullptr)
-    libusb_exit(context_);
-}
+BusWatch::BusWatch() = default;
+BusWatch::~BusWatch() = default;
 
 void BusWatch::AwaitDeparture() {
-  ASSERT_NE(context_, nullptr);
-  while (!ListIn(context_).empty())
+  ASSERT_TRUE(view_.ok());
+  while (!view_.List().empty())
     Pause();
 }
 
 void BusWatch::AwaitArrival(UmockdevBus& bus) {
-  ASSERT_NE(context_, nullptr);
+  ASSERT_TRUE(view_.ok());
   const std::string node = bus.DeviceNode();
   ASSERT_FALSE(node.empty()) << "the device is not on the bus";
   const int address = std::stoi(node.substr(node.rfind('/') + 1));
   for (;;) {
-    const std::vector<ListedDevice> listed = ListIn(context_);
+    const std::vector<ListedDevice> listed = view_.List();
     if (std::any_of(listed.begin(), listed.end(), [&](const ListedDevice& device) {
           return device.place == bus.place() && device.address == address;
         })) {

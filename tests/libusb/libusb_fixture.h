@@ -16,12 +16,11 @@
 #include "operations/operations.h"
 #include "operations/session.h"
 #include "rigs/umockdev/umockdev_bus.h"
+#include "tests/libusb/libusb_view.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/recording_window.h"
 #include "transport/libusb_library.h"
 #include "ui/window_handlers.h"
-
-struct libusb_context;
 
 namespace vantro::testing {
 
@@ -71,10 +70,6 @@ void DetectUntil(WindowHandlers& handlers, const std::function<bool()>& found);
 
 // The place ("1-2") and device number of every 04d8:ff0b that libusb lists, as a context of
 // its own sees the bus.
-struct ListedDevice {
-  std::string place;
-  int address = 0;
-};
 std::vector<ListedDevice> ListedDevices();
 
 // A libusb context of its own, made before the bus changes, that watches the bus while the
@@ -96,7 +91,7 @@ class BusWatch {
   void AwaitArrival(UmockdevBus& bus);
 
  private:
-  libusb_context* context_ = nullptr;
+  LibusbView view_;
 };
 
 // Lets the calling thread act as a user without access to the device node: the node loses its

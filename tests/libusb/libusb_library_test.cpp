@@ -2,8 +2,6 @@
 // the error codes they leave, and the transport on top of them.
 #include <gtest/gtest.h>
 
-#include <libusb.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -101,8 +99,8 @@ TEST(LibusbLibrary, NamesTheDevicePlaceByBusAndPortPath) {
 
 TEST(LibusbLibrary, VersionCarriesThisLayerAndLibusb) {
   UsbRig rig;
-  const libusb_version* version = libusb_get_version();
-  const std::uint32_t expected = 0x01000000u | version->minor << 8 | version->micro;
+  const LibusbVersionNumbers version = LibusbVersionInUse();
+  const std::uint32_t expected = 0x01000000u | version.minor << 8 | version.micro;
   EXPECT_EQ(rig.library.MPUSBGetDLLVersion(), expected);
 
   char text[9];
