@@ -2,7 +2,7 @@
 
 #include "cli/command_habits.h"
 
-#include <CLI/CLI.hpp>
+#include <CLI/App.hpp>  // CLI11's App alone: neither its help nor its config files
 #include <algorithm>
 #include <cctype>
 #include <iterator>
