@@ -95,72 +95,71 @@ void Program::DefineOptions() {
   app_->require_subcommand(1, 1);
   // The common options may stand before or after the command.
   app_->fallthrough();
-  deviceOption_ =
-      app_->add_option("-d,--device", options_.device,
-                       "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
-                       "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
-                       "serial:0x7FF0=1005); needed when more than one device is attached; "
-                       "not with --all")
-          ->type_name("PLACE");
-  app_->add_flag("--all", options_.all,
-                 "the command on every attached device at once, each in a session and on a "
-                 "thread of its own; every line starts with [PLACE], and a summary line per "
-                 "device follows at the end. upload, verify, read and erase skip a device that "
-                 "runs application firmware; read writes one file per device, the place before "
-                 "the extension (backup.hex -> backup-1-4.2.hex); progress as lines; not with "
-                 "--device")
-      ->excludes(deviceOption_);
-  app_->add_flag("--json", options_.json,
-                 "one JSON object per device on standard output (place, command, status, "
-                 "result, message, warnings, seconds, device_seconds; for a command on a device "
-                 "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
-                 "log lines; "
-                 "also for a usage error");
-  app_->add_flag("-q,--quiet", options_.quiet,
-                 "no log lines, only errors (with --all, and the summary lines)");
-  app_->add_flag("-v,--verbose", options_.verbose,
-                 "one line per USB exchange on standard error: time since start, command, "
-                 "address, the bytes out and in as hex, the exchange's code and its duration "
-                 "(device time with --emulated); drain reads on lines of their own; also with "
-                 "--quiet");
-  app_->add_option("--trace", options_.trace,
-                   "write every call to the USB library (opens, closes, every write and read with "
-                   "its bytes, code and duration, the device's arrivals and departures) into "
-                   "FILE as JSON lines, after a first line with the program's version and the "
-                   "command line: attach it to the report of a problem with a board")
-      ->type_name("FILE");
+  deviceOption_ = AddOption(*app_, "-d,--device", options_.device,
+                            "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
+                            "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
+                            "serial:0x7FF0=1005); needed when more than one device is attached; "
+                            "not with --all")
+                      .TypeName("PLACE");
+  AddFlag(*app_, "--all", options_.all,
+          "the command on every attached device at once, each in a session and on a "
+          "thread of its own; every line starts with [PLACE], and a summary line per "
+          "device follows at the end. upload, verify, read and erase skip a device that "
+          "runs application firmware; read writes one file per device, the place before "
+          "the extension (backup.hex -> backup-1-4.2.hex); progress as lines; not with "
+          "--device")
+      .Excludes(deviceOption_);
+  AddFlag(*app_, "--json", options_.json,
+          "one JSON object per device on standard output (place, command, status, "
+          "result, message, warnings, seconds, device_seconds; for a command on a device "
+          "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
+          "log lines; "
+          "also for a usage error");
+  AddFlag(*app_, "-q,--quiet", options_.quiet,
+          "no log lines, only errors (with --all, and the summary lines)");
+  AddFlag(*app_, "-v,--verbose", options_.verbose,
+          "one line per USB exchange on standard error: time since start, command, "
+          "address, the bytes out and in as hex, the exchange's code and its duration "
+          "(device time with --emulated); drain reads on lines of their own; also with "
+          "--quiet");
+  AddOption(*app_, "--trace", options_.trace,
+            "write every call to the USB library (opens, closes, every write and read with "
+            "its bytes, code and duration, the device's arrivals and departures) into "
+            "FILE as JSON lines, after a first line with the program's version and the "
+            "command line: attach it to the report of a problem with a board")
+      .TypeName("FILE");
   // A flag that takes a value only in the = form, so that "--emulated FILE" keeps the file.
-  emulatedOption_ = app_->add_flag("--emulated", options_.emulated,
-                                   "use an emulated device instead of USB: a PIC18F4550 (or "
-                                   "with =4455 a PIC18F4455) in its bootloader, with :app "
-                                   "running application firmware (--emulated=4455:app); several "
-                                   "devices on one bus separated by commas, at the places emu-1, "
-                                   "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
-                                   "time a real chip would take")
-                        ->type_name("[=4550|4455][:app][,...]");
-  app_->add_option("--emulated-state", options_.emulatedState,
-                   "with --emulated: keep each emulated device in DIR between runs, its chip, "
-                   "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
-                   "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
-                   "upload, verify, read, reset and activate run one after the other meet the "
-                   "same chip; one program at a time. Without it an emulated chip is new (blank, "
-                   "in its bootloader) at every start")
-      ->type_name("DIR")
-      ->needs(emulatedOption_);
-  app_->add_flag("--real-time", options_.realTime,
-                 "with --emulated: the emulated device takes the time of a real chip on the wall "
-                 "clock, so that an upload lasts its seconds (to watch the progress or try "
-                 "Ctrl+C); without it the time is only counted")
-      ->needs(emulatedOption_);
+  emulatedOption_ = AddFlag(*app_, "--emulated", options_.emulated,
+                            "use an emulated device instead of USB: a PIC18F4550 (or "
+                            "with =4455 a PIC18F4455) in its bootloader, with :app "
+                            "running application firmware (--emulated=4455:app); several "
+                            "devices on one bus separated by commas, at the places emu-1, "
+                            "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
+                            "time a real chip would take")
+                        .TypeName("[=4550|4455][:app][,...]");
+  AddOption(*app_, "--emulated-state", options_.emulatedState,
+            "with --emulated: keep each emulated device in DIR between runs, its chip, "
+            "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
+            "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
+            "upload, verify, read, reset and activate run one after the other meet the "
+            "same chip; one program at a time. Without it an emulated chip is new (blank, "
+            "in its bootloader) at every start")
+      .TypeName("DIR")
+      .Needs(emulatedOption_);
+  AddFlag(*app_, "--real-time", options_.realTime,
+          "with --emulated: the emulated device takes the time of a real chip on the wall "
+          "clock, so that an upload lasts its seconds (to watch the progress or try "
+          "Ctrl+C); without it the time is only counted")
+      .Needs(emulatedOption_);
   AddEmulatedFaultOption(*app_, options_)->needs(emulatedOption_);
 
   options_.jobSetOptions.push_back(
-      app_->add_option("--log", options_.log,
-                       "append a record of every board worked on to FILE: one JSON object per "
-                       "line (the --json object with time, file, file_sha256, attempts, version "
-                       "and, for a failed board's number, serial_skipped), "
-                       "synced after each board")
-          ->type_name("FILE"));
+      AddOption(*app_, "--log", options_.log,
+                "append a record of every board worked on to FILE: one JSON object per "
+                "line (the --json object with time, file, file_sha256, attempts, version "
+                "and, for a failed board's number, serial_skipped), "
+                "synced after each board")
+          .TypeName("FILE"));
 
   AddOption(*app_, "--progress", options_.progress,
             "auto (the default): a bar on a terminal, with --all a line per device and "
@@ -174,7 +173,7 @@ void Program::DefineOptions() {
 void Program::Define() {
   DefineOptions();
   help_ = app_->add_subcommand("help", "this help, or with a command's name that command's");
-  help_->add_option("COMMAND", helpTopic_, "the command to explain");
+  AddOption(*help_, "COMMAND", helpTopic_, "the command to explain");
   list_ = DefineList(*app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
     commands_.emplace_back(command.define(*app_, options_), command.kind);

@@ -98,6 +98,11 @@ OptionDefinition AddFlag(CLI::App& command, const std::string& name, bool& value
   return OptionDefinition(command.add_flag(name, value, text));
 }
 
+OptionDefinition AddFlag(CLI::App& command, const std::string& name, std::string& value,
+                         const std::string& text) {
+  return OptionDefinition(command.add_flag(name, value, text));
+}
+
 bool Given(const CLI::Option* option) {
   return option->count() > 0;
 }

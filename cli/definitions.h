@@ -73,6 +73,9 @@ OptionDefinition AddOption(CLI::App& command, const std::string& name,
                            std::vector<std::string>& values, const std::string& text);
 OptionDefinition AddFlag(CLI::App& command, const std::string& name, bool& value,
                          const std::string& text);
+// A flag that takes a value only in the --name=VALUE form.
+OptionDefinition AddFlag(CLI::App& command, const std::string& name, std::string& value,
+                         const std::string& text);
 
 // After the parse: whether the option was given, whether the command was, the option's name
 // as the help shows it ("--station").
