@@ -10,6 +10,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/program.h"
+#include "core/platform.h"
 #include "operations/device_places.h"
 #include "station/board_log.h"
 #include "station/board_work.h"
@@ -233,10 +234,10 @@ int Program::SumUpAll(const std::vector<std::string>& places,
 }
 
 std::string FileForPlace(const std::string& file, const std::string& place) {
-  std::filesystem::path path(file);
-  const std::string extension = path.extension().string();
-  path.replace_filename(path.stem().string() + "-" + place + extension);
-  return path.string();
+  std::filesystem::path path = platform::PathOf(file);
+  const std::string extension = platform::NameOf(path.extension());
+  path.replace_filename(platform::PathOf(platform::NameOf(path.stem()) + "-" + place + extension));
+  return platform::NameOf(path);
 }
 
 }  // namespace vantro::cli

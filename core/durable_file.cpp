@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/platform.h"
+
 namespace vantro::durable {
 namespace {
 
@@ -41,17 +43,17 @@ std::string NotRegularText(FileKind kind) {
 }
 
 std::string ResolveLinks(const std::string& start) {
-  std::filesystem::path path(start);
+  std::filesystem::path path = platform::PathOf(start);
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code error;
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)))
-      return path.string();
+      return platform::NameOf(path);
     const std::filesystem::path next = std::filesystem::read_symlink(path, error);
     if (error)
-      return path.string();
+      return platform::NameOf(path);
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
-  return path.string();
+  return platform::NameOf(path);
 }
 
 std::optional<std::string> ReplaceFile(const std::string& path, std::string_view bytes) {

@@ -7,11 +7,13 @@
 #include <random>
 #include <string>
 
+#include "core/platform.h"
+
 namespace vantro::durable {
 
 inline std::string FolderOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  const std::filesystem::path parent = platform::PathOf(path).parent_path();
+  return parent.empty() ? std::string(".") : platform::NameOf(parent);
 }
 
 // A short random name, so that the temporary file fits wherever the target's name fits.

@@ -183,7 +183,7 @@ std::optional<std::string> PendingFile::Begin(const std::string& path) {
     return NotRegularText(kind);
   const std::string folder = FolderOf(state_->target);
   for (int attempt = 0; attempt < 100 && state_->file == INVALID_HANDLE_VALUE; ++attempt) {
-    const std::string temporary = (std::filesystem::path(folder) / TemporaryName()).string();
+    const std::string temporary = platform::NameOf(platform::PathOf(folder) / TemporaryName());
     const HANDLE file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {

@@ -10,9 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace vantro::platform {
+
+// A file name (UTF-8) as a std::filesystem::path, and a path's name as UTF-8. On Windows, a
+// path made from a std::string and its string() go through the C runtime's locale, which is
+// not UTF-8, so a name beyond ASCII would come back as another name; these do not.
+std::filesystem::path PathOf(const std::string& name);
+std::string NameOf(const std::filesystem::path& path);
 
 // Flags for OpenFile beyond O_RDONLY, O_WRONLY, O_CREAT, ...: a descriptor that no child
 // process inherits, and one that a terminal never becomes the controlling terminal of, or

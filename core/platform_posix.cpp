@@ -13,6 +13,14 @@
 
 namespace vantro::platform {
 
+// The names are bytes, taken as they are (a name need not even be valid UTF-8).
+std::filesystem::path PathOf(const std::string& name) {
+  return std::filesystem::path(name);
+}
+std::string NameOf(const std::filesystem::path& path) {
+  return path.string();
+}
+
 const int kOpenNotInherited = O_CLOEXEC;
 const int kOpenNoTerminal = O_NOCTTY;
 const int kOpenNonBlocking = O_NONBLOCK;

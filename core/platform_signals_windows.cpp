@@ -1,19 +1,17 @@
 // The requests to stop on Windows: the console's control events, numbered as the POSIX signals
 // are so that the status is the same on both (128 + the number). Ctrl+C is SIGINT's 2,
 // Ctrl+Break SIGTERM's 15, the console closed (or the session ending) SIGHUP's 1. Windows calls
-// the handler on a thread of its own for each event; StopRequestRule is lock-free, so the
-// events may overlap.
+// the handler on a thread of its own for each event; the bookkeeping behind
+// stop_requests::Arrived is lock-free, so the events may overlap.
 #include <windows.h>
 
 #include <chrono>
 
 #include "core/platform_signals.h"
+#include "core/platform_signals_layer.h"
 
 namespace vantro {
 namespace {
-
-StopRequestRule gRule;
-StopRequestTargets gTargets;
 
 int NumberOf(DWORD event) {
   switch (event) {
@@ -37,20 +35,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-  switch (gRule.Arrived(now)) {
-    case StopRequestEffect::Stop:
-      if (gTargets.number != nullptr)
-        gTargets.number->store(number);
-      if (gTargets.stop != nullptr)
-        gTargets.stop->store(true);
-      if (gTargets.notify != nullptr)
-        gTargets.notify(number);
-      break;
-    case StopRequestEffect::Repeat:
-      break;
-    case StopRequestEffect::End:
-      ExitProcess(static_cast<UINT>(128 + number));
-  }
+  if (stop_requests::Arrived(number, now) == StopRequestEffect::End)
+    ExitProcess(static_cast<UINT>(128 + number));
   // After a close, Windows ends the process as soon as this returns (and at the latest after
   // about 5 s): the handler waits, so that the main thread reaches its safe point and returns
   // from main, which ends the process with its own status.
@@ -61,15 +47,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-StopRequests::StopRequests(StopRequestTargets targets) {
-  gRule.Reset();
-  gTargets = targets;
+void stop_requests::TakeRequests() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-StopRequests::~StopRequests() {
+void stop_requests::GiveBackRequests() {
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-  gTargets = StopRequestTargets{};
 }
 
 // A write to a closed pipe fails on Windows without anything to turn off.

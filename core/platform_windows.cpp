@@ -17,6 +17,14 @@
 
 namespace vantro::platform {
 
+std::filesystem::path PathOf(const std::string& name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+std::string NameOf(const std::filesystem::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 const int kOpenNotInherited = _O_NOINHERIT;
 const int kOpenNoTerminal = 0;
 const int kOpenNonBlocking = 0;
@@ -51,7 +59,7 @@ int ErrnoOf(DWORD error) {
 }
 
 std::wstring Wide(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+  return PathOf(path).wstring();
 }
 
 int OpenFile(const std::string& path, int flags, int mode) {
@@ -167,7 +175,7 @@ std::string MakeTemporaryFolder(const std::string& prefix) {
         std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
     std::error_code error;
     if (std::filesystem::create_directory(folder, error))
-      return folder.string();
+      return NameOf(folder);
   }
   return {};
 }

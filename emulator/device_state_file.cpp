@@ -6,6 +6,7 @@
 
 #include "core/durable_file.h"
 #include "core/json_text.h"
+#include "core/platform.h"
 #include "core/sha256.h"
 
 namespace vantro {
@@ -66,15 +67,15 @@ constexpr const char* kDigestKey = "flash_sha256";
 }  // namespace
 
 DeviceStateFile::DeviceStateFile(const std::string& directory, const std::string& place) {
-  const std::filesystem::path folder(directory);
+  const std::filesystem::path folder = platform::PathOf(directory);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error || !std::filesystem::is_directory(folder, error))
     throw Refused("cannot use " + directory + " for the emulated devices: " + error.message());
-  jsonPath_ = (folder / (place + ".json")).string();
-  flashPath_ = (folder / (place + ".bin")).string();
-  nextFlashPath_ = (folder / (place + kNextSuffix)).string();
-  const std::string lockPath = (folder / (place + ".lock")).string();
+  jsonPath_ = platform::NameOf(folder / (place + ".json"));
+  flashPath_ = platform::NameOf(folder / (place + ".bin"));
+  nextFlashPath_ = platform::NameOf(folder / (place + kNextSuffix));
+  const std::string lockPath = platform::NameOf(folder / (place + ".lock"));
   durable::FileLock::Taken taken = durable::FileLock::Take(lockPath, false);
   if (taken.busy) {
     throw DeviceStateError(

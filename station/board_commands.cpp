@@ -12,6 +12,7 @@
 #include "core/chip.h"
 #include "core/durable_file.h"
 #include "core/hex_digits.h"
+#include "core/platform.h"
 #include "operations/flash_area.h"
 #include "operations/operations.h"
 #include "station/board_log.h"
@@ -180,10 +181,11 @@ Failure VerifyBoard(BoardRun& run) {
 }
 
 std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n) {
-  std::filesystem::path path(file);
-  const std::string extension = path.extension().string();
-  path.replace_filename(path.stem().string() + "-" + place + "-" + std::to_string(n) + extension);
-  return path.string();
+  std::filesystem::path path = platform::PathOf(file);
+  const std::string extension = platform::NameOf(path.extension());
+  path.replace_filename(platform::PathOf(platform::NameOf(path.stem()) + "-" + place + "-" +
+                                         std::to_string(n) + extension));
+  return platform::NameOf(path);
 }
 
 // read -: the file on standard output, whose reader may have gone.

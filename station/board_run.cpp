@@ -243,7 +243,7 @@ CommandOutcome BoardRun::Outcome(const Failure& end) const {
   outcome.written = written_;
   outcome.verifiedSha256 = verifiedSha256_;
   outcome.usedBlocksOnly = usedBlocksOnly_;
-  outcome.flashSent = flashSent_;
+  outcome.flashSent = flashFrom_ && session_->link.packetsSent() > *flashFrom_;
   outcome.facts = facts_;
   outcome.facts.serialAsked = request_.serial.has_value();
   outcome.facts.serial = serial_;

@@ -108,7 +108,7 @@ struct CommandOutcome {
   // used blocks), from the image that matched
   std::optional<std::string> verifiedSha256;
   bool usedBlocksOnly = false;
-  bool flashSent = false;  // the command went on to erase, write or read the flash
+  bool flashSent = false;  // the command sent a packet to erase, write or read the flash
 };
 
 // How a command's run ends: a status and a message; an error message is also reported as the
@@ -191,8 +191,11 @@ class BoardRun {
     verifiedSha256_ = sha256;
     usedBlocksOnly_ = usedBlocksOnly;
   }
-  // The command goes on to erase, write or read the flash (what a device time is told for).
-  void FlashBegins() { flashSent_ = true; }
+  // The command goes on to erase, write or read the flash: each packet that goes out from here
+  // on is one of those (or the signature, or the reset after them), and the first of them is
+  // what a device time is told for. A command that stops before it sent one (a stop at its
+  // first safe point, a closed output) has sent none.
+  void FlashBegins() { flashFrom_ = session_->link.packetsSent(); }
   // The chip check's answer, for the object's chip and device_id.
   void NoteChip(const ChipCheck& check);
 
@@ -217,7 +220,8 @@ class BoardRun {
   std::optional<WrittenMark> written_;
   std::optional<std::string> verifiedSha256_;
   bool usedBlocksOnly_ = false;
-  bool flashSent_ = false;
+  // The link's count of packets sent when the work on the flash began.
+  std::optional<std::uint64_t> flashFrom_;
 };
 
 // The device time of the board being worked on, where it is known.

@@ -9,6 +9,7 @@
 
 #include "core/hex_digits.h"
 #include "core/json_text.h"
+#include "core/platform.h"
 #include "core/sha256.h"
 #include "operations/firmware_file.h"
 
@@ -86,10 +87,10 @@ std::string KnownKeys() {
 }
 
 std::string Resolve(const std::string& folder, const std::string& path) {
-  const std::filesystem::path given(path);
+  const std::filesystem::path given = platform::PathOf(path);
   if (folder.empty() || given.is_absolute())
     return path;
-  return (std::filesystem::path(folder) / given).lexically_normal().string();
+  return platform::NameOf((platform::PathOf(folder) / given).lexically_normal());
 }
 
 // A whole number from first to last, or the fault.
@@ -260,9 +261,9 @@ JobFirmware CheckJobFirmware(const StationJob& job) {
 
 std::variant<StationJob, JobFault> ReadJobFile(const std::string& path) {
   std::error_code code;
-  if (!std::filesystem::is_regular_file(path, code))
-    return JobFault{
-        "", std::filesystem::exists(path, code) ? "not a regular file" : "no such job file"};
+  if (!std::filesystem::is_regular_file(platform::PathOf(path), code))
+    return JobFault{"", std::filesystem::exists(platform::PathOf(path), code) ? "not a regular file"
+                                                                              : "no such job file"};
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) {
@@ -274,7 +275,7 @@ std::variant<StationJob, JobFault> ReadJobFile(const std::string& path) {
     return JobFault{"", "cannot be read"};
   if (text.size() > kMostJobBytes)
     return JobFault{"", "larger than a job file can be (1 MiB)"};
-  auto job = ParseJob(text, std::filesystem::path(path).parent_path().string());
+  auto job = ParseJob(text, platform::NameOf(platform::PathOf(path).parent_path()));
   if (auto* read = std::get_if<StationJob>(&job))
     read->file = path;
   return job;

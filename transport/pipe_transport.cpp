@@ -96,6 +96,7 @@ std::int32_t PipeTransport::UsbTransaction(std::uint8_t sendLength, std::uint8_t
   }
   std::uint32_t replyCount = replyLength;
   usbErrorHandled_ = false;
+  ++packetsSent_;
   const std::int32_t code = ExchangePacket(sendBuffer_, sendLength, receiveBuffer_, replyCount,
                                            kWriteTimeoutMs, kReadTimeoutMs);
   if (code != kExchangeComplete) {

@@ -118,6 +118,11 @@ class PipeTransport {
   const LinkFailure& lastFailure() const { return lastFailure_; }
   void ForgetFailure() { lastFailure_ = {}; }
 
+  // The packets that went out to the device since the link was made: the exchanges that
+  // reached the open pipes (whether or not a reply came), not those that were skipped, found no
+  // pipe or failed at once after a stop.
+  std::uint64_t packetsSent() const { return packetsSent_; }
+
   // The front end calls this when an operation (one button, one command) has ended: the
   // library may then let go of the device until the next one.
   void EndOperation();
@@ -162,6 +167,7 @@ class PipeTransport {
   bool usbErrorHandled_ = false;
   bool stopAfterFirstFailure_ = false;
   std::int32_t stoppedCode_ = 0;  // nonzero: the code every later exchange fails with
+  std::uint64_t packetsSent_ = 0;
 };
 
 }  // namespace vantro

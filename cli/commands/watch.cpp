@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -111,43 +112,44 @@ CLI::App* DefineWatch(CLI::App& program, CommandLine& line) {
   return watch;
 }
 
-int RunWatch(const WatchRun& run) {
-  Backend& backend = run.backend;
-  const CommandRequest& request = run.request;
-  const OutputModes modes = run.sink.modes();
-  const std::string command = CommandName(request.kind);
+namespace {
 
-  StationWork work;
-  work.request = request;
-  work.activate = run.activate;
-  work.interruptStatus = [&run] { return run.InterruptStatus(); };
-  CommandRequest& shared = work.request;
-  if (request.kind == CommandKind::Upload || request.kind == CommandKind::Verify) {
-    TerminalReporter reporter(
-        run.sink, [](std::chrono::milliseconds) {}, run.stop);
-    auto loaded = LoadStationImage(request, backend.library(), reporter);
-    if (const Failure* failure = std::get_if<Failure>(&loaded)) {
-      run.sink.Json(JsonObject(std::nullopt, command, failure->status, failure->message, 0.0,
-                               std::nullopt, std::nullopt, run.sink.warnings()));
-      return failure->status;
-    }
-    shared.loaded = std::get<std::shared_ptr<const LoadedImage>>(loaded);
+// Upload and verify: the file, loaded once for every board into the request that each board's
+// work starts from. The status when it cannot be, after the object that says why.
+std::optional<int> LoadTheFileOnce(const WatchRun& run, const std::string& command,
+                                   CommandRequest& shared) {
+  TerminalReporter reporter(
+      run.sink, [](std::chrono::milliseconds) {}, run.stop);
+  auto loaded = LoadStationImage(run.request, run.backend.library(), reporter);
+  if (const Failure* failure = std::get_if<Failure>(&loaded)) {
+    run.sink.Json(JsonObject(std::nullopt, command, failure->status, failure->message, 0.0,
+                             std::nullopt, std::nullopt, run.sink.warnings()));
+    return failure->status;
   }
-  // Told once, when a board's start first finds the file changed.
-  auto fileChanged = [&] {
-    if (shared.firmware && shared.firmware->ChangeFirstSeen()) {
-      run.sink.Notice(request.file +
-                      " changed on disk; this station keeps flashing the file as it was loaded at "
-                      "its start");
-    }
-  };
+  shared.loaded = std::get<std::shared_ptr<const LoadedImage>>(loaded);
+  return std::nullopt;
+}
 
-  StationBus bus{backend.library(), kDeviceId,
-                 [&](const std::string& place) { return backend.LibraryAt(place); },
-                 backend.StationClock(),
-                 [&](const std::string& place) {
-                   return backend.DeviceTime(place).value_or(backend.StationClock().Now());
-                 }};
+// Told once, when a board's start first finds the file changed.
+void TellWhenTheFileChanged(const WatchRun& run, const CommandRequest& shared) {
+  if (shared.firmware && shared.firmware->ChangeFirstSeen()) {
+    run.sink.Notice(run.request.file +
+                    " changed on disk; this station keeps flashing the file as it was loaded at "
+                    "its start");
+  }
+}
+
+StationBus StationBusOf(Backend& backend) {
+  return StationBus{backend.library(), kDeviceId,
+                    [&backend](const std::string& place) { return backend.LibraryAt(place); },
+                    backend.StationClock(),
+                    [&backend](const std::string& place) {
+                      return backend.DeviceTime(place).value_or(backend.StationClock().Now());
+                    }};
+}
+
+StationOptions StationOptionsOf(const WatchRun& run) {
+  const CommandRequest& request = run.request;
   StationOptions options;
   options.settings.wait = request.wait;
   if (run.count > 0)
@@ -156,28 +158,74 @@ int RunWatch(const WatchRun& run) {
     options.onlyPlace = run.onlyPlace;
   options.settings.stopAfterFailures = run.stopAfterFailures;
   if (request.kind == CommandKind::Upload && request.resetAfter) {
-    options.returningBoard = [&](StationBoard& board) {
+    options.returningBoard = [&run](StationBoard& board) {
       // What the probe reports goes nowhere but the errors.
       OutputSink quiet(run.streams, OutputModes{true, true}, board.place);
       TerminalReporter reporter(
-          quiet, [&](std::chrono::milliseconds duration) { backend.Wait(board.place, duration); },
+          quiet,
+          [&](std::chrono::milliseconds duration) { run.backend.Wait(board.place, duration); },
           board.stop, board.place);
       return IsTheBoardReset(board, reporter);
     };
   }
+  return options;
+}
 
-  std::mutex bellMutex;
-  auto ring = [&](int times) {
-    if (!run.bell)
+// --bell: once for a good board, three times for a failed one; boards that end at once ring
+// one after the other.
+class StationBell {
+ public:
+  explicit StationBell(const WatchRun& run) : run_(run) {}
+  void Ring(int times) {
+    if (!run_.bell)
       return;
-    const std::lock_guard lock(bellMutex);
+    const std::lock_guard lock(mutex_);
     for (int i = 0; i < times; ++i)
-      std::fputc('\a', run.bellStream);
-    std::fflush(run.bellStream);
-  };
+      std::fputc('\a', run_.bellStream);
+    std::fflush(run_.bellStream);
+  }
 
-  BoardWork boardWork = [&](StationBoard& board) -> BoardOutcome {
-    fileChanged();
+ private:
+  const WatchRun& run_;
+  std::mutex mutex_;
+};
+
+// The board's line (none under --json) and its bell; what came of it for its object: "ok",
+// "skipped" or "failed".
+const char* ShowTheBoardsEnd(const WatchRun& run, OutputModes modes, const std::string& place,
+                             const CommandOutcome& outcome, double seconds, StationBell& bell) {
+  const std::string serial = outcome.serial ? SerialText(*outcome.serial) + " " : "";
+  if (outcome.skipped) {
+    if (!modes.json)
+      run.streams.PutOut("[" + place + "] skipped, application firmware: unplug it");
+    return "skipped";
+  }
+  if (outcome.status == kDone) {
+    if (!modes.json) {
+      const std::string only =
+          outcome.onlyBlocks ? ", only " + std::to_string(*outcome.onlyBlocks) + " blocks" : "";
+      run.streams.PutOut("[" + place + "] " + serial + "ok" + only + " (" + Seconds(seconds) +
+                         "): unplug it");
+    }
+    bell.Ring(1);
+    return "ok";
+  }
+  if (!modes.json) {
+    run.streams.PutOut("[" + place + "] " + serial + "failed, status " +
+                       std::to_string(outcome.status) + ": " + outcome.message);
+  }
+  bell.Ring(3);
+  return "failed";
+}
+
+// The work on each board: the command with the terminal's reporter, its line, its object and
+// its record in the log (a log that cannot be written ends the station).
+BoardWork WorkOnEachBoard(const WatchRun& run, const StationWork& work, const std::string& command,
+                          StationBell& bell) {
+  const OutputModes modes = run.sink.modes();
+  return [&run, &work, &command, &bell, modes](StationBoard& board) -> BoardOutcome {
+    Backend& backend = run.backend;
+    TellWhenTheFileChanged(run, work.request);
     OutputSink sink(run.streams, modes, board.place);
     TerminalReporter reporter(
         sink, [&](std::chrono::milliseconds duration) { backend.Wait(board.place, duration); },
@@ -187,29 +235,7 @@ int RunWatch(const WatchRun& run) {
         WorkOnBoard(work, board, reporter, [&] { return backend.DeviceTime(board.place); });
     const double seconds = std::chrono::duration<double>(run.clock() - start).count();
     const CommandOutcome& outcome = done.outcome;
-
-    const std::string serial = outcome.serial ? SerialText(*outcome.serial) + " " : "";
-    const char* what = "ok";
-    if (outcome.skipped) {
-      what = "skipped";
-      if (!modes.json)
-        run.streams.PutOut("[" + board.place + "] skipped, application firmware: unplug it");
-    } else if (outcome.status == kDone) {
-      if (!modes.json) {
-        const std::string only =
-            outcome.onlyBlocks ? ", only " + std::to_string(*outcome.onlyBlocks) + " blocks" : "";
-        run.streams.PutOut("[" + board.place + "] " + serial + "ok" + only + " (" +
-                           Seconds(seconds) + "): unplug it");
-      }
-      ring(1);
-    } else {
-      what = "failed";
-      if (!modes.json) {
-        run.streams.PutOut("[" + board.place + "] " + serial + "failed, status " +
-                           std::to_string(outcome.status) + ": " + outcome.message);
-      }
-      ring(3);
-    }
+    const char* what = ShowTheBoardsEnd(run, modes, board.place, outcome, seconds, bell);
     const std::string object =
         JsonObject(board.place, command, outcome.status, outcome.message, seconds,
                    outcome.deviceTime, std::string(what), sink.warnings(), outcome.facts);
@@ -221,27 +247,55 @@ int RunWatch(const WatchRun& run) {
     }
     return done.station;
   };
+}
 
+// What the station tells of itself: a board's arrival, the tally after each board, a failure
+// at a place, the end after too many failures in a row.
+StationEvents StationEventsOf(const WatchRun& run, const std::string& command) {
+  const OutputModes modes = run.sink.modes();
   StationEvents events;
-  events.started = [&](const std::string& place, std::size_t number) {
+  events.started = [&run, modes, command](const std::string& place, std::size_t number) {
     if (!modes.json && !modes.quiet) {
       run.streams.PutOut("[" + place + "] board " + std::to_string(number) +
                          " arrived: " + command);
     }
   };
-  events.ended = [&](const std::string&, const BoardEnd&, const std::string& tally) {
+  events.ended = [&run, modes](const std::string&, const BoardEnd&, const std::string& tally) {
     if (!modes.json)
       run.streams.PutOut(tally);
   };
-  events.failure = [&](const std::string& place, const std::string& message) {
+  events.failure = [&run](const std::string& place, const std::string& message) {
     run.streams.PutErr("[" + place + "] vantro-cli: " + message);
   };
-  events.stoppedAfterFailures = [&](std::size_t failures) {
+  events.stoppedAfterFailures = [&run](std::size_t failures) {
     run.sink.Error(std::to_string(failures) +
                    " boards in a row failed: the station starts no further board "
                    "(--stop-after-failures " +
                    std::to_string(failures) + ")");
   };
+  return events;
+}
+
+}  // namespace
+
+int RunWatch(const WatchRun& run) {
+  const CommandRequest& request = run.request;
+  const OutputModes modes = run.sink.modes();
+  const std::string command = CommandName(request.kind);
+
+  StationWork work;
+  work.request = request;
+  work.activate = run.activate;
+  work.interruptStatus = [&run] { return run.InterruptStatus(); };
+  if (request.kind == CommandKind::Upload || request.kind == CommandKind::Verify) {
+    if (const std::optional<int> status = LoadTheFileOnce(run, command, work.request))
+      return *status;
+  }
+  StationBus bus = StationBusOf(run.backend);
+  const StationOptions options = StationOptionsOf(run);
+  StationBell bell(run);
+  const BoardWork boardWork = WorkOnEachBoard(run, work, command, bell);
+  const StationEvents events = StationEventsOf(run, command);
 
   if (!modes.json && !modes.quiet) {
     run.streams.PutOut("waiting for boards" +

@@ -17,7 +17,12 @@
 
 Unicode true
 Target amd64-unicode
+; COMPRESSOR (makensis -DCOMPRESSOR=zlib) only for installers that tests make and throw away.
+!ifdef COMPRESSOR
+SetCompressor ${COMPRESSOR}
+!else
 SetCompressor /SOLID lzma
+!endif
 RequestExecutionLevel admin
 ManifestSupportedOS all
 
@@ -111,6 +116,7 @@ Section "Vantro (the window, the emulated window and vantro-cli)" SectionProgram
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Vantro.lnk" "$INSTDIR\vantro.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Vantro (emulated device).lnk" \
     "$INSTDIR\vantro-emulated.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\Vantro station.lnk" "$INSTDIR\vantro-station.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\README.lnk" "$INSTDIR\README.txt"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Uninstall Vantro.lnk" "$INSTDIR\uninstall.exe"
 SectionEnd
@@ -163,6 +169,7 @@ Section "Uninstall"
 
   Delete "$SMPROGRAMS\${PRODUCT}\Vantro.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Vantro (emulated device).lnk"
+  Delete "$SMPROGRAMS\${PRODUCT}\Vantro station.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\README.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Uninstall Vantro.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"

@@ -34,15 +34,6 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
-
 // A tmpfs of 256 KiB of its own, which the test fills up and frees.
 class FullDiskTest : public CliBusTest {
  protected:
@@ -64,9 +55,9 @@ class FullDiskTest : public CliBusTest {
 
   // Fills the disk to its last byte, but for `spare` pages left free.
   void Fill(int spare) {
-    const std::string held = (disk / "spare").string();
+    const std::string held = "disk/spare";  // in the test's folder, as disk is
     if (spare > 0)
-      std::ofstream(held, std::ios::binary) << std::string(4096 * spare, 's');
+      WriteFile(held, std::string(4096 * spare, 's'));
     const int fd = open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(fd, 0);
     const std::string page(4096, 'f');
@@ -77,7 +68,7 @@ class FullDiskTest : public CliBusTest {
     ASSERT_EQ(errno, ENOSPC);
     close(fd);
     if (spare > 0)
-      fs::remove(held);
+      fs::remove(PathOf(held));
   }
   void Free() { fs::remove(disk / "filler"); }
 

@@ -25,15 +25,6 @@ std::string ReadAll(std::FILE* file) {
   return text;
 }
 
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
-
 class InterruptingLibrary : public ForwardingLibrary {
  public:
   InterruptingLibrary(std::unique_ptr<UsbLibrary> inner,
@@ -74,6 +65,15 @@ bool AreaEquals(const EmulatedDevice& device, const Firmware& firmware, std::uin
       return false;
   }
   return true;
+}
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
 }
 
 Lines CliResult::OutLines() const {

@@ -38,6 +38,9 @@ Firmware SampleFirmware();
 // The chip's application area, 0x0800 to `end`, holds the firmware.
 bool AreaEquals(const EmulatedDevice& device, const Firmware& firmware, std::uint32_t end);
 
+// The lines of a text, without their line ends.
+Lines SplitLines(const std::string& text);
+
 struct CliResult {
   int status = -1;
   std::string out;

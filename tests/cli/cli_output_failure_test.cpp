@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/run_paths.h"
@@ -47,6 +51,37 @@ std::string Contents(std::FILE* file) {
   return text;
 }
 
+struct FailedOutputRun {
+  CliResult result;   // its standard output is not kept
+  bool outputFailed;  // a write failed before the end
+};
+
+// vantro-cli with the arguments over the device, its standard output failing from the
+// `good`-th line write on with the error.
+FailedOutputRun RunWithFailingOutput(const std::vector<std::string>& arguments,
+                                     EmulatedDevice& device, std::size_t good, int error) {
+  FailingStream sink{good, error};
+  std::FILE* out =
+      fopencookie(&sink, "w", cookie_io_functions_t{nullptr, WriteOrFail, nullptr, nullptr});
+  std::FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr)
+    throw std::runtime_error("no stream for the output");
+  cli::CliEnvironment environment;
+  environment.out = out;
+  environment.err = err;
+  environment.openBackend = [&](const std::optional<cli::EmulatedChoice>&) {
+    return BorrowDevices({&device});
+  };
+  std::vector<const char*> argv{"vantro-cli"};
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+  const int status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), environment);
+  std::fclose(out);
+  FailedOutputRun run{{status, "", Contents(err)}, sink.failed};
+  std::fclose(err);
+  return run;
+}
+
 class CliOutputFailureTest : public CliBusTest {};
 
 TEST_F(CliOutputFailureTest, AFailedWriteStopsTheUploadAtASafePointAndSaysWhy) {
@@ -78,24 +113,10 @@ TEST_F(CliOutputFailureTest, AFailedWriteStopsTheUploadAtASafePointAndSaysWhy) {
     for (std::size_t good = 0; good < 64 && !reachedTheEnd; ++good) {
       SCOPED_TRACE(good);
       EmulatedDevice device;
-      FailingStream sink{good, each.error};
-      std::FILE* out =
-          fopencookie(&sink, "w", cookie_io_functions_t{nullptr, WriteOrFail, nullptr, nullptr});
-      ASSERT_NE(out, nullptr);
-      std::FILE* err = std::tmpfile();
-      cli::CliEnvironment environment;
-      environment.out = out;
-      environment.err = err;
-      environment.openBackend = [&](const std::optional<cli::EmulatedChoice>&) {
-        return BorrowDevices({&device});
-      };
-      const char* argv[] = {"vantro-cli", "upload", file.c_str()};
-      const int status = cli::RunCli(3, argv, environment);
-      std::fclose(out);
-      const std::string errText = Contents(err);
-      std::fclose(err);
-
-      const bool allWritten = !sink.failed;
+      const FailedOutputRun run = RunWithFailingOutput({"upload", file}, device, good, each.error);
+      const int status = run.result.status;
+      const std::string& errText = run.result.err;
+      const bool allWritten = !run.outputFailed;
       reachedTheEnd = allWritten;
       if (allWritten) {
         EXPECT_EQ(status, 0);
@@ -116,6 +137,41 @@ TEST_F(CliOutputFailureTest, AFailedWriteStopsTheUploadAtASafePointAndSaysWhy) {
     EXPECT_TRUE(reachedTheEnd);
     EXPECT_TRUE(stoppedMidway);
   }
+}
+
+// An emulated device's upload whose output closes at any of its lines: the device time follows
+// the upload only when an erase went out before it stopped (the first flash packet of an
+// upload), never after a stop between the detection's packets and the first erase.
+TEST_F(CliOutputFailureTest, DeviceTimeOnlyWhenAFlashPacketWentOutBeforeTheOutputClosed) {
+  const std::string file = WriteFile("app.hex", SampleFirmware().HexText());
+  const std::string stopped =
+      "vantro-cli: emu-1: standard output was closed; stopped at a safe point, the firmware is not "
+      "signed";
+  bool stoppedBeforeTheFirstErase = false;
+  bool stoppedAfterAnErase = false;
+  bool reachedTheEnd = false;
+  for (std::size_t good = 0; good < 64 && !reachedTheEnd; ++good) {
+    SCOPED_TRACE(good);
+    EmulatedDevice device;
+    const FailedOutputRun run =
+        RunWithFailingOutput({"--emulated", "upload", file}, device, good, EPIPE);
+    reachedTheEnd = !run.outputFailed;
+    const bool erased = !PacketsWithCommand(device, kEraseFlash).empty();
+    const Lines err = run.result.ErrLines();
+    ASSERT_FALSE(err.empty());
+    const bool deviceTime = std::any_of(err.begin(), err.end(), [](const std::string& line) {
+      return line.rfind("device time: ", 0) == 0;
+    });
+    EXPECT_EQ(deviceTime, erased) << run.result.err;
+    if (run.outputFailed && !device.IsSigned()) {
+      EXPECT_EQ(err.front(), stopped);
+      stoppedBeforeTheFirstErase |= !erased;
+      stoppedAfterAnErase |= erased;
+    }
+  }
+  EXPECT_TRUE(reachedTheEnd);
+  EXPECT_TRUE(stoppedBeforeTheFirstErase);
+  EXPECT_TRUE(stoppedAfterAnErase);
 }
 
 // SIGINT, SIGTERM and SIGHUP all set the stop flag (the status is 128 + the signal, which
@@ -170,11 +226,10 @@ TEST_F(CliOutputFailureTest, AClosedPipeDoesNotKillTheProgram) {
   std::ifstream errFile(errPath);
   std::stringstream errText;
   errText << errFile.rdbuf();
-  // Its first line; the device time may follow.
-  const std::string line =
-      "vantro-cli: emu-1: standard output was closed; stopped at a safe point, the firmware is not "
-      "signed\n";
-  EXPECT_EQ(errText.str().substr(0, line.size()), line);
+  // Its one line: no flash packet went out, so no device time follows.
+  EXPECT_EQ(errText.str(),
+            "vantro-cli: emu-1: standard output was closed; stopped at a safe point, the firmware "
+            "is not signed\n");
 }
 
 }  // namespace
