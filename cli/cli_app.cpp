@@ -82,106 +82,107 @@ Program::Program(CliEnvironment& environment)
     : environment_(environment),
       stop_(environment.stop ? environment.stop : &ownStop_),
       outputFailure_(stop_),
-      app_(kDescription, "vantro-cli") {}
+      app_(std::make_unique<CLI::App>(kDescription, "vantro-cli")) {}
+
+Program::~Program() = default;
 
 void Program::DefineOptions() {
   // On Windows CLI11 would otherwise take "/path" for an option: file names start with "/" too.
-  app_.allow_windows_style_options(false);
-  app_.formatter(std::make_shared<HelpFormatter>());
-  app_.set_version_flag("-V,--version", VersionText());
-  app_.footer(kFooter);
-  app_.require_subcommand(1, 1);
+  app_->allow_windows_style_options(false);
+  app_->formatter(std::make_shared<HelpFormatter>());
+  app_->set_version_flag("-V,--version", VersionText());
+  app_->footer(kFooter);
+  app_->require_subcommand(1, 1);
   // The common options may stand before or after the command.
-  app_.fallthrough();
-  deviceOption_ =
-      app_.add_option("-d,--device", options_.device,
-                      "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
-                      "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
-                      "serial:0x7FF0=1005); needed when more than one device is attached; "
-                      "not with --all")
-          ->type_name("PLACE");
-  app_.add_flag("--all", options_.all,
-                "the command on every attached device at once, each in a session and on a "
-                "thread of its own; every line starts with [PLACE], and a summary line per "
-                "device follows at the end. upload, verify, read and erase skip a device that "
-                "runs application firmware; read writes one file per device, the place before "
-                "the extension (backup.hex -> backup-1-4.2.hex); progress as lines; not with "
-                "--device")
-      ->excludes(deviceOption_);
-  app_.add_flag("--json", options_.json,
-                "one JSON object per device on standard output (place, command, status, "
-                "result, message, warnings, seconds, device_seconds; for a command on a device "
-                "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
-                "log lines; "
-                "also for a usage error");
-  app_.add_flag("-q,--quiet", options_.quiet,
-                "no log lines, only errors (with --all, and the summary lines)");
-  app_.add_flag("-v,--verbose", options_.verbose,
-                "one line per USB exchange on standard error: time since start, command, "
-                "address, the bytes out and in as hex, the exchange's code and its duration "
-                "(device time with --emulated); drain reads on lines of their own; also with "
-                "--quiet");
-  app_.add_option("--trace", options_.trace,
-                  "write every call to the USB library (opens, closes, every write and read with "
-                  "its bytes, code and duration, the device's arrivals and departures) into "
-                  "FILE as JSON lines, after a first line with the program's version and the "
-                  "command line: attach it to the report of a problem with a board")
-      ->type_name("FILE");
+  app_->fallthrough();
+  deviceOption_ = AddOption(*app_, "-d,--device", options_.device,
+                            "the device at this bus place (as list shows it, e.g. 1-4.2), or the "
+                            "board that holds serial number N at ADDR (serial:ADDR=N, e.g. "
+                            "serial:0x7FF0=1005); needed when more than one device is attached; "
+                            "not with --all")
+                      .TypeName("PLACE");
+  AddFlag(*app_, "--all", options_.all,
+          "the command on every attached device at once, each in a session and on a "
+          "thread of its own; every line starts with [PLACE], and a summary line per "
+          "device follows at the end. upload, verify, read and erase skip a device that "
+          "runs application firmware; read writes one file per device, the place before "
+          "the extension (backup.hex -> backup-1-4.2.hex); progress as lines; not with "
+          "--device")
+      .Excludes(deviceOption_);
+  AddFlag(*app_, "--json", options_.json,
+          "one JSON object per device on standard output (place, command, status, "
+          "result, message, warnings, seconds, device_seconds; for a command on a device "
+          "also chip, device_id, bootloader_version and, with --serial, serial) instead of "
+          "log lines; "
+          "also for a usage error");
+  AddFlag(*app_, "-q,--quiet", options_.quiet,
+          "no log lines, only errors (with --all, and the summary lines)");
+  AddFlag(*app_, "-v,--verbose", options_.verbose,
+          "one line per USB exchange on standard error: time since start, command, "
+          "address, the bytes out and in as hex, the exchange's code and its duration "
+          "(device time with --emulated); drain reads on lines of their own; also with "
+          "--quiet");
+  AddOption(*app_, "--trace", options_.trace,
+            "write every call to the USB library (opens, closes, every write and read with "
+            "its bytes, code and duration, the device's arrivals and departures) into "
+            "FILE as JSON lines, after a first line with the program's version and the "
+            "command line: attach it to the report of a problem with a board")
+      .TypeName("FILE");
   // A flag that takes a value only in the = form, so that "--emulated FILE" keeps the file.
-  emulatedOption_ = app_.add_flag("--emulated", options_.emulated,
-                                  "use an emulated device instead of USB: a PIC18F4550 (or "
-                                  "with =4455 a PIC18F4455) in its bootloader, with :app "
-                                  "running application firmware (--emulated=4455:app); several "
-                                  "devices on one bus separated by commas, at the places emu-1, "
-                                  "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
-                                  "time a real chip would take")
-                        ->type_name("[=4550|4455][:app][,...]");
-  app_.add_option("--emulated-state", options_.emulatedState,
-                  "with --emulated: keep each emulated device in DIR between runs, its chip, "
-                  "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
-                  "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
-                  "upload, verify, read, reset and activate run one after the other meet the "
-                  "same chip; one program at a time. Without it an emulated chip is new (blank, "
-                  "in its bootloader) at every start")
-      ->type_name("DIR")
-      ->needs(emulatedOption_);
-  app_.add_flag("--real-time", options_.realTime,
-                "with --emulated: the emulated device takes the time of a real chip on the wall "
-                "clock, so that an upload lasts its seconds (to watch the progress or try "
-                "Ctrl+C); without it the time is only counted")
-      ->needs(emulatedOption_);
-  AddEmulatedFaultOption(app_, options_)->needs(emulatedOption_);
+  emulatedOption_ = AddFlag(*app_, "--emulated", options_.emulated,
+                            "use an emulated device instead of USB: a PIC18F4550 (or "
+                            "with =4455 a PIC18F4455) in its bootloader, with :app "
+                            "running application firmware (--emulated=4455:app); several "
+                            "devices on one bus separated by commas, at the places emu-1, "
+                            "emu-2, ... (--emulated=4550,4455,4550:app); tells the device "
+                            "time a real chip would take")
+                        .TypeName("[=4550|4455][:app][,...]");
+  AddOption(*app_, "--emulated-state", options_.emulatedState,
+            "with --emulated: keep each emulated device in DIR between runs, its chip, "
+            "bootloader version, mode and signature in DIR/PLACE.json and its whole flash "
+            "in DIR/PLACE.bin, made on first use and saved when the command ends, so that "
+            "upload, verify, read, reset and activate run one after the other meet the "
+            "same chip; one program at a time. Without it an emulated chip is new (blank, "
+            "in its bootloader) at every start")
+      .TypeName("DIR")
+      .Needs(emulatedOption_);
+  AddFlag(*app_, "--real-time", options_.realTime,
+          "with --emulated: the emulated device takes the time of a real chip on the wall "
+          "clock, so that an upload lasts its seconds (to watch the progress or try "
+          "Ctrl+C); without it the time is only counted")
+      .Needs(emulatedOption_);
+  AddEmulatedFaultOption(*app_, options_)->needs(emulatedOption_);
 
   options_.jobSetOptions.push_back(
-      app_.add_option("--log", options_.log,
-                      "append a record of every board worked on to FILE: one JSON object per "
-                      "line (the --json object with time, file, file_sha256, attempts, version "
-                      "and, for a failed board's number, serial_skipped), "
-                      "synced after each board")
-          ->type_name("FILE"));
+      AddOption(*app_, "--log", options_.log,
+                "append a record of every board worked on to FILE: one JSON object per "
+                "line (the --json object with time, file, file_sha256, attempts, version "
+                "and, for a failed board's number, serial_skipped), "
+                "synced after each board")
+          .TypeName("FILE"));
 
-  app_.add_option("--progress", options_.progress,
-                  "auto (the default): a bar on a terminal, with --all a line per device and "
-                  "10 %, nothing when standard error is no terminal; bar; lines: a line per "
-                  "phase and 10 % on standard error, for a log (with --json a JSON object per "
-                  "line); none")
-      ->type_name("WHEN")
-      ->check(OneOf("--progress", {"auto", "bar", "lines", "none"}));
+  AddOption(*app_, "--progress", options_.progress,
+            "auto (the default): a bar on a terminal, with --all a line per device and "
+            "10 %, nothing when standard error is no terminal; bar; lines: a line per "
+            "phase and 10 % on standard error, for a log (with --json a JSON object per "
+            "line); none")
+      .TypeName("WHEN")
+      .Check(OneOf("--progress", {"auto", "bar", "lines", "none"}));
 }
 
 void Program::Define() {
   DefineOptions();
-  help_ = app_.add_subcommand("help", "this help, or with a command's name that command's");
-  help_->add_option("COMMAND", helpTopic_, "the command to explain");
-  list_ = DefineList(app_, options_);
+  help_ = app_->add_subcommand("help", "this help, or with a command's name that command's");
+  AddOption(*help_, "COMMAND", helpTopic_, "the command to explain");
+  list_ = DefineList(*app_, options_);
   for (const DeviceCommand& command : kDeviceCommands)
-    commands_.emplace_back(command.define(app_, options_), command.kind);
-  watch_ = DefineWatch(app_, options_);
-  job_ = DefineJob(app_, options_);
-  info_ = DefineInfo(app_, options_);
-  completion_ = DefineCompletion(app_, options_);
+    commands_.emplace_back(command.define(*app_, options_), command.kind);
+  watch_ = DefineWatch(*app_, options_);
+  job_ = DefineJob(*app_, options_);
+  info_ = DefineInfo(*app_, options_);
+  completion_ = DefineCompletion(*app_, options_);
   // The commands under their own heading; their help points to the program's for the rest.
-  for (CLI::App* command : app_.get_subcommands({})) {
+  for (CLI::App* command : app_->get_subcommands({})) {
     command->group("Commands");
     for (CLI::App* inner : command->get_subcommands({}))
       inner->group("Commands");
@@ -230,18 +231,18 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
                               std::string("--json")) != commandLine_.end();
   if (argc <= 1) {
     // No command: what the program takes, as a usage error.
-    const std::string help = app_.help();
+    const std::string help = app_->help();
     std::fwrite(help.data(), 1, help.size(), environment_.err);
     std::fflush(environment_.err);
     return kUsage;
   }
   try {
-    app_.parse(argc, argv);
+    app_->parse(argc, argv);
   } catch (const CLI::Success& success) {
     // --help and --version end well.
     std::ostringstream out;
     std::ostringstream err;
-    const int code = app_.exit(success, out, err);
+    const int code = app_->exit(success, out, err);
     const std::string outText = out.str();
     const std::string errText = err.str();
     std::fwrite(outText.data(), 1, outText.size(), environment_.out);
@@ -250,11 +251,11 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
     std::fflush(environment_.err);
     return code == 0 ? kDone : kUsage;
   } catch (const CLI::ParseError& error) {
-    const std::string message = DescribeUsageError(app_, error);
+    const std::string message = DescribeUsageError(*app_, error);
     SharedStreams streams(environment_.out, environment_.err, &outputFailure_);
     streams.PutErr("vantro-cli: " + message);
     if (json) {
-      const std::vector<CLI::App*> parsed = app_.get_subcommands();
+      const std::vector<CLI::App*> parsed = app_->get_subcommands();
       streams.PutOut(JsonObject(std::nullopt, parsed.empty() ? "" : parsed.back()->get_name(),
                                 kUsage, message, 0.0, std::nullopt, std::string("failed")));
     }
@@ -263,7 +264,7 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
   if (help_->parsed())
     return ShowHelp();
   if (completion_->parsed()) {
-    const std::string script = BashCompletion(app_);
+    const std::string script = BashCompletion(*app_);
     std::fwrite(script.data(), 1, script.size(), environment_.out);
     return std::fflush(environment_.out) == 0 ? kDone : kFailed;
   }
@@ -276,13 +277,13 @@ int Program::ParseAndExecute(int argc, const char* const* argv) {
 }
 
 int Program::ShowHelp() {
-  const CLI::App* topic = &app_;
+  const CLI::App* topic = app_.get();
   if (!helpTopic_.empty()) {
     try {
-      topic = app_.get_subcommand(helpTopic_);
+      topic = app_->get_subcommand(helpTopic_);
     } catch (const CLI::OptionNotFound&) {
       std::vector<std::string> names;
-      for (const CLI::App* each : app_.get_subcommands({}))
+      for (const CLI::App* each : app_->get_subcommands({}))
         names.push_back(each->get_name());
       const auto closest = ClosestName(helpTopic_, names);
       WriteLine(
@@ -294,8 +295,8 @@ int Program::ShowHelp() {
     }
   }
   // CLI::App::help would give the help of the command parsed: help's own.
-  const std::string help = app_.get_formatter()->make_help(
-      topic, topic == &app_ ? "vantro-cli" : "vantro-cli " + helpTopic_,
+  const std::string help = app_->get_formatter()->make_help(
+      topic, topic == app_.get() ? "vantro-cli" : "vantro-cli " + helpTopic_,
       CLI::AppFormatMode::Normal);
   std::fwrite(help.data(), 1, help.size(), environment_.out);
   std::fflush(environment_.out);

@@ -135,13 +135,12 @@ int TargetItem(const std::string& name) {
   return chip ? TargetOfChip(*chip) : kTargetPic18F4550;
 }
 
-CLI::Validator Refusal(std::function<std::optional<std::string>(std::string&)> check) {
+ValueRule Refusal(ValueCheck check) {
   // No name: the help shows the value's name alone.
-  return CLI::Validator(
-      [check = std::move(check)](std::string& text) { return check(text).value_or(""); }, "");
+  return ValueRule{std::move(check), ""};
 }
 
-CLI::Validator NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most) {
+ValueRule NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most) {
   return Refusal([=](std::string& text) -> std::optional<std::string> {
     const std::optional<std::uint64_t> value = ParseNumber(text);
     if (!value || *value < least || *value > most) {
@@ -153,12 +152,12 @@ CLI::Validator NumberFrom(const std::string& option, std::uint64_t least, std::u
   });
 }
 
-CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& choices) {
+ValueRule OneOf(const std::string& option, const std::vector<std::string>& choices) {
   std::string listed;
   for (std::size_t index = 0; index < choices.size(); ++index) {
     listed += (index == 0 ? "" : index + 1 == choices.size() ? " or " : ", ") + choices[index];
   }
-  CLI::Validator validator = Refusal([=](std::string& text) -> std::optional<std::string> {
+  ValueRule rule = Refusal([=](std::string& text) -> std::optional<std::string> {
     if (std::find(choices.begin(), choices.end(), text) != choices.end())
       return std::nullopt;
     return option + " takes " + listed + ", not \"" + text + "\"";
@@ -167,20 +166,19 @@ CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& 
   std::string words;
   for (const std::string& choice : choices)
     words += " " + choice;
-  validator.name(kChoicesValidator + words);
-  return validator;
+  rule.name = kChoicesValidator + words;
+  return rule;
 }
 
 void AddTargetOption(CLI::App& command, CommandLine& line) {
-  command
-      .add_option("--target", line.target,
-                  "the chip's flash size: 4550 or 2550 (to " +
-                      HexAddress(TargetFlashEnd(kTargetPic18F4550)) + "), 4455 or 2455 (to " +
-                      HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
-                      "), also as 18F4550 or PIC18F4550 in any case; by default the chip "
-                      "check, else the bootloader version")
-      ->type_name("CHIP")
-      ->transform(Refusal([](std::string& text) -> std::optional<std::string> {
+  AddOption(command, "--target", line.target,
+            "the chip's flash size: 4550 or 2550 (to " +
+                HexAddress(TargetFlashEnd(kTargetPic18F4550)) + "), 4455 or 2455 (to " +
+                HexAddress(TargetFlashEnd(kTargetPic18F4455)) +
+                "), also as 18F4550 or PIC18F4550 in any case; by default the chip "
+                "check, else the bootloader version")
+      .TypeName("CHIP")
+      .Transform(Refusal([](std::string& text) -> std::optional<std::string> {
         const auto number = TargetNumber(text);
         if (!number) {
           return "--target takes 4550, 2550, 4455 or 2455 (also as 18F4550 or PIC18F4550), "
@@ -193,10 +191,9 @@ void AddTargetOption(CLI::App& command, CommandLine& line) {
 }
 
 CLI::Option* AddWaitOption(CLI::App& command, CommandLine& line) {
-  return command
-      .add_option("--wait", line.waitSeconds,
-                  "seconds to wait for the device to answer again (default 5, 0 to 86400)")
-      ->transform(Refusal([](std::string& text) -> std::optional<std::string> {
+  return AddOption(command, "--wait", line.waitSeconds,
+                   "seconds to wait for the device to answer again (default 5, 0 to 86400)")
+      .Transform(Refusal([](std::string& text) -> std::optional<std::string> {
         // NaN and infinity pass a range check; a wait must end.
         char* end = nullptr;
         const double seconds = std::strtod(text.c_str(), &end);
@@ -209,43 +206,40 @@ CLI::Option* AddWaitOption(CLI::App& command, CommandLine& line) {
         text = decimal;
         return std::nullopt;
       }))
-      ->type_name("SECONDS");
+      .TypeName("SECONDS");
 }
 
 // Raw binary files beside Intel HEX.
 void AddFormatOption(CLI::App& command, CommandLine& line) {
-  command
-      .add_option("--format", line.format,
-                  "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
-                  "in .bin is a binary")
-      ->type_name("bin|hex")
-      ->check(OneOf("--format", {"bin", "hex"}));
+  AddOption(command, "--format", line.format,
+            "bin: the file is a raw binary, hex: Intel HEX; by default a name ending "
+            "in .bin is a binary")
+      .TypeName("bin|hex")
+      .Check(OneOf("--format", {"bin", "hex"}));
 }
 
 void AddAddressOption(CLI::App& command, CommandLine& line) {
   line.addressOptions.push_back(
-      command
-          .add_option("--address", line.address,
-                      "where byte 0 of a binary file goes, written 0x... (default 0x0800); not "
-                      "for a HEX file, whose records carry their addresses")
-          ->type_name("ADDR")
-          ->check(Refusal([](std::string& text) { return AddressError(text); })));
+      AddOption(command, "--address", line.address,
+                "where byte 0 of a binary file goes, written 0x... (default 0x0800); not "
+                "for a HEX file, whose records carry their addresses")
+          .TypeName("ADDR")
+          .Check(Refusal([](std::string& text) { return AddressError(text); })));
 }
 
 void AddReadSizeOption(CLI::App& command, CommandLine& line) {
-  command
-      .add_option("--read-size", line.readSize,
-                  "bytes per read of the read-back: 59 (the default) when the device answers "
-                  "reads that long completely and 16-byte reads confirm them (else 16, and "
-                  "what the long reads read is read again); 16 reads as the window does and "
-                  "trusts nothing but 16-byte reads")
-      ->type_name("16|59")
-      ->check(OneOf("--read-size", {"16", "59"}));
+  AddOption(command, "--read-size", line.readSize,
+            "bytes per read of the read-back: 59 (the default) when the device answers "
+            "reads that long completely and 16-byte reads confirm them (else 16, and "
+            "what the long reads read is read again); 16 reads as the window does and "
+            "trusts nothing but 16-byte reads")
+      .TypeName("16|59")
+      .Check(OneOf("--read-size", {"16", "59"}));
 }
 
 bool AddressGiven(const CommandLine& line) {
   for (const CLI::Option* option : line.addressOptions) {
-    if (option->count() > 0)
+    if (Given(option))
       return true;
   }
   return false;
@@ -253,39 +247,35 @@ bool AddressGiven(const CommandLine& line) {
 
 void AddSerialOptions(CLI::App& command, CommandLine& line, bool upload) {
   if (!upload) {
-    command
-        .add_option("--serial", line.serial,
-                    "ADDR (written 0x...): leave out the 4 bytes of a serial number at ADDR "
-                    "from the comparison, and show the number found there")
-        ->type_name("ADDR")
-        ->check(Refusal([](std::string& text) { return SerialAddressError(text); }));
+    AddOption(command, "--serial", line.serial,
+              "ADDR (written 0x...): leave out the 4 bytes of a serial number at ADDR "
+              "from the comparison, and show the number found there")
+        .TypeName("ADDR")
+        .Check(Refusal([](std::string& text) { return SerialAddressError(text); }));
     return;
   }
-  command
-      .add_option("--serial", line.serial,
-                  "ADDR[:START[:STEP]]: write a number of its own into each board's image "
-                  "before it is flashed, 4 bytes little-endian at ADDR (written 0x..., aligned "
-                  "to 4, in the application area), from START (default 1) in steps of "
-                  "STEP (default 1), both decimal or 0x..., up to 0xFFFFFFFE; a file with data "
-                  "other than 0xFF there is "
-                  "refused (status 4); without --serial-file each run starts at START again")
-      ->type_name("ADDR[:START[:STEP]]")
-      ->check(Refusal([](std::string& text) { return SerialAddressError(text); }));
-  command
-      .add_option("--serial-file", line.serialFile,
-                  "keep the next serial number in FILE across runs and stations (START when it "
-                  "does not exist): for every board it is locked (FILE.lock), read, advanced and "
-                  "synced before the board is flashed, so no number is handed out twice, by "
-                  "any number of stations sharing it, even after a crash")
-      ->type_name("FILE");
-  command.add_flag("--serial-overwrite", line.serialOverwrite,
-                   "write the serial number over the file's own data at ADDR");
-  command
-      .add_option("--retry", line.retry,
-                  "flash a board again from the start, up to N more times, when its upload "
-                  "failed with a transfer failure or differences (a refused file never)")
-      ->transform(NumberFrom("--retry", 0, kMostRetries))
-      ->type_name("N (0 to " + std::to_string(kMostRetries) + ")");
+  AddOption(command, "--serial", line.serial,
+            "ADDR[:START[:STEP]]: write a number of its own into each board's image "
+            "before it is flashed, 4 bytes little-endian at ADDR (written 0x..., aligned "
+            "to 4, in the application area), from START (default 1) in steps of "
+            "STEP (default 1), both decimal or 0x..., up to 0xFFFFFFFE; a file with data "
+            "other than 0xFF there is "
+            "refused (status 4); without --serial-file each run starts at START again")
+      .TypeName("ADDR[:START[:STEP]]")
+      .Check(Refusal([](std::string& text) { return SerialAddressError(text); }));
+  AddOption(command, "--serial-file", line.serialFile,
+            "keep the next serial number in FILE across runs and stations (START when it "
+            "does not exist): for every board it is locked (FILE.lock), read, advanced and "
+            "synced before the board is flashed, so no number is handed out twice, by "
+            "any number of stations sharing it, even after a crash")
+      .TypeName("FILE");
+  AddFlag(command, "--serial-overwrite", line.serialOverwrite,
+          "write the serial number over the file's own data at ADDR");
+  AddOption(command, "--retry", line.retry,
+            "flash a board again from the start, up to N more times, when its upload "
+            "failed with a transfer failure or differences (a refused file never)")
+      .Transform(NumberFrom("--retry", 0, kMostRetries))
+      .TypeName("N (0 to " + std::to_string(kMostRetries) + ")");
 }
 
 CommandRequest RequestOf(CommandKind kind, const CommandLine& line) {

@@ -4,14 +4,13 @@
 
 #include "core/hex_digits.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/definitions.h"
 #include "station/board_run.h"
 
 namespace vantro::cli {
@@ -88,11 +87,11 @@ inline constexpr std::uint64_t kMostBoards = 1000000;  // watch --count, --stop-
 
 // The checks of an option's value, in the program's words ("--retry takes 0 to 100, not
 // \"x\""), without a name that the help would show beside the value's.
-CLI::Validator Refusal(std::function<std::optional<std::string>(std::string&)> check);
+ValueRule Refusal(ValueCheck check);
 // A count from least to most; the value becomes its decimal text.
-CLI::Validator NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most);
-CLI::Validator OneOf(const std::string& option, const std::vector<std::string>& choices);
-// The name of OneOf's validator begins with this, the choices following it.
+ValueRule NumberFrom(const std::string& option, std::uint64_t least, std::uint64_t most);
+ValueRule OneOf(const std::string& option, const std::vector<std::string>& choices);
+// The name of OneOf's rule begins with this, the choices following it.
 inline const std::string kChoicesValidator = "choices:";
 
 // The item of the target selection that --target names.

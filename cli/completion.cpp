@@ -2,9 +2,8 @@
 
 #include "cli/command_line.h"
 
-#include <CLI/CLI.hpp>
+#include <CLI/App.hpp>  // CLI11's App alone: neither its help nor its config files
 #include <algorithm>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -52,6 +51,26 @@ std::vector<const CLI::Option*> OptionsAt(const CLI::App& app) {
   return options;
 }
 
+// "16|59": two or more words of letters and digits with a '|' between each two.
+bool IsChoiceList(const std::string& type) {
+  std::size_t words = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(type.find('|', start), type.size());
+    if (end == start)
+      return false;
+    for (std::size_t at = start; at < end; ++at) {
+      const char c = type[at];
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+        return false;
+    }
+    ++words;
+    if (end == type.size())
+      return words >= 2;
+    start = end + 1;
+  }
+}
+
 // The words that complete the value of an option: its choices ("{bin,hex}", "16|59"), "@file"
 // for a file, "@dir" for a folder, nothing when the value is free.
 std::string ValueWords(const CLI::Option& option) {
@@ -67,12 +86,12 @@ std::string ValueWords(const CLI::Option& option) {
     }
   }
   const std::string type = option.get_type_name();
-  static const std::regex kBraces(R"(\{([^}]*)\})");
-  std::smatch match;
+  const std::size_t open = type.find('{');
+  const std::size_t close = open == std::string::npos ? open : type.find('}', open + 1);
   std::string words;
-  if (std::regex_search(type, match, kBraces)) {
-    words = match[1].str();
-  } else if (std::regex_match(type, std::regex(R"([A-Za-z0-9]+(\|[A-Za-z0-9]+)+)"))) {
+  if (close != std::string::npos) {
+    words = type.substr(open + 1, close - open - 1);  // "{bin,hex}" of a CLI11 check
+  } else if (IsChoiceList(type)) {
     words = type;
   } else if (type == "FILE") {
     return "@file";

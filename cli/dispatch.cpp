@@ -73,7 +73,7 @@ int Program::RunWatchPlan(const RunPlan& plan, SharedStreams& streams, OutputSin
   environment_.signalEndsNormally = true;
   watching_ = true;
   WatchRun run{*backend_, plan.request, streams, sink, stop_};
-  run.onlyPlace = deviceOption_->count() > 0 ? options_.device : std::string();
+  run.onlyPlace = Given(deviceOption_) ? options_.device : std::string();
   run.count = options_.count;
   run.stopAfterFailures = options_.stopAfterFailures;
   run.activate = options_.activate;
@@ -103,7 +103,7 @@ void Program::Remarks(const RunPlan& plan, const CommandOutcome& outcome, Output
 int Program::RunOnOne(const RunPlan& plan, OutputSink& sink) {
   Backend& backend = *backend_;
   std::optional<std::string> named =
-      deviceOption_->count() > 0 ? std::optional(options_.device) : std::nullopt;
+      Given(deviceOption_) ? std::optional(options_.device) : std::nullopt;
   if (const auto bySerial = named ? ParseSerialDevice(*named) : std::nullopt) {
     // The board that holds the number, whichever place it is at.
     const std::vector<std::string> places = AttachedPlaces(backend.library());

@@ -3,7 +3,6 @@
 // needs (run_open.cpp) and dispatches it (dispatch.cpp).
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -48,6 +47,7 @@ struct DeviceResult {
 class Program {
  public:
   explicit Program(CliEnvironment& environment);
+  ~Program();
   bool traceFailed() const { return traceFailed_; }
   int Run(int argc, const char* const* argv);
 
@@ -97,7 +97,7 @@ class Program {
   std::atomic<bool>* stop_;  // the environment's, or the program's own
   OutputFailure outputFailure_;
   std::atomic<bool> traceFailed_{false};  // a write to the trace failed: the run failed
-  CLI::App app_;
+  std::unique_ptr<CLI::App> app_;         // the definitions (cli_app.cpp)
   CommandLine options_;
   CLI::Option* emulatedOption_ = nullptr;
   CLI::Option* deviceOption_ = nullptr;

@@ -108,23 +108,23 @@ std::variant<RunPlan, int> Program::BuildRequest(OutputSink& sink,
 RunPlan Program::ParsedCommand(bool& watchCommandGiven) const {
   RunPlan plan;
   CommandKind kind = CommandKind::Detect;
-  if (list_->parsed()) {
+  if (Parsed(list_)) {
     plan.form = RunPlan::Form::List;
     plan.command = list_;
-  } else if (watch_->parsed()) {
+  } else if (Parsed(watch_)) {
     plan.form = RunPlan::Form::Watch;
     plan.command = watch_;
     for (const auto& [subcommand, subcommandKind] : options_.watchCommands) {
-      if (subcommand->parsed()) {
+      if (Parsed(subcommand)) {
         kind = subcommandKind;
         watchCommandGiven = true;
       }
     }
-    if (options_.jobOption->count() > 0)
+    if (Given(options_.jobOption))
       kind = CommandKind::Upload;  // a job is an upload station
   } else {
     for (const auto& [subcommand, subcommandKind] : commands_) {
-      if (subcommand->parsed()) {
+      if (Parsed(subcommand)) {
         kind = subcommandKind;
         plan.command = subcommand;
       }
@@ -138,7 +138,7 @@ RunPlan Program::ParsedCommand(bool& watchCommandGiven) const {
 }
 
 std::optional<int> Program::TakeEmulated(RunPlan& plan, OutputSink& sink) const {
-  if (emulatedOption_->count() > 0) {
+  if (Given(emulatedOption_)) {
     plan.emulated = ParseEmulatedChoice(options_.emulated);
     if (!plan.emulated) {
       return Usage(
@@ -207,7 +207,7 @@ void Program::ApplyJob(const StationJob& job) {
 
 std::optional<int> Program::TakeJob(OutputSink& sink, const RunPlan& plan, bool commandGiven,
                                     std::optional<StationJob>& job) {
-  if (options_.jobOption->count() == 0) {
+  if (!Given(options_.jobOption)) {
     if (commandGiven)
       return std::nullopt;
     return Usage(sink, plan, plan.name,
@@ -219,9 +219,9 @@ std::optional<int> Program::TakeJob(OutputSink& sink, const RunPlan& plan, bool 
                  "and options that the job file names");
   }
   for (const CLI::Option* option : options_.jobSetOptions) {
-    if (option->count() > 0) {
+    if (Given(option)) {
       return Usage(sink, plan, plan.name,
-                   "watch --job takes no " + option->get_name() +
+                   "watch --job takes no " + NameOf(option) +
                        ": the job sets it (edit the job file to change it)");
     }
   }

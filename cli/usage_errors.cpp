@@ -2,11 +2,11 @@
 
 #include "cli/command_habits.h"
 
-#include <CLI/CLI.hpp>
+#include <CLI/App.hpp>  // CLI11's App alone: neither its help nor its config files
 #include <algorithm>
 #include <cctype>
 #include <iterator>
-#include <regex>
+#include <string_view>
 
 namespace vantro::cli {
 
@@ -47,11 +47,22 @@ std::optional<std::string> ClosestName(const std::string& word,
 }
 
 std::optional<std::string> TargetNumber(const std::string& text) {
-  static const std::regex kTarget("((PIC)?18F)?(2455|2550|4455|4550)", std::regex::icase);
-  std::smatch match;
-  if (!std::regex_match(text, match, kTarget))
-    return std::nullopt;
-  return match[3].str();
+  std::string number = text;
+  for (char& c : number) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const std::string_view prefix : {"PIC18F", "18F"}) {
+    if (number.starts_with(prefix)) {
+      number.erase(0, prefix.size());
+      break;
+    }
+  }
+  for (const char* known : {"2455", "2550", "4455", "4550"}) {
+    if (number == known)
+      return number;
+  }
+  return std::nullopt;
 }
 
 namespace {

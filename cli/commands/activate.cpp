@@ -10,8 +10,8 @@
 namespace vantro::cli {
 
 CLI::App* DefineActivate(CLI::App& program, CommandLine& line) {
-  CLI::App* activate = program.add_subcommand(
-      "activate", "hand over from application firmware to the bootloader and wait for it");
+  CLI::App* activate = AddCommand(
+      program, "activate", "hand over from application firmware to the bootloader and wait for it");
   AddWaitOption(*activate, line);
   return activate;
 }

@@ -1,9 +1,8 @@
 // vantro-cli's commands, one file each: its CLI11 definition (a subcommand of the program, with
-// its own options) and, for the commands on one device, its run over the shared steps of
-// DeviceRun.
+// its own options, made through cli/definitions.h) and, for the commands on one device, its run
+// over the shared steps of DeviceRun.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
 #include <functional>

@@ -8,11 +8,11 @@
 namespace vantro::cli {
 
 CLI::App* DefineCompletion(CLI::App& program, CommandLine& line) {
-  CLI::App* completion = program.add_subcommand(
-      "completion", "the shell's completion of the commands and options: completion bash");
-  completion->add_option("SHELL", line.completionShell, "the shell: bash")
-      ->required()
-      ->check(CLI::IsMember({std::string(kCompletionShells[0])}));
+  CLI::App* completion = AddCommand(
+      program, "completion", "the shell's completion of the commands and options: completion bash");
+  AddOption(*completion, "SHELL", line.completionShell, "the shell: bash")
+      .Required()
+      .MemberOf({std::string(kCompletionShells[0])});
   return completion;
 }
 

@@ -17,12 +17,11 @@ namespace vantro::cli {
 
 CLI::App* DefineDetect(CLI::App& program, CommandLine& line) {
   CLI::App* detect =
-      program.add_subcommand("detect", "the window's detection for one device, with the chip");
-  detect
-      ->add_option("--serial", line.serial,
-                   "ADDR: show the serial number that the chip holds at ADDR (its 4 bytes, "
-                   "little-endian)")
-      ->type_name("ADDR");
+      AddCommand(program, "detect", "the window's detection for one device, with the chip");
+  AddOption(*detect, "--serial", line.serial,
+            "ADDR: show the serial number that the chip holds at ADDR (its 4 bytes, "
+            "little-endian)")
+      .TypeName("ADDR");
   return detect;
 }
 

@@ -10,7 +10,7 @@
 namespace vantro::cli {
 
 CLI::App* DefineErase(CLI::App& program, CommandLine& line) {
-  CLI::App* erase = program.add_subcommand("erase", "erase the application area");
+  CLI::App* erase = AddCommand(program, "erase", "erase the application area");
   AddTargetOption(*erase, line);
   return erase;
 }

@@ -16,10 +16,11 @@
 namespace vantro::cli {
 
 CLI::App* DefineInfo(CLI::App& program, CommandLine& line) {
-  CLI::App* info = program.add_subcommand(
-      "info", "what a HEX or binary file holds, without a device: the fit, the blocks, SHA-256");
-  info->add_option("FILE", line.file, "the Intel HEX file, or a raw binary; - for standard input")
-      ->required();
+  CLI::App* info =
+      AddCommand(program, "info",
+                 "what a HEX or binary file holds, without a device: the fit, the blocks, SHA-256");
+  AddOption(*info, "FILE", line.file, "the Intel HEX file, or a raw binary; - for standard input")
+      .Required();
   AddFormatOption(*info, line);
   AddAddressOption(*info, line);
   return info;

@@ -12,17 +12,17 @@
 namespace vantro::cli {
 
 CLI::App* DefineJob(CLI::App& program, CommandLine& line) {
-  CLI::App* job = program.add_subcommand(
-      "job",
+  CLI::App* job = AddCommand(
+      program, "job",
       "a station's job file (NAME.vantro-job): job check FILE says whether it is complete "
       "and its firmware is the file it names");
-  job->require_subcommand(1, 1);
-  CLI::App* check = job->add_subcommand(
-      "check",
+  RequireCommands(*job, 1, 1);
+  CLI::App* check = AddCommand(
+      *job, "check",
       "exit 0 when the job is complete and its firmware's SHA-256 is the job's, 4 when the "
       "firmware is missing or another file, 2 when the job is malformed (with the key and what "
       "is wrong)");
-  check->add_option("FILE", line.jobFile, "the job file")->required();
+  AddOption(*check, "FILE", line.jobFile, "the job file").Required();
   return job;
 }
 

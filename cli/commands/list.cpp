@@ -22,10 +22,10 @@ std::string NoDeviceMessage(bool fromList) {
 
 CLI::App* DefineList(CLI::App& program, CommandLine& line) {
   CLI::App* list =
-      program.add_subcommand("list", "one line per attached device: its place and what answers");
-  list->add_option("--serial", line.serial,
-                   "ADDR: show the serial number that each bootloader's chip holds at ADDR")
-      ->type_name("ADDR");
+      AddCommand(program, "list", "one line per attached device: its place and what answers");
+  AddOption(*list, "--serial", line.serial,
+            "ADDR: show the serial number that each bootloader's chip holds at ADDR")
+      .TypeName("ADDR");
   return list;
 }
 

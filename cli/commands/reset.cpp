@@ -12,7 +12,7 @@
 namespace vantro::cli {
 
 CLI::App* DefineReset(CLI::App& program, CommandLine& line) {
-  CLI::App* reset = program.add_subcommand("reset", "send ResetDevice, then find the device again");
+  CLI::App* reset = AddCommand(program, "reset", "send ResetDevice, then find the device again");
   AddWaitOption(*reset, line);
   return reset;
 }

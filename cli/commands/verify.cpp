@@ -7,10 +7,10 @@
 namespace vantro::cli {
 
 CLI::App* DefineVerify(CLI::App& program, CommandLine& line) {
-  CLI::App* verify = program.add_subcommand(
-      "verify", "compare the application area with the HEX file, writing nothing");
-  verify->add_option("FILE", line.file, "the Intel HEX file, or a raw binary; - for standard input")
-      ->required();
+  CLI::App* verify = AddCommand(program, "verify",
+                                "compare the application area with the HEX file, writing nothing");
+  AddOption(*verify, "FILE", line.file, "the Intel HEX file, or a raw binary; - for standard input")
+      .Required();
   AddTargetOption(*verify, line);
   AddFormatOption(*verify, line);
   AddAddressOption(*verify, line);

@@ -60,51 +60,47 @@ std::string CommandName(CommandKind kind) {
 }
 
 CLI::App* DefineWatch(CLI::App& program, CommandLine& line) {
-  CLI::App* watch = program.add_subcommand(
-      "watch",
+  CLI::App* watch = AddCommand(
+      program, "watch",
       "a flashing station: wait for boards and run upload, verify or read (with its options) "
       "on each as soon as its bootloader appears, several at once, each on a thread of its "
       "own; a board is worked on once, and its place takes the next board after it has been "
       "empty for a second; Ctrl+C (or SIGTERM, SIGHUP) ends the station once every board has "
       "reached a safe point");
-  watch->require_subcommand(0, 1);
-  line.jobOption = watch
-                       ->add_option("--job", line.job,
-                                    "run the station's job FILE (NAME.vantro-job): an upload "
-                                    "station whose firmware, its SHA-256, options and log the "
-                                    "job fixes; no command and no option that the job sets")
-                       ->type_name("FILE");
-  watch
-      ->add_option("--operator", line.operatorName,
-                   "the operator's name or badge, in every board's record")
-      ->type_name("TEXT");
-  watch->add_option("--label", line.label, "a label for every board's record")->type_name("TEXT");
+  RequireCommands(*watch, 0, 1);
+  line.jobOption = AddOption(*watch, "--job", line.job,
+                             "run the station's job FILE (NAME.vantro-job): an upload "
+                             "station whose firmware, its SHA-256, options and log the "
+                             "job fixes; no command and no option that the job sets")
+                       .TypeName("FILE");
+  AddOption(*watch, "--operator", line.operatorName,
+            "the operator's name or badge, in every board's record")
+      .TypeName("TEXT");
+  AddOption(*watch, "--label", line.label, "a label for every board's record").TypeName("TEXT");
   line.jobSetOptions.push_back(
-      watch->add_option("--station", line.station, "the station's name, in every board's record")
-          ->type_name("TEXT"));
+      AddOption(*watch, "--station", line.station, "the station's name, in every board's record")
+          .TypeName("TEXT"));
   line.jobSetOptions.push_back(
-      watch->add_option("--lot", line.lot, "the lot, in every board's record")->type_name("TEXT"));
-  watch->fallthrough();
+      AddOption(*watch, "--lot", line.lot, "the lot, in every board's record").TypeName("TEXT"));
+  Fallthrough(*watch);
   CLI::Option* activate =
-      watch->add_flag("--activate", line.activate,
-                      "hand a board that runs application firmware over to its bootloader first "
-                      "(without it such a board is reported and skipped)");
-  watch
-      ->add_option("--count", line.count,
-                   "start no further board once N (1 to 1000000) have succeeded or are in "
-                   "progress; end when they are done")
-      ->transform(NumberFrom("--count", 1, kMostBoards))
-      ->type_name("N");
+      AddFlag(*watch, "--activate", line.activate,
+              "hand a board that runs application firmware over to its bootloader first "
+              "(without it such a board is reported and skipped)");
+  AddOption(*watch, "--count", line.count,
+            "start no further board once N (1 to 1000000) have succeeded or are in "
+            "progress; end when they are done")
+      .Transform(NumberFrom("--count", 1, kMostBoards))
+      .TypeName("N");
   line.jobSetOptions.push_back(activate);
   line.jobSetOptions.push_back(
-      watch
-          ->add_option("--stop-after-failures", line.stopAfterFailures,
-                       "end the station once N boards in a row have failed (status 1, or a failed "
-                       "board's higher one); 0, the default: never")
-          ->transform(NumberFrom("--stop-after-failures", 0, kMostBoards))
-          ->type_name("N"));
-  watch->add_flag("--bell", line.bell,
-                  "ring the terminal bell once for a good board, three times for a failed one");
+      AddOption(*watch, "--stop-after-failures", line.stopAfterFailures,
+                "end the station once N boards in a row have failed (status 1, or a failed "
+                "board's higher one); 0, the default: never")
+          .Transform(NumberFrom("--stop-after-failures", 0, kMostBoards))
+          .TypeName("N"));
+  AddFlag(*watch, "--bell", line.bell,
+          "ring the terminal bell once for a good board, three times for a failed one");
   line.jobSetOptions.push_back(AddWaitOption(*watch, line));
   line.watchCommands.push_back({DefineUpload(*watch, line), CommandKind::Upload});
   line.watchCommands.push_back({DefineVerify(*watch, line), CommandKind::Verify});
