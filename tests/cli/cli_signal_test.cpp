@@ -3,13 +3,17 @@
 // unverified signed; the same signal twice at once (coreutils timeout: the program, then its
 // group) counts once; a closed standard output stops it the same way with 141. The emulated
 // device runs at a real chip's pace, so that there is time to signal, and each signal waits
-// for the line that shows where the program is.
+// for the line that shows where the program is. A signal for the verification comes in an
+// upload of a mostly blank file: it erases the whole area as any upload does, but writes only
+// two blocks, so it reaches its verification after the erase (1.5 s) instead of after a full
+// area's writes (6 s), and verifies the whole area as long as after those.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -188,6 +192,12 @@ class CliSignalTest : public CliBusTest {
       byte = static_cast<char>(random() & 0xFF);
     return WriteFile("full.bin", bytes);
   }
+  // The same size, blank (0xFF) but for its first and last blocks, which upload writes alone.
+  std::string MostlyBlankImage() {
+    std::string bytes = Slurp(FullImage());
+    std::fill(bytes.begin() + 64, bytes.end() - 64, '\xFF');
+    return WriteFile("blank.bin", bytes);
+  }
   // The emulated chip in the state folder, uploaded with the earlier firmware and signed, so
   // that a stopped upload has a signature to lose.
   void SignedChipIn(const std::string& state) {
@@ -222,23 +232,26 @@ struct StopCase {
   const char* what;
   int signal;
   const char* line;                // standard output's line before the signal
+  std::string file;                // the file uploaded
   std::vector<std::string> extra;  // further arguments
 };
 
 TEST_F(CliSignalTest, ASignalDuringAnUploadStopsItUnsignedWith128PlusTheSignal) {
   const std::string full = FullImage();
+  const std::string blank = MostlyBlankImage();
   const StopCase cases[] = {
-      {"SIGTERM while erasing and writing", SIGTERM, "erasing and writing 10 % (", {}},
-      {"SIGHUP while verifying", SIGHUP, "check for correctnes", {"--read-size", "16"}},
-      {"SIGINT while verifying", SIGINT, "check for correctnes", {"--read-size", "16"}},
+      {"SIGTERM while erasing and writing", SIGTERM, "erasing and writing 10 % (", full, {}},
+      {"SIGHUP while verifying", SIGHUP, "check for correctnes", blank, {"--read-size", "16"}},
+      {"SIGINT while verifying", SIGINT, "check for correctnes", blank, {"--read-size", "16"}},
   };
   int run = 0;
   for (const StopCase& each : cases) {
     SCOPED_TRACE(each.what);
     const std::string state = PathOf("chips-" + std::to_string(++run));
     SignedChipIn(state);
-    std::vector<std::string> arguments = {"--emulated", "--real-time", "--emulated-state", state,
-                                          "--progress", "lines",       "upload",           full};
+    std::vector<std::string> arguments = {"--emulated", "--real-time", "--emulated-state",
+                                          state,        "--progress",  "lines",
+                                          "upload",     each.file};
     arguments.insert(arguments.end(), each.extra.begin(), each.extra.end());
     RunningProgram program(arguments);
     ASSERT_TRUE(program.started());
@@ -255,17 +268,24 @@ TEST_F(CliSignalTest, ASignalDuringAnUploadStopsItUnsignedWith128PlusTheSignal) 
 }
 
 TEST_F(CliSignalTest, ASignalEndsTheStationWithTheTallyAndTheBoardsRecord) {
-  const std::string full = FullImage();
   const StopCase cases[] = {
-      {"SIGHUP while erasing and writing", SIGHUP, "[emu-1] start to flash the control PIC", {}},
-      {"SIGTERM while verifying", SIGTERM, "[emu-1] check for correctnes", {"--read-size", "16"}},
+      {"SIGHUP while erasing and writing",
+       SIGHUP,
+       "[emu-1] start to flash the control PIC",
+       FullImage(),
+       {}},
+      {"SIGTERM while verifying",
+       SIGTERM,
+       "[emu-1] check for correctnes",
+       MostlyBlankImage(),
+       {"--read-size", "16"}},
   };
   int run = 0;
   for (const StopCase& each : cases) {
     SCOPED_TRACE(each.what);
     const std::string log = PathOf("boards-" + std::to_string(++run) + ".jsonl");
-    std::vector<std::string> arguments = {"--emulated", "--real-time", "--log", log,
-                                          "watch",      "upload",      full};
+    std::vector<std::string> arguments = {"--emulated", "--real-time", "--log",  log,
+                                          "watch",      "upload",      each.file};
     arguments.insert(arguments.end(), each.extra.begin(), each.extra.end());
     RunningProgram program(arguments, PathOf("err"));
     ASSERT_TRUE(program.started());
@@ -362,17 +382,17 @@ TEST_F(CliSignalTest, AStationUnderTimeoutEndsWithItsTallyAndEveryRecord) {
     EXPECT_TRUE(ParseFlatJsonObject(record)) << record;
 }
 
-// vantro-cli upload full.bin | head -N: the reader goes after its lines; the program is not
+// vantro-cli upload blank.bin | head -N: the reader goes after its lines; the program is not
 // killed by the closed pipe, stops at its next safe point (before the first erase or before
 // the verification, wherever its next line falls) and says why on standard error.
 TEST_F(CliSignalTest, AClosedOutputStopsTheUploadUnsignedWith141) {
-  const std::string full = FullImage();
+  const std::string blank = MostlyBlankImage();
   struct Case {
     const char* line;    // the reader's last line
     bool erasedForSure;  // the next line comes after the erase and the writes
   };
   const Case cases[] = {
-      {"-- binary file full.bin: 30720 bytes at 0x0800-0x7FFF", false},
+      {"-- binary file blank.bin: 30720 bytes at 0x0800-0x7FFF", false},
       {"start to flash the control PIC", true},
   };
   int run = 0;
@@ -380,8 +400,8 @@ TEST_F(CliSignalTest, AClosedOutputStopsTheUploadUnsignedWith141) {
     SCOPED_TRACE(each.line);
     const std::string state = PathOf("chips-" + std::to_string(++run));
     SignedChipIn(state);
-    RunningProgram program({"--emulated", "--real-time", "--emulated-state", state, "upload", full},
-                           PathOf("err"));
+    RunningProgram program(
+        {"--emulated", "--real-time", "--emulated-state", state, "upload", blank}, PathOf("err"));
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.WaitForLine(each.line));
     program.CloseOutput();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <utility>
 #include <vector>
 
 namespace vantro {
@@ -94,10 +95,11 @@ TEST(StopRequestsTest, ASignalTwiceAndAnotherWithinTheSecondAreOneRequest) {
 }
 
 // A child process, so that the end it meets is its own: a second request a second after the
-// first ends it, by that request's signal, as the default action would.
+// first ends it, by that request's signal, as the default action would. One child for each
+// signal of the second request, all of them at once: each waits its second on the clock.
 TEST(StopRequestsTest, ARequestAfterTheSecondEndsTheProcessByItsSignal) {
+  std::vector<std::pair<int, pid_t>> children;
   for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(second);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -116,6 +118,10 @@ TEST(StopRequestsTest, ARequestAfterTheSecondEndsTheProcessByItsSignal) {
       raise(second);
       _exit(4);  // not reached: the signal ends the process when the handler returns
     }
+    children.emplace_back(second, child);
+  }
+  for (const auto& [second, child] : children) {
+    SCOPED_TRACE(second);
     int result = 0;
     ASSERT_EQ(waitpid(child, &result, 0), child);
     ASSERT_TRUE(WIFSIGNALED(result)) << "exit status " << WEXITSTATUS(result);
