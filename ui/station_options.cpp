@@ -1,5 +1,8 @@
 #include "ui/station_options.h"
 
+#include <optional>
+#include <string_view>
+
 namespace vantro {
 namespace {
 
@@ -66,6 +69,24 @@ std::optional<std::vector<BenchPlace>> ParsePlaces(const std::string& text) {
   return places;
 }
 
+// Whether the argument is the option NAME: alone, or as NAME=VALUE.
+bool IsOption(const std::string& argument, std::string_view name) {
+  return argument.starts_with(name) &&
+         (argument.size() == name.size() || argument[name.size()] == '=');
+}
+
+// The value of the option at arguments[index] (IsOption): after its "=", or the next argument,
+// which index then moves on to; nothing where the option ends the line.
+std::optional<std::string> ValueOf(const std::vector<std::string>& arguments, std::size_t& index,
+                                   std::string_view name) {
+  const std::string& argument = arguments[index];
+  if (argument.size() > name.size())
+    return argument.substr(name.size() + 1);
+  if (index + 1 == arguments.size())
+    return std::nullopt;
+  return arguments[++index];
+}
+
 }  // namespace
 
 std::variant<StationCommandLine, std::string> ParseStationCommandLine(
@@ -79,19 +100,14 @@ std::variant<StationCommandLine, std::string> ParseStationCommandLine(
       line.version = true;
     } else if (argument == "--start") {
       line.start = true;
-    } else if (argument == "--count" || argument.starts_with("--count=")) {
-      std::string value;
-      if (argument == "--count") {
-        if (index + 1 == arguments.size())
-          return "--count needs a value (the number of good boards)";
-        value = arguments[++index];
-      } else {
-        value = argument.substr(8);
-      }
-      line.count = ParseCount(value);
+    } else if (IsOption(argument, "--count")) {
+      const std::optional<std::string> value = ValueOf(arguments, index, "--count");
+      if (!value)
+        return "--count needs a value (the number of good boards)";
+      line.count = ParseCount(*value);
       if (!line.count)
-        return "--count takes 1 to " + std::to_string(kMostBoards) + ", not \"" + value + "\"";
-    } else if (argument == "--emulated" || argument.starts_with("--emulated=")) {
+        return "--count takes 1 to " + std::to_string(kMostBoards) + ", not \"" + *value + "\"";
+    } else if (IsOption(argument, "--emulated")) {
       const std::string value = argument == "--emulated" ? "" : argument.substr(11);
       line.emulated = ParsePlaces(value);
       if (!line.emulated) {
@@ -99,16 +115,11 @@ std::variant<StationCommandLine, std::string> ParseStationCommandLine(
                "not \"" +
                value + "\"";
       }
-    } else if (argument == "--emulated-fault" || argument.starts_with("--emulated-fault=")) {
-      std::string value;
-      if (argument == "--emulated-fault") {
-        if (index + 1 == arguments.size())
-          return "--emulated-fault needs a value ([PLACE=]KIND[@ADDR][:COUNT])";
-        value = arguments[++index];
-      } else {
-        value = argument.substr(17);
-      }
-      auto fault = ParseEmulatedFault(value);
+    } else if (IsOption(argument, "--emulated-fault")) {
+      const std::optional<std::string> value = ValueOf(arguments, index, "--emulated-fault");
+      if (!value)
+        return "--emulated-fault needs a value ([PLACE=]KIND[@ADDR][:COUNT])";
+      auto fault = ParseEmulatedFault(*value);
       if (auto* error = std::get_if<std::string>(&fault))
         return *error;
       line.faults.push_back(std::get<EmulatedFault>(fault));

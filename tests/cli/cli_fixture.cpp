@@ -14,17 +14,6 @@
 namespace vantro::testing {
 namespace {
 
-std::string ReadAll(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  return text;
-}
-
 class InterruptingLibrary : public ForwardingLibrary {
  public:
   InterruptingLibrary(std::unique_ptr<UsbLibrary> inner,
@@ -114,8 +103,8 @@ CliResult RunCliWith(const std::vector<std::string>& arguments,
   };
   CliResult result;
   result.status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), environment);
-  result.out = ReadAll(out);
-  result.err = ReadAll(err);
+  result.out = ScratchText(out);
+  result.err = ScratchText(err);
   std::fclose(out);
   std::fclose(err);
   return result;

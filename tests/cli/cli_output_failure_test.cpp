@@ -18,6 +18,7 @@
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/run_paths.h"
+#include "tests/support/scratch_file.h"
 
 namespace vantro::testing {
 namespace {
@@ -39,16 +40,6 @@ ssize_t WriteOrFail(void* cookie, const char* data, size_t size) {
   }
   --stream->writesLeft;
   return data != nullptr ? static_cast<ssize_t>(size) : 0;
-}
-
-std::string Contents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  std::size_t read = 0;
-  while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, read);
-  return text;
 }
 
 struct FailedOutputRun {
@@ -77,7 +68,7 @@ FailedOutputRun RunWithFailingOutput(const std::vector<std::string>& arguments,
     argv.push_back(argument.c_str());
   const int status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), environment);
   std::fclose(out);
-  FailedOutputRun run{{status, "", Contents(err)}, sink.failed};
+  FailedOutputRun run{{status, "", ScratchText(err)}, sink.failed};
   std::fclose(err);
   return run;
 }

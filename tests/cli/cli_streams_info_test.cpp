@@ -39,22 +39,11 @@ class CliStreamsInfoTest : public CliBusTest {
     CliResult result;
     result.status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), environment);
     ::close(in);
-    result.out = Contents(out);
-    result.err = Contents(err);
+    result.out = ScratchText(out);
+    result.err = ScratchText(err);
     std::fclose(out);
     std::fclose(err);
     return result;
-  }
-
-  static std::string Contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-      text.append(buffer, n);
-    return text;
   }
 };
 

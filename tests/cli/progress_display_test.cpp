@@ -228,16 +228,6 @@ TEST(ProgressDisplayTest, RedrawsAtMostTenTimesASecond) {
   EXPECT_LE(redraws, 21u);  // the first at 0 s, then one per 100 ms
 }
 
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  int c = 0;
-  while ((c = std::fgetc(file)) != EOF)
-    text += static_cast<char>(c);
-  return text;
-}
-
 TEST(ProgressDisplayTest, TheReporterDrawsTheBarOnlyWhereTheSinkHasOne) {
   for (const ProgressForm form : {ProgressForm::None, ProgressForm::Bar}) {
     std::FILE* out = testing::ScratchFile();
@@ -252,9 +242,9 @@ TEST(ProgressDisplayTest, TheReporterDrawsTheBarOnlyWhereTheSinkHasOne) {
     reporter.Progress({Phase::Verify, 0, 100, 0, false, {0, 14, 14}});  // the transfer starts
     reporter.AppendLogLine("check for correctnes");
     reporter.Finished();
-    EXPECT_EQ(Contents(out), "check for correctnes\n");
+    EXPECT_EQ(testing::ScratchText(out), "check for correctnes\n");
     // The bar makes room for the log line and goes at the end.
-    EXPECT_EQ(Contents(err),
+    EXPECT_EQ(testing::ScratchText(err),
               form == ProgressForm::Bar
                   ? "\rverifying   0 % [.....................]  0/100 bytes  0.0 s\x1b[K\r\x1b[K"
                   : "");
@@ -303,9 +293,9 @@ TEST(ProgressDisplayTest, TheLinesSayTheEndOfATransferThatWentThrough) {
     const std::string lines =
         "verifying 0 % (0 of 128 bytes, 0.0 s)\nverifying 50 % (64 of 128 bytes, 0.8 s, 0.8 s "
         "left)\n";
-    EXPECT_EQ(Contents(err), c.endSaid
-                                 ? lines + "verifying 100 % (128 of 128 bytes, 0.8 s, 0.0 s left)\n"
-                                 : lines);
+    EXPECT_EQ(
+        testing::ScratchText(err),
+        c.endSaid ? lines + "verifying 100 % (128 of 128 bytes, 0.8 s, 0.0 s left)\n" : lines);
     std::fclose(out);
     std::fclose(err);
   }

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #ifdef _WIN32
 #include <process.h>
 
 #include <atomic>
 #include <filesystem>
 #include <random>
-#include <string>
 #endif
 
 namespace vantro::testing {
@@ -33,6 +33,18 @@ inline std::FILE* ScratchFile() {
 #else
   return std::tmpfile();
 #endif
+}
+
+// Everything written to a scratch file so far, from its start.
+inline std::string ScratchText(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, n);
+  return text;
 }
 
 }  // namespace vantro::testing

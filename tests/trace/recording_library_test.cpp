@@ -55,12 +55,7 @@ std::string PrintedLines(const std::vector<TraceRecord>& records) {
     for (const TraceRecord& record : records)
       printer.Record(record);
   }
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
+  std::string text = testing::ScratchText(file);
   std::fclose(file);
   return text;
 }
