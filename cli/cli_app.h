@@ -14,10 +14,6 @@ namespace vantro::cli {
 // The backend by the options: libusb, or the emulated device.
 std::unique_ptr<Backend> OpenDefaultBackend(const std::optional<EmulatedChoice>& emulated);
 
-// The file that read writes for the device at the place, with --all: the place before the
-// extension, "backup.hex" -> "backup-1-4.2.hex".
-std::string FileForPlace(const std::string& file, const std::string& place);
-
 int RunCli(int argc, const char* const* argv, CliEnvironment& environment);
 
 }  // namespace vantro::cli

@@ -1,7 +1,6 @@
 // Dispatching a run by its form: list, the station, or the command on one device or on all of
 // them, with each device's JSON object, log record and summary.
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
 #include "cli/cli_app.h"
@@ -10,8 +9,8 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/program.h"
-#include "core/platform.h"
 #include "operations/device_places.h"
+#include "station/board_commands.h"
 #include "station/board_log.h"
 #include "station/board_work.h"
 #include "station/serial_numbers.h"
@@ -231,13 +230,6 @@ int Program::SumUpAll(const std::vector<std::string>& places,
     return kNoDevice;
   }
   return status;
-}
-
-std::string FileForPlace(const std::string& file, const std::string& place) {
-  std::filesystem::path path = platform::PathOf(file);
-  const std::string extension = platform::NameOf(path.extension());
-  path.replace_filename(platform::PathOf(platform::NameOf(path.stem()) + "-" + place + extension));
-  return platform::NameOf(path);
 }
 
 }  // namespace vantro::cli

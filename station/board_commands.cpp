@@ -180,12 +180,15 @@ Failure VerifyBoard(BoardRun& run) {
   return Failure{kFailed, message};
 }
 
-std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n) {
+std::string FileForPlace(const std::string& file, const std::string& place) {
   std::filesystem::path path = platform::PathOf(file);
   const std::string extension = platform::NameOf(path.extension());
-  path.replace_filename(platform::PathOf(platform::NameOf(path.stem()) + "-" + place + "-" +
-                                         std::to_string(n) + extension));
+  path.replace_filename(platform::PathOf(platform::NameOf(path.stem()) + "-" + place + extension));
   return platform::NameOf(path);
+}
+
+std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n) {
+  return FileForPlace(file, place + "-" + std::to_string(n));
 }
 
 // read -: the file on standard output, whose reader may have gone.

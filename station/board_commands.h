@@ -24,6 +24,9 @@ Failure VerifyBoard(BoardRun& run);
 // appears whole or not at all; with numberedFrom, at a name of its own that no other file had.
 Failure ReadBoard(BoardRun& run);
 
+// The file that read writes for the device at the place (vantro-cli --all): the place before
+// the extension, "backup.hex" -> "backup-1-4.2.hex".
+std::string FileForPlace(const std::string& file, const std::string& place);
 // "backup.hex" for the n-th board at place 1-4.2: "backup-1-4.2-3.hex" (a station's read).
 std::string NumberedFile(const std::string& file, const std::string& place, std::size_t n);
 

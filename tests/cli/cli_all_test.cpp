@@ -13,6 +13,7 @@
 
 #include "cli/cli_app.h"
 #include "image/hex_reader.h"
+#include "station/board_commands.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/recording_messages.h"
 
@@ -214,7 +215,7 @@ TEST(FileForPlace, PutsThePlaceBeforeTheExtension) {
       {"dir.d/backup", "1-1", "dir.d/backup-1-1"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cli::FileForPlace(c.file, c.place), c.expected) << c.file;
+    EXPECT_EQ(FileForPlace(c.file, c.place), c.expected) << c.file;
 }
 
 TEST_F(AllDevicesTest, CtrlCStopsEveryDeviceAtASafePointWith130AndNothingIsSigned) {
